@@ -1,0 +1,36 @@
+# Shared build settings and helpers.
+
+add_library(plinthmark_warnings INTERFACE)
+target_compile_options(plinthmark_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(PLINTHMARK_WERROR)
+  target_compile_options(plinthmark_warnings INTERFACE -Werror)
+endif()
+
+# plinthmark_layer(NAME DEPS...): a static library from every .cpp in the current folder.
+function(plinthmark_layer name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARGN} PRIVATE plinthmark_warnings)
+  # Only the bundle's factory is exported; everything else stays inside the plug-in.
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# plinthmark_tests(NAME SOURCES... LIBS... [RESOURCE_LOCK lock] [LABELS labels])
+function(plinthmark_tests name)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;LABELS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main plinthmark_warnings Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  set(props ENVIRONMENT "PLINTHMARK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,28 @@
+// Unicode text rules, so that "trim" and "characters" mean what a person reading the text means.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::unicode {
+
+// Removes Unicode white space and line breaks (White_Space property: tab, LF, CR, NEL, NBSP,
+// U+2028, U+3000, ...) from both ends. Invalid UTF-8 is kept as it is.
+std::string trim(std::string_view text);
+
+// The number of user-perceived characters (extended grapheme clusters).
+std::size_t characterCount(std::string_view text);
+
+// The first `count` user-perceived characters (all of the text when it is shorter).
+std::string characterPrefix(std::string_view text, std::size_t count);
+
+// Full Unicode lower-casing.
+std::string lowercase(std::string_view text);
+
+// Only the code points whose general category is a letter (L*) or a number (N*).
+std::string lettersAndNumbers(std::string_view text);
+
+bool isValidUTF8(std::string_view text);
+
+}  // namespace platform::unicode
