@@ -1,0 +1,46 @@
+// The one OAuth session object: stored tokens, sign-in, refresh with coalescing, and disconnect.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class PlinthmarkOAuth {
+ public:
+  static PlinthmarkOAuth& shared();
+
+  static constexpr std::string_view kClientID = "uqhx_lgyugl_4w7z0m35t0v71p30n9p6n0j50q0a8f66";
+  static constexpr std::string_view kRedirectURI = "http://127.0.0.1:54322/callback";
+  static constexpr std::string_view kScope = "media:read media:write portfolios:read portfolios:write";
+
+  // Browser sign-in with PKCE; blocks until the tokens are stored or the attempt failed.
+  void connect();
+  // A valid access token, refreshing first when the stored one has run out; nothing when not connected.
+  std::optional<std::string> ensureAccessToken();
+  // The refresh-token grant; concurrent callers share one request and learn its outcome.
+  void refreshTokens();
+  // Revokes the session at the service (outcome ignored) and clears the stored tokens.
+  void disconnect();
+
+  // Token endpoint forms and replies.
+  static std::string formBody(const std::map<std::string, std::string>& fields);
+  void storeTokenResponse(std::string_view data);
+  static std::string tokenErrorMessage(std::string_view data, std::int64_t status);
+
+  // Sign-in pieces.
+  static std::string randomPKCEVerifier(std::size_t length);
+  static std::string pkceChallengeS256(std::string_view verifier);
+  void exchangeAuthorizationCode(const std::string& code, const std::string& verifier);
+
+ private:
+  PlinthmarkOAuth() = default;
+
+  // Guards the two fields below; waiters sleep on refreshCondition_.
+  std::mutex refreshMutex_;
+  std::condition_variable refreshCondition_;
+  bool refreshInFlight_ = false;
+  std::optional<std::string> refreshLastError_;
+};

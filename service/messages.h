@@ -1,0 +1,30 @@
+// User-facing messages for failed service calls, and whether a failure is worth publishing again.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace PlinthmarkAPI {
+
+inline constexpr std::string_view kNoResponseMessage =
+    "Network error (no response). Check your connection and Publish again \u2014 the same photo will not be "
+    "duplicated. [NETWORK]";
+inline constexpr std::string_view kOfflineMessage =
+    "Network error (offline or unreachable). Check your connection and Publish again \u2014 the same photo will not "
+    "be duplicated. [NETWORK]";
+inline constexpr std::string_view kTimeoutMessage =
+    "Upload timed out. Check your connection and Publish again \u2014 the same photo will not be duplicated. "
+    "[TIMEOUT]";
+inline constexpr std::string_view kNoCredentialMessage =
+    "Connect to Plinthmark or enter a personal access token in Plugin Manager.";
+inline constexpr std::string_view kChoosePortfolioMessage = "Choose a portfolio before publishing.";
+
+// The message for an error reply of the service (status outside 200 to 299).
+std::string apiErrorMessage(std::string_view data, std::int64_t status);
+// The message for a failure of the HTTP stack (a platform::URLError, or any other error by its text).
+std::string networkErrorMessage(const std::exception& error);
+bool isRetryablePublishError(std::string_view message);
+
+}  // namespace PlinthmarkAPI

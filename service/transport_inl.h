@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/json.h"
+#include "service/errors.h"
+#include "service/messages.h"
+
+namespace PlinthmarkAPI {
+
+template <typename Decode>
+auto decodeReply(const std::string& body, const platform::URLResponse& response, Decode decode)
+    -> decltype(decode(nlohmann::json{})) {
+  const std::int64_t status = statusOf(response);
+  if (status >= 200 && status <= 299) return decode(platform::json::parse(body));
+  throw PlinthmarkAPIError(apiErrorMessage(body, status));
+}
+
+}  // namespace PlinthmarkAPI
