@@ -1,0 +1,423 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <strings.h>
+
+namespace platform {
+
+namespace {
+
+// The URL-loading code and description for each libcurl failure, in the order libcurl documents
+// its error codes. Codes of protocols we never speak (FTP, LDAP, TFTP, SSH, RTSP, ...) are absent
+// and fall back to kUnknown.
+struct CurlFailure {
+  CURLcode curl;
+  int code;
+  const char* description;
+};
+
+constexpr const char* kTimedOutText = "The request timed out.";
+constexpr const char* kConnectionLostText = "The network connection was lost.";
+constexpr const char* kCannotConnectText = "Could not connect to the server.";
+constexpr const char* kSecureConnectionText =
+    "An SSL error has occurred and a secure connection to the server cannot be made.";
+constexpr const char* kUntrustedText = "The certificate for this server is invalid.";
+constexpr const char* kBadResponseText = "The server returned a bad response.";
+constexpr const char* kUnknownText = "An unknown error occurred.";
+
+constexpr CurlFailure kCurlFailures[] = {
+    {CURLE_UNSUPPORTED_PROTOCOL, url_error::kUnsupportedURL, "The URL is not supported."},
+    {CURLE_FAILED_INIT, url_error::kUnknown, kUnknownText},
+    {CURLE_URL_MALFORMAT, url_error::kBadURL, "The URL is malformed."},
+    {CURLE_NOT_BUILT_IN, url_error::kUnsupportedURL, "The URL is not supported."},
+    {CURLE_COULDNT_RESOLVE_PROXY, url_error::kDNSLookupFailed, "The proxy's name could not be looked up."},
+    {CURLE_COULDNT_RESOLVE_HOST, url_error::kCannotFindHost,
+     "A server with the specified hostname could not be found."},
+    {CURLE_COULDNT_CONNECT, url_error::kCannotConnectToHost, kCannotConnectText},
+    {CURLE_WEIRD_SERVER_REPLY, url_error::kBadServerResponse, kBadResponseText},
+    {CURLE_HTTP2, url_error::kBadServerResponse, kBadResponseText},
+    {CURLE_PARTIAL_FILE, url_error::kNetworkConnectionLost, kConnectionLostText},
+    {CURLE_WRITE_ERROR, url_error::kUnknown, kUnknownText},
+    {CURLE_UPLOAD_FAILED, url_error::kBadServerResponse, kBadResponseText},
+    {CURLE_READ_ERROR, url_error::kRequestBodyStreamExhausted, "The request body could not be read."},
+    {CURLE_OUT_OF_MEMORY, url_error::kUnknown, kUnknownText},
+    {CURLE_OPERATION_TIMEDOUT, url_error::kTimedOut, kTimedOutText},
+    {CURLE_RANGE_ERROR, url_error::kBadServerResponse, kBadResponseText},
+    {CURLE_HTTP_POST_ERROR, url_error::kUnknown, kUnknownText},
+    {CURLE_SSL_CONNECT_ERROR, url_error::kSecureConnectionFailed, kSecureConnectionText},
+    {CURLE_ABORTED_BY_CALLBACK, url_error::kCancelled, "The request was cancelled."},
+    {CURLE_BAD_FUNCTION_ARGUMENT, url_error::kUnknown, kUnknownText},
+    {CURLE_INTERFACE_FAILED, url_error::kCannotConnectToHost, kCannotConnectText},
+    {CURLE_TOO_MANY_REDIRECTS, url_error::kHTTPTooManyRedirects, "There were too many redirects."},
+    {CURLE_GOT_NOTHING, url_error::kNetworkConnectionLost, kConnectionLostText},
+    {CURLE_SSL_ENGINE_NOTFOUND, url_error::kSecureConnectionFailed, kSecureConnectionText},
+    {CURLE_SSL_ENGINE_SETFAILED, url_error::kSecureConnectionFailed, kSecureConnectionText},
+    {CURLE_SEND_ERROR, url_error::kNetworkConnectionLost, kConnectionLostText},
+    {CURLE_RECV_ERROR, url_error::kNetworkConnectionLost, kConnectionLostText},
+    {CURLE_SSL_CERTPROBLEM, url_error::kClientCertificateRejected, "The client certificate could not be used."},
+    {CURLE_SSL_CIPHER, url_error::kSecureConnectionFailed, kSecureConnectionText},
+    {CURLE_PEER_FAILED_VERIFICATION, url_error::kServerCertificateUntrusted, kUntrustedText},
+    {CURLE_BAD_CONTENT_ENCODING, url_error::kCannotDecodeContentData, "The content encoding could not be decoded."},
+    {CURLE_USE_SSL_FAILED, url_error::kSecureConnectionFailed, kSecureConnectionText},
+    {CURLE_SEND_FAIL_REWIND, url_error::kRequestBodyStreamExhausted, "The request body could not be sent again."},
+    {CURLE_SSL_ENGINE_INITFAILED, url_error::kSecureConnectionFailed, kSecureConnectionText},
+    {CURLE_SSL_SHUTDOWN_FAILED, url_error::kSecureConnectionFailed, kSecureConnectionText},
+    {CURLE_SSL_CRL_BADFILE, url_error::kServerCertificateUntrusted, kUntrustedText},
+    {CURLE_SSL_ISSUER_ERROR, url_error::kServerCertificateUntrusted, kUntrustedText},
+    {CURLE_NO_CONNECTION_AVAILABLE, url_error::kCannotConnectToHost, kCannotConnectText},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, url_error::kServerCertificateUntrusted, kUntrustedText},
+    {CURLE_SSL_INVALIDCERTSTATUS, url_error::kServerCertificateUntrusted, kUntrustedText},
+    {CURLE_HTTP2_STREAM, url_error::kNetworkConnectionLost, kConnectionLostText},
+    {CURLE_RECURSIVE_API_CALL, url_error::kUnknown, kUnknownText},
+    {CURLE_HTTP3, url_error::kBadServerResponse, kBadResponseText},
+    {CURLE_QUIC_CONNECT_ERROR, url_error::kCannotConnectToHost, kCannotConnectText},
+    {CURLE_PROXY, url_error::kCannotConnectToHost, kCannotConnectText},
+    {CURLE_SSL_CLIENTCERT, url_error::kClientCertificateRejected, "The server requires a client certificate."},
+    {CURLE_UNRECOVERABLE_POLL, url_error::kUnknown, kUnknownText},
+};
+
+URLError errorFor(CURLcode result, long osErrno) {
+  // libcurl reports an absent route as a failed connect; the platform calls that being offline.
+  if (result == CURLE_COULDNT_CONNECT && (osErrno == ENETUNREACH || osErrno == ENETDOWN)) {
+    return URLError(url_error::kNotConnectedToInternet, "The Internet connection appears to be offline.");
+  }
+  for (const auto& failure : kCurlFailures) {
+    if (failure.curl == result) return URLError(failure.code, failure.description);
+  }
+  return URLError(url_error::kUnknown, kUnknownText);
+}
+
+void ensureGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw URLError(url_error::kUnknown, kUnknownText);
+  });
+}
+
+bool hasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+bool isValidHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != ':' && c != '(' && c != ')' && c != ',' && c != ';' && c != '"';
+  });
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  ~SList() { curl_slist_free_all(list); }
+  void append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    list = next;
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Everything one transfer's callbacks share with perform().
+struct Transfer {
+  const URLRequest* request = nullptr;
+  std::string body;
+  URLResponse response;
+  bool sawStatusLine = false;
+
+  Clock::time_point lastActivity = Clock::now();
+  Clock::duration idleLimit{};
+  bool stalled = false;
+
+  std::uint64_t bodySent = 0;
+  bool bodyExhausted = false;
+  std::exception_ptr readerError;
+
+  void touch() { lastActivity = Clock::now(); }
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->touch();
+  transfer->body.append(data, size * count);
+  return size * count;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->touch();
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) or redirect reply's headers are not the final ones.
+    transfer->sawStatusLine = true;
+    transfer->response.headers.clear();
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    transfer->response.headers.push_back({std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+  }
+  return line.size();
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->touch();
+  const std::uint64_t remaining = *transfer->request->bodyLength - transfer->bodySent;
+  if (remaining == 0) return 0;
+  const size_t capacity = static_cast<size_t>(std::min<std::uint64_t>(size * count, remaining));
+  size_t given = 0;
+  try {
+    given = transfer->request->bodyReader(buffer, capacity);
+  } catch (...) {
+    transfer->readerError = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+  if (given == 0 || given > capacity) {
+    // A body shorter than announced would leave the server waiting for the rest.
+    transfer->bodyExhausted = true;
+    return CURL_READFUNC_ABORT;
+  }
+  transfer->bodySent += given;
+  return given;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* transfer = static_cast<Transfer*>(user);
+  (void)dlnow;
+  (void)ulnow;
+  if (Clock::now() - transfer->lastActivity > transfer->idleLimit) {
+    transfer->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+long millisecondsFor(double seconds) {
+  if (!(seconds > 0) || std::isnan(seconds)) return 1;
+  const double ms = std::ceil(seconds * 1000.0);
+  return ms > 2e9 ? 2000000000L : static_cast<long>(ms);
+}
+
+}  // namespace
+
+void URLRequest::setValue(std::string value, std::string header) {
+  for (auto& existing : headers) {
+    if (strcasecmp(existing.name.c_str(), header.c_str()) == 0) {
+      existing.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::move(header), std::move(value)});
+}
+
+struct URLSession::Impl {
+  SessionConfiguration configuration;
+  CURLSH* share = nullptr;
+  // libcurl wants one lock per kind of shared data.
+  std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST)> locks;
+
+  // Easy handles keep their own connection cache, so a handle taken back from this pool reuses
+  // the connection its last request left open. libcurl does not support one connection cache
+  // shared by transfers running in several threads at once, so connections live in the handles
+  // and only DNS and TLS sessions live in the share.
+  std::mutex poolMutex;
+  std::vector<CURL*> idle;
+  static constexpr std::size_t kMaxIdle = 8;
+
+  explicit Impl(SessionConfiguration config) : configuration(config) {
+    ensureGlobalInit();
+    share = curl_share_init();
+    if (!share) throw URLError(url_error::kUnknown, kUnknownText);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard guard(poolMutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (!handle) throw URLError(url_error::kUnknown, kUnknownText);
+    return handle;
+  }
+
+  // Returns the handle to the pool on every path out of perform().
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl), handle_(impl.acquire()) {}
+    ~Lease() { impl_.release(handle_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return handle_; }
+
+   private:
+    Impl& impl_;
+    CURL* handle_;
+  };
+
+  void release(CURL* handle) {
+    // Forget this request's options (and pointers into it); connections and caches stay.
+    curl_easy_reset(handle);
+    std::lock_guard guard(poolMutex);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+};
+
+URLSession::URLSession(SessionConfiguration configuration) : impl_(std::make_unique<Impl>(configuration)) {}
+URLSession::~URLSession() = default;
+
+URLSession& URLSession::shared() {
+  // Lives until the process ends, like the platform's own.
+  static URLSession* session = new URLSession();
+  return *session;
+}
+
+const SessionConfiguration& URLSession::configuration() const { return impl_->configuration; }
+
+std::pair<std::string, URLResponse> URLSession::perform(const URLRequest& request) {
+  for (const auto& header : request.headers) {
+    if (!isValidHeaderName(header.name) || hasLineBreakOrNul(header.value)) {
+      throw URLError(url_error::kBadURL, "The request has an invalid header field.");
+    }
+  }
+  if (hasLineBreakOrNul(request.method) || request.method.empty() || hasLineBreakOrNul(request.url)) {
+    throw URLError(url_error::kBadURL, "The URL is malformed.");
+  }
+  const bool streamed = request.bodyLength.has_value();
+  if (streamed && !request.bodyReader) throw std::invalid_argument("bodyLength without bodyReader");
+
+  Impl::Lease lease(*impl_);
+  CURL* curl = lease.get();
+  Transfer transfer;
+  transfer.request = &request;
+
+  // The stricter of the request's and the session's limits on waiting for further data.
+  const double idleSeconds = std::min(request.timeoutInterval, impl_->configuration.timeoutIntervalForRequest);
+  const long idleMs = millisecondsFor(idleSeconds);
+  const long resourceMs = millisecondsFor(impl_->configuration.timeoutIntervalForResource);
+  transfer.idleLimit = std::chrono::milliseconds(idleMs);
+
+  SList headers;
+  for (const auto& header : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    headers.append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // 100-continue costs a round trip (or a one-second stall) on every upload.
+  headers.append("Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(idleMs, resourceMs));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, resourceMs);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+
+  const std::string& method = request.method;
+  const bool hasBody = streamed || !request.body.empty();
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hasBody || method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (streamed) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.bodyLength));
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  transfer.touch();
+  const CURLcode result = curl_easy_perform(curl);
+
+  if (transfer.readerError) std::rethrow_exception(transfer.readerError);
+  if (result != CURLE_OK) {
+    if (transfer.stalled) throw URLError(url_error::kTimedOut, kTimedOutText);
+    if (transfer.bodyExhausted) {
+      throw URLError(url_error::kRequestBodyStreamExhausted, "The request body ended before its announced length.");
+    }
+    long osErrno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    URLError error = errorFor(result, osErrno);
+    // libcurl refuses a reply without a status line as an unsupported protocol; for us it is a
+    // bad reply from a server we did reach.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+      char* ip = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
+      if (ip && *ip) throw URLError(url_error::kBadServerResponse, kBadResponseText);
+    }
+    throw error;
+  }
+
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!transfer.sawStatusLine || status <= 0) throw URLError(url_error::kBadServerResponse, kBadResponseText);
+  char* effectiveURL = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effectiveURL);
+
+  transfer.response.url = effectiveURL ? effectiveURL : request.url;
+  transfer.response.isHTTP = true;
+  transfer.response.statusCode = status;
+  return {std::move(transfer.body), std::move(transfer.response)};
+}
+
+}  // namespace platform
