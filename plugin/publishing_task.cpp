@@ -1,9 +1,136 @@
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "log/plinthmark_log.h"
+#include "platform/unicode.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_error.h"
+#include "service/config.h"
+#include "service/contract.h"
+#include "service/errors.h"
+#include "service/media.h"
+#include "service/messages.h"
+#include "service/prefs.h"
 
-// Publishing arrives with the upload work; until then it says so.
+namespace {
+
+constexpr std::string_view kAlertTitle = "Plinthmark";
+constexpr std::string_view kRetrySuffix = " Publish again when online; the same photo will not be duplicated.";
+
+// Retryable messages tell the user that publishing again is safe, unless they already say so.
+std::string withRetryAdvice(std::string message) {
+  if (PlinthmarkAPI::isRetryablePublishError(message) &&
+      platform::unicode::lowercase(message).find("publish again") == std::string::npos) {
+    message += kRetrySuffix;
+  }
+  return message;
+}
+
+void reportProgress(const COProgressBlock& progress, const COPluginTask& task, std::uint64_t completed,
+                    const std::string& message) {
+  if (progress) progress(task, completed, 1, message);
+}
+
+// Logs, tells the user and returns the error for the host. Only a service message may be headed
+// as retryable; anything else is a plain failure whatever its wording.
+PlinthmarkPluginError publishFailure(std::string message, bool fromService, const std::string& portfolioID) {
+  message = withRetryAdvice(std::move(message));
+  const bool retryable = PlinthmarkAPI::isRetryablePublishError(message);
+  PlinthmarkLog::write({{"event", "publish_failed"}, {"portfolio_id", portfolioID}, {"error", message},
+                        {"retryable", retryable}},
+                       "warn");
+  const std::string heading = fromService && retryable ? "Publish failed (retryable)" : "Publish failed";
+  PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), heading + "\n\n" + message, COAlertStyle::critical);
+  return PlinthmarkPluginError::network(std::move(message));
+}
+
+std::string attachDetail(const PlinthmarkMediaCreateResponse& response) {
+  std::string detail = *response.portfolioAttachError;
+  if (response.portfolioAttachCode && !response.portfolioAttachCode->empty()) {
+    detail += " [" + *response.portfolioAttachCode + "]";
+  }
+  return detail;
+}
+
+std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginTask& task,
+                                                     const COProgressBlock& progress) {
+  if (!task.action() || !task.action()->isEqualToPluginAction(*PlinthmarkCaptureOnePlugin::publishAction())) {
+    throw PlinthmarkPluginError::invalidAction();
+  }
+  if (task.files().empty()) throw PlinthmarkPluginError::invalidTaskFiles();
+  const std::string& path = task.files().front();
+  const std::string portfolioID = PlinthmarkCaptureOnePlugin::resolvedPortfolioID(task.settings());
+  if (portfolioID.empty()) throw PlinthmarkPluginError::invalidSettings(std::string(PlinthmarkAPI::kChoosePortfolioMessage));
+
+  const std::filesystem::path file(path);
+  const std::string fileName = file.filename().string();
+  const std::string title = file.stem().string();
+
+  reportProgress(progress, task, 0, "Publishing " + fileName);
+
+  const std::string key = PlinthmarkAPI::idempotencyKey(path, portfolioID);
+  PlinthmarkMediaCreateResponse response;
+  try {
+    response = PlinthmarkAPI::createMedia(path, portfolioID, title, key);
+  } catch (const PlinthmarkAPIError& failure) {
+    throw publishFailure(failure.message, /*fromService=*/true, portfolioID);
+  } catch (const std::exception& failure) {
+    throw publishFailure(localizedDescription(failure), /*fromService=*/false, portfolioID);
+  } catch (...) {
+    throw publishFailure("The operation couldn\u2019t be completed.", /*fromService=*/false, portfolioID);
+  }
+
+  PlinthmarkPrefs::recordRemoteMediaID(response.id, key);
+  PlinthmarkLog::write({{"event", "publish_ok"},
+                        {"media_id", response.id},
+                        {"portfolio_id", portfolioID},
+                        {"portfolio_media_id", response.portfolioMediaId.value_or("")},
+                        {"idempotency_key", key}},
+                       "info");
+
+  if (response.portfolioAttachError && !response.portfolioAttachError->empty()) {
+    const std::string detail = attachDetail(response);
+    PlinthmarkLog::write({{"event", "portfolio_attach_error"},
+                          {"media_id", response.id},
+                          {"portfolio_id", portfolioID},
+                          {"error", detail},
+                          {"code", response.portfolioAttachCode.value_or("")}},
+                         "warn");
+    // The photo is on the service; the user only needs to know it is not in the portfolio.
+    PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), "Uploaded, but portfolio attach reported: " + detail,
+                                          COAlertStyle::warning);
+  }
+
+  reportProgress(progress, task, 1, "Published " + fileName);
+
+  const auto link =
+      PlinthmarkConfig::apiURL(std::string(PlinthmarkContract::kDashboardPortfolioPath) + portfolioID);
+  return std::make_shared<COPluginActionPublishResult>(link.absoluteString(), "Published to Plinthmark.");
+}
+
+}  // namespace
+
+std::string PlinthmarkCaptureOnePlugin::resolvedPortfolioID(const std::optional<COSettingsDictionary>& settings) {
+  if (settings) {
+    const auto it = settings->find("portfolio-id");
+    if (it != settings->end() && it->second.is_string()) {
+      std::string chosen = platform::unicode::trim(it->second.get_ref<const std::string&>());
+      if (!chosen.empty()) return chosen;
+    }
+  }
+  return PlinthmarkPrefs::lastPortfolioID().value_or("");
+}
+
 std::shared_ptr<COPluginActionPublishResult> PlinthmarkCaptureOnePlugin::startPublishingTask(
-    const COFileHandlingPluginTask&, COError* error, const COProgressBlock&) {
-  fillHostError(error, PlinthmarkPluginError::network("Publishing is not yet available."));
+    const COFileHandlingPluginTask& task, COError* error, const COProgressBlock& progress) {
+  // Nothing may escape into the host: every failure becomes the error out-parameter.
+  try {
+    return publish(task, progress);
+  } catch (const std::exception& failure) {
+    fillHostError(error, failure);
+  } catch (...) {
+    fillHostError(error, PlinthmarkPluginError::network("The operation couldn\u2019t be completed."));
+  }
   return nullptr;
 }

@@ -1,0 +1,324 @@
+#include "service/media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/unicode.h"
+#include "service/bearer_retry.h"
+#include "service/contract.h"
+#include "service/errors.h"
+#include "service/messages.h"
+#include "service/transport.h"
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::size_t kHashChunk = 256 * 1024;
+
+// The name a person knows the file by: its last path component.
+std::string displayName(const std::string& path) {
+  std::filesystem::path p(path);
+  if (!p.has_filename()) p = p.parent_path();  // "dir/" names "dir", as a file URL would
+  return p.filename().string();
+}
+
+enum class FileOperation { open, read };
+
+std::string fileErrorText(const std::string& path, int errorNumber, FileOperation operation) {
+  const std::string quoted = "\u201C" + displayName(path) + "\u201D";
+  if (operation == FileOperation::read) return "The file " + quoted + " couldn\u2019t be read.";
+  switch (errorNumber) {
+    case ENOENT:
+    case ENOTDIR:
+      return "The file " + quoted + " couldn\u2019t be opened because there is no such file.";
+    case EACCES:
+    case EPERM:
+      return "The file " + quoted + " couldn\u2019t be opened because you don\u2019t have permission to view it.";
+    default:
+      return "The file " + quoted + " couldn\u2019t be opened.";
+  }
+}
+
+// Owns one open file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading and reports its size, or throws FileReadError.
+std::unique_ptr<FileDescriptor> openRegularFile(const std::string& path, std::uint64_t& size) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw FileReadError(path, errno);
+  auto file = std::make_unique<FileDescriptor>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw FileReadError(path, errno);
+  // A folder or a device has no contents to send as a photo.
+  if (!S_ISREG(info.st_mode)) throw FileReadError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  size = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
+ssize_t readSome(int fd, char* buffer, std::size_t capacity) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, capacity);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The request body, produced piece by piece while it is sent: the framing's prefix, the file's
+// bytes straight from the open file, the suffix. The file must stay the size it had when the
+// Content-Length was announced; anything else aborts the attempt rather than send a malformed body.
+class StreamedBody {
+ public:
+  StreamedBody(std::string path, std::unique_ptr<FileDescriptor> file, std::uint64_t fileSize,
+               PlinthmarkAPI::MultipartFraming framing)
+      : path_(std::move(path)), file_(std::move(file)), fileSize_(fileSize), framing_(std::move(framing)) {}
+
+  std::uint64_t length() const { return framing_.prefix.size() + fileSize_ + framing_.suffix.size(); }
+
+  std::size_t read(char* buffer, std::size_t capacity) {
+    try {
+      return readUnchecked(buffer, capacity);
+    } catch (...) {
+      failure_ = std::current_exception();
+      throw;
+    }
+  }
+
+  // Why the body stopped, when it was the body's doing and not the network's.
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  std::size_t readUnchecked(char* buffer, std::size_t capacity) {
+    if (prefixSent_ < framing_.prefix.size()) return copyFrom(framing_.prefix, prefixSent_, buffer, capacity);
+    if (fileSent_ < fileSize_) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, fileSize_ - fileSent_));
+      const ssize_t n = readSome(file_->get(), buffer, wanted);
+      if (n < 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
+      if (n == 0) throw changedWhileSending();
+      fileSent_ += static_cast<std::uint64_t>(n);
+      if (fileSent_ == fileSize_) {
+        char extra;
+        const ssize_t more = readSome(file_->get(), &extra, 1);
+        if (more < 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
+        if (more > 0) throw changedWhileSending();
+      }
+      return static_cast<std::size_t>(n);
+    }
+    return copyFrom(framing_.suffix, suffixSent_, buffer, capacity);
+  }
+
+  static std::size_t copyFrom(const std::string& source, std::size_t& sent, char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, source.size() - sent);
+    std::memcpy(buffer, source.data() + sent, n);
+    sent += n;
+    return n;
+  }
+
+  PlinthmarkAPIError changedWhileSending() const {
+    return PlinthmarkAPIError("The file \u201C" + displayName(path_) +
+                              "\u201D changed while it was being uploaded. Publish it again once it is complete.");
+  }
+
+  std::string path_;
+  std::unique_ptr<FileDescriptor> file_;
+  std::uint64_t fileSize_;
+  PlinthmarkAPI::MultipartFraming framing_;
+  std::size_t prefixSent_ = 0;
+  std::uint64_t fileSent_ = 0;
+  std::size_t suffixSent_ = 0;
+  std::exception_ptr failure_;
+};
+
+// A header value may not carry a line break or NUL: it would end the header and start another.
+std::string headerSafe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+PlinthmarkMediaCreateResponse uploadAttempt(const std::string& filePath, const std::string& portfolioId,
+                                            const std::optional<std::string>& title, const std::string& key,
+                                            const std::string& bearerToken) {
+  std::uint64_t fileSize = 0;
+  auto file = openRegularFile(filePath, fileSize);
+  PlinthmarkAPI::assertImageUnderLimit(static_cast<std::int64_t>(fileSize));
+
+  // A fresh boundary per attempt, so a retry never reuses framing the service may have seen.
+  const std::string boundary = "Plinthmark-" + platform::crypto::uuidString();
+  auto body = std::make_shared<StreamedBody>(
+      filePath, std::move(file), fileSize,
+      PlinthmarkAPI::multipartFraming(boundary, displayName(filePath), portfolioId, title));
+
+  auto request = PlinthmarkAPI::apiRequest("POST", PlinthmarkContract::kMediaPath, bearerToken);
+  request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
+  request.setValue(headerSafe(key), "Idempotency-Key");
+  request.bodyLength = body->length();
+  request.bodyReader = [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); };
+
+  std::pair<std::string, platform::URLResponse> reply;
+  try {
+    reply = PlinthmarkAPI::syncData(PlinthmarkAPI::uploadSession(), request);
+  } catch (...) {
+    // The transport words every abort as a network failure; a problem with the file is reported as itself.
+    if (const auto failure = body->failure()) std::rethrow_exception(failure);
+    throw;
+  }
+  if (const auto failure = body->failure()) std::rethrow_exception(failure);
+  return PlinthmarkAPI::decodeReply(reply.first, reply.second, &PlinthmarkMediaCreateResponse::decode);
+}
+
+}  // namespace
+
+FileReadError::FileReadError(const std::string& path, int errorNumber, Phase phase)
+    : std::runtime_error(fileErrorText(path, errorNumber,
+                                       phase == Phase::open ? FileOperation::open : FileOperation::read)),
+      errorNumber_(errorNumber) {}
+
+PlinthmarkMediaCreateResponse PlinthmarkMediaCreateResponse::decode(const nlohmann::json& json) {
+  namespace j = platform::json;
+  j::requireObject(json, "PlinthmarkMediaCreateResponse");
+  PlinthmarkMediaCreateResponse response;
+  response.id = j::requiredString(json, "id");
+  response.portfolioId = j::optionalString(json, "portfolio_id");
+  response.portfolioMediaId = j::optionalString(json, "portfolio_media_id");
+  response.portfolioAttachError = j::optionalString(json, "portfolio_attach_error");
+  response.portfolioAttachCode = j::optionalString(json, "portfolio_attach_code");
+  return response;
+}
+
+namespace PlinthmarkAPI {
+
+std::string idempotencyKey(const std::string& filePath, const std::string& portfolioId) {
+  // An unreadable file still gets a key (that of no bytes): the upload then reports the read error.
+  platform::crypto::Digest digest = platform::crypto::sha256("");
+  int fd;
+  do {
+    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    FileDescriptor file(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::crypto::SHA256 hash;
+    std::vector<char> buffer(kHashChunk);
+    bool readable = true;
+    for (;;) {
+      const ssize_t n = readSome(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        readable = false;
+        break;
+      }
+      if (n == 0) break;
+      hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    // A read that fails part-way counts as no bytes at all, as a whole-file read would.
+    if (readable) digest = hash.finish();
+  }
+  return "c1-" + platform::unicode::characterPrefix(portfolioId, 8) + "-" + platform::crypto::hex(digest.data(), 8);
+}
+
+void assertImageUnderLimit(std::int64_t byteCount) {
+  if (byteCount < 1) throw PlinthmarkAPIError("Empty file. [EMPTY_FILE]");
+  if (byteCount > kMaxImageBytes) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "File is %.1f MB; max image size is %d MB. Export a smaller JPEG or lower quality. "
+                  "[PAYLOAD_TOO_LARGE]",
+                  static_cast<double>(byteCount) / 1048576.0, 50);
+    throw PlinthmarkAPIError(text);
+  }
+}
+
+std::string escapedFormFileName(std::string_view fileName) {
+  std::string out;
+  out.reserve(fileName.size());
+  for (const char c : fileName) {
+    switch (c) {
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+MultipartFraming multipartFraming(std::string_view boundary, std::string_view fileName, std::string_view portfolioId,
+                                  const std::optional<std::string>& title) {
+  const std::string delimiter = "--" + std::string(boundary);
+  MultipartFraming framing;
+  auto& prefix = framing.prefix;
+  prefix.append(delimiter).append(kCRLF);
+  prefix.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+      .append(escapedFormFileName(fileName))
+      .append("\"")
+      .append(kCRLF);
+  prefix.append("Content-Type: image/jpeg").append(kCRLF).append(kCRLF);
+
+  auto& suffix = framing.suffix;
+  suffix.append(kCRLF);
+  suffix.append(delimiter).append(kCRLF);
+  suffix.append("Content-Disposition: form-data; name=\"portfolio_id\"").append(kCRLF).append(kCRLF);
+  suffix.append(portfolioId).append(kCRLF);
+  const std::string trimmedTitle = title ? platform::unicode::trim(*title) : std::string();
+  if (!trimmedTitle.empty()) {
+    suffix.append(delimiter).append(kCRLF);
+    suffix.append("Content-Disposition: form-data; name=\"title\"").append(kCRLF).append(kCRLF);
+    suffix.append(trimmedTitle).append(kCRLF);
+  }
+  suffix.append(delimiter).append("--").append(kCRLF);
+  return framing;
+}
+
+PlinthmarkMediaCreateResponse createMedia(const std::string& filePath, const std::string& portfolioId,
+                                          const std::optional<std::string>& title, const std::string& idempotencyKey) {
+  const std::string portfolio = platform::unicode::trim(portfolioId);
+  if (portfolio.empty()) throw PlinthmarkAPIError(std::string(kChoosePortfolioMessage));
+  return withBearerRetry([&](const std::string& bearerToken) {
+    return uploadAttempt(filePath, portfolio, title, idempotencyKey, bearerToken);
+  });
+}
+
+}  // namespace PlinthmarkAPI
