@@ -37,12 +37,26 @@ class PlinthmarkOAuth {
   static std::string pkceChallengeS256(std::string_view verifier);
   void exchangeAuthorizationCode(const std::string& code, const std::string& verifier);
 
+  // Test seam: blocks until at least `count` callers are waiting for a refresh in flight.
+  void waitForRefreshWaitersForTesting(std::size_t count);
+
  private:
   PlinthmarkOAuth() = default;
 
-  // Guards the two fields below; waiters sleep on refreshCondition_.
+  // The refresh grant proper, run by the one refresher; throws what the refresh failed with.
+  void performRefresh();
+  // Writes a token response. With `sentRefreshToken`, only while that is still the stored refresh
+  // token: a session cleared or replaced while the refresh was out is not brought back.
+  void storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken);
+
+  // Guards the fields below; waiters sleep on refreshCondition_.
   std::mutex refreshMutex_;
   std::condition_variable refreshCondition_;
   bool refreshInFlight_ = false;
   std::optional<std::string> refreshLastError_;
+  std::size_t refreshWaiters_ = 0;
+
+  // Held only around "is the session still the one we refreshed, then store" and around clearing,
+  // never across a request, so that disconnect always wins over a refresh in flight.
+  std::mutex sessionMutex_;
 };

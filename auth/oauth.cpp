@@ -1,0 +1,102 @@
+#include "auth/oauth.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "service/errors.h"
+#include "service/prefs.h"
+
+namespace {
+
+constexpr std::string_view kInvalidTokenResponse = "Invalid token response.";
+constexpr std::string_view kNotConnected = "Not connected.";
+
+// Besides letters and digits, the bytes a form value keeps as they are.
+bool keptInForm(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$'()*,;:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string formEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keptInForm(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+const std::string* nonEmptyString(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  const auto& text = it->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+}  // namespace
+
+PlinthmarkOAuth& PlinthmarkOAuth::shared() {
+  // Lives until the process ends; waiters may still be inside it during static destruction.
+  static PlinthmarkOAuth* const instance = new PlinthmarkOAuth();
+  return *instance;
+}
+
+std::string PlinthmarkOAuth::formBody(const std::map<std::string, std::string>& fields) {
+  std::string body;
+  for (const auto& [key, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += formEncode(key);
+    body += '=';
+    body += formEncode(value);
+  }
+  return body;
+}
+
+void PlinthmarkOAuth::storeTokenResponse(std::string_view data) { storeTokens(data, std::nullopt); }
+
+void PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken) {
+  auto& store = PlinthmarkPrefs::suite();
+  std::lock_guard session(sessionMutex_);
+  if (sentRefreshToken && store.stringForKey(PlinthmarkPrefs::kOAuthRefreshToken) != *sentRefreshToken) {
+    throw PlinthmarkAPIError(std::string(kNotConnected));
+  }
+
+  const nlohmann::json reply = platform::json::parse(data);
+  if (!reply.is_object()) throw PlinthmarkAPIError(std::string(kInvalidTokenResponse));
+  const std::string* accessToken = nonEmptyString(reply, "access_token");
+  if (!accessToken) throw PlinthmarkAPIError(std::string(kInvalidTokenResponse));
+
+  double lifetime = 3540;
+  if (auto it = reply.find("expires_in"); it != reply.end() && it->is_number()) lifetime = it->get<double>() - 60;
+  const double expiresAt = platform::clock::now() + std::max(lifetime, 30.0);
+
+  // The new refresh token goes first: the service may already have revoked the old one, and a crash
+  // between the two writes must not leave only that one behind.
+  if (const std::string* refreshToken = nonEmptyString(reply, "refresh_token")) {
+    store.setString(PlinthmarkPrefs::kOAuthRefreshToken, *refreshToken);
+  }
+  store.setString(PlinthmarkPrefs::kOAuthAccessToken, *accessToken);
+  store.setDouble(PlinthmarkPrefs::kOAuthExpiresAt, expiresAt);
+  if (auto it = reply.find("scope"); it != reply.end() && it->is_string()) {
+    store.setString(PlinthmarkPrefs::kOAuthScope, it->get<std::string>());
+  }
+}
+
+std::string PlinthmarkOAuth::tokenErrorMessage(std::string_view data, std::int64_t status) {
+  if (auto reply = platform::json::tryParse(data); reply && reply->is_object()) {
+    if (const std::string* description = nonEmptyString(*reply, "error_description")) return *description;
+    if (const std::string* error = nonEmptyString(*reply, "error")) return *error;
+  }
+  return "HTTP " + std::to_string(status);
+}

@@ -1,0 +1,159 @@
+// Keeping the session alive (refresh with coalescing) and ending it (disconnect with revocation).
+#include <exception>
+#include <mutex>
+
+#include "auth/oauth.h"
+#include "log/plinthmark_log.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "service/config.h"
+#include "service/contract.h"
+#include "service/errors.h"
+#include "service/prefs.h"
+#include "service/transport.h"
+
+namespace {
+
+constexpr std::string_view kNotConnected = "Not connected.";
+constexpr std::string_view kRefreshNotUsable = "Could not refresh session. Connect again.";
+
+bool storedAccessTokenIsLive(PlinthmarkPrefs::Suite& store) {
+  return store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken).has_value() &&
+         platform::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt);
+}
+
+std::string messageOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PlinthmarkAPIError& error) {
+    return error.message;
+  } catch (const std::exception& error) {
+    return localizedDescription(error);
+  } catch (...) {
+    return std::string(kRefreshNotUsable);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PlinthmarkOAuth::ensureAccessToken() {
+  auto& store = PlinthmarkPrefs::suite();
+  if (auto token = store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken); token && !token->empty()) {
+    if (platform::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt)) return token;
+  }
+  if (!PlinthmarkPrefs::isOAuthConnected()) return std::nullopt;
+  refreshTokens();
+  return store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken);
+}
+
+void PlinthmarkOAuth::refreshTokens() {
+  {
+    std::unique_lock lock(refreshMutex_);
+    if (refreshInFlight_) {
+      ++refreshWaiters_;
+      refreshCondition_.notify_all();  // only waitForRefreshWaitersForTesting cares about arrivals
+      refreshCondition_.wait(lock, [this] { return !refreshInFlight_; });
+      --refreshWaiters_;
+      const std::optional<std::string> lastError = refreshLastError_;
+      lock.unlock();
+      if (storedAccessTokenIsLive(PlinthmarkPrefs::suite())) return;
+      throw PlinthmarkAPIError(lastError.value_or(std::string(kRefreshNotUsable)));
+    }
+    refreshInFlight_ = true;
+    refreshLastError_.reset();
+  }
+
+  std::exception_ptr failure;
+  try {
+    performRefresh();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Recorded before the waiters are released, so every one of them finds it.
+    const std::string message = messageOf(failure);
+    {
+      std::lock_guard lock(refreshMutex_);
+      refreshLastError_ = message;
+    }
+    PlinthmarkLog::write({{"event", "oauth_refresh_failed"}, {"error", message}}, "warn");
+  }
+  {
+    std::lock_guard lock(refreshMutex_);
+    refreshInFlight_ = false;
+  }
+  refreshCondition_.notify_all();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void PlinthmarkOAuth::performRefresh() {
+  const std::optional<std::string> refreshToken =
+      PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
+  if (!refreshToken || refreshToken->empty()) throw PlinthmarkAPIError(std::string(kNotConnected));
+
+  platform::URLRequest request;
+  request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kTokenPath).absoluteString();
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  request.body = formBody(
+      {{"grant_type", "refresh_token"}, {"refresh_token", *refreshToken}, {"client_id", std::string(kClientID)}});
+  request.timeoutInterval = 60;
+
+  std::pair<std::string, platform::URLResponse> reply;
+  try {
+    reply = PlinthmarkAPI::syncData(platform::URLSession::shared(), request);
+  } catch (...) {
+    // The user disconnected while the request was out; that outcome is the one that counts.
+    std::lock_guard session(sessionMutex_);
+    if (PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken) != refreshToken) {
+      throw PlinthmarkAPIError(std::string(kNotConnected));
+    }
+    throw;
+  }
+  const auto& [body, response] = reply;
+  const std::int64_t status = PlinthmarkAPI::statusOf(response);
+  if (status >= 200 && status <= 299) {
+    storeTokens(body, refreshToken);
+    PlinthmarkLog::write({{"event", "oauth_refresh"}, {"status", status}}, "info");
+    return;
+  }
+  {
+    // The service refused this refresh token: the session is over, unless it has already been
+    // ended or replaced meanwhile, in which case the newer state stays.
+    std::lock_guard session(sessionMutex_);
+    if (PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken) != refreshToken) {
+      throw PlinthmarkAPIError(std::string(kNotConnected));
+    }
+    PlinthmarkPrefs::clearOAuthTokens();
+  }
+  throw PlinthmarkAPIError(tokenErrorMessage(body, status));
+}
+
+void PlinthmarkOAuth::disconnect() {
+  const platform::URL base = PlinthmarkPrefs::baseURL();
+  auto& store = PlinthmarkPrefs::suite();
+  std::optional<std::string> token = store.stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
+  if (!token) token = store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken);
+
+  if (token && !token->empty()) {
+    platform::URLRequest request;
+    request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kRevokePath, base).absoluteString();
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = formBody({{"token", *token}});
+    request.timeoutInterval = 60;
+    try {
+      PlinthmarkAPI::syncData(platform::URLSession::shared(), request);
+    } catch (...) {
+      // The tokens are cleared whatever the service says: the user asked to be signed out.
+    }
+  }
+
+  std::lock_guard session(sessionMutex_);
+  PlinthmarkPrefs::clearOAuthTokens();
+}
+
+void PlinthmarkOAuth::waitForRefreshWaitersForTesting(std::size_t count) {
+  std::unique_lock lock(refreshMutex_);
+  refreshCondition_.wait(lock, [&] { return refreshWaiters_ >= count; });
+}
