@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -178,8 +179,27 @@ class CaptureServer {
     onHeaders_ = std::move(hook);
   }
 
+  // Waits until `count` requests to `path` have been handled (an aborted upload is handled once the
+  // peer hangs up, which may be after the client has given up).
+  std::vector<Request> awaitRequests(const std::string& path, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    handled_.wait(lock, [&] { return countOf(path) >= count; });
+    return requestsTo(path);
+  }
+
   std::vector<Request> requests(const std::string& path) {
     std::lock_guard lock(mutex_);
+    return requestsTo(path);
+  }
+
+ private:
+  std::size_t countOf(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& request : requests_) n += request.target == path;
+    return n;
+  }
+
+  std::vector<Request> requestsTo(const std::string& path) const {
     std::vector<Request> found;
     for (const auto& request : requests_) {
       if (request.target == path) found.push_back(request);
@@ -187,7 +207,6 @@ class CaptureServer {
     return found;
   }
 
- private:
   void serve() {
     for (;;) {
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -245,6 +264,7 @@ class CaptureServer {
         if (script.size() > 1) script.pop_front();
       }
       requests_.push_back(request);
+      handled_.notify_all();
     }
     if (!request.complete) return;
     const std::string response = "HTTP/1.1 " + std::to_string(reply.status) +
@@ -257,6 +277,7 @@ class CaptureServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable handled_;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::function<void()> onHeaders_;
   std::vector<Request> requests_;
@@ -610,7 +631,7 @@ TEST_F(Upload, FileThatChangesSizeWhileSendingFailsTheAttempt) {
       EXPECT_EQ(error.message, "The file \u201Cgrowing.jpg\u201D changed while it was being uploaded. Publish it again "
                                "once it is complete.");
     }
-    const auto requests = server_.requests("/api/v1/media");
+    const auto requests = server_.awaitRequests("/api/v1/media", before + 1);
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_FALSE(requests.back().complete) << "a whole body was sent for a file that changed";
   }
