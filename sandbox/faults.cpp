@@ -1,0 +1,42 @@
+#include "sandbox/faults.h"
+
+namespace sandbox {
+
+void FaultBook::add(Fault fault) {
+  std::lock_guard lock(mutex_);
+  byPath_[fault.path].push_back(std::move(fault));
+}
+
+std::optional<Fault> FaultBook::take(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = byPath_.find(path);
+  if (it == byPath_.end() || it->second.empty()) return std::nullopt;
+  Fault& front = it->second.front();
+  Fault one = front;
+  one.count = 1;
+  if (--front.count <= 0) it->second.pop_front();
+  if (it->second.empty()) byPath_.erase(it);
+  return one;
+}
+
+void FaultBook::clear() {
+  std::lock_guard lock(mutex_);
+  byPath_.clear();
+}
+
+void Counters::count(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  ++counts_[key];
+}
+
+std::map<std::string, std::int64_t> Counters::snapshot() {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+void Counters::reset() {
+  std::lock_guard lock(mutex_);
+  counts_.clear();
+}
+
+}  // namespace sandbox

@@ -1,0 +1,47 @@
+// Scripted misbehaviour for tests, and counters of requests per method and path.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace sandbox {
+
+struct Fault {
+  std::string path;
+  int count = 1;
+  int status = 0;  // 0: the request is handled normally (after any delay), then cut if asked
+  std::string body;
+  std::string contentType = "application/json";
+  int delayMs = 0;
+  bool cutMidBody = false;
+  bool expireAccessToken = false;
+};
+
+class FaultBook {
+ public:
+  void add(Fault fault);
+  // The script for one request to `path`, used up in the order they were added.
+  std::optional<Fault> take(const std::string& path);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Fault>> byPath_;
+};
+
+class Counters {
+ public:
+  void count(const std::string& key);
+  std::map<std::string, std::int64_t> snapshot();
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t> counts_;
+};
+
+}  // namespace sandbox

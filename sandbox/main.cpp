@@ -1,0 +1,108 @@
+// plinthmark-sandbox: a local Plinthmark service for development, demos and end-to-end tests.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "sandbox/server.h"
+#include "sandbox/store.h"
+#include "sandbox/wire.h"
+
+namespace {
+
+double wallClock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void writeSecretFile(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string());
+  ::fchmod(fd, 0600);
+  std::string line = text + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+int serve(sandbox::ServerOptions options) {
+  // Signals are taken by one thread with sigwait, so the server is stopped from ordinary code.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  options.adminToken = sandbox::randomToken(32);
+  sandbox::Server server(options);
+  int port = server.bind();
+  if (port < 0) {
+    std::fprintf(stderr, "plinthmark-sandbox: cannot listen on %s:%d\n", options.bind.c_str(), options.port);
+    return 1;
+  }
+  writeSecretFile(options.dataDir / "admin-token", options.adminToken);
+  std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+  std::printf("http://%s:%d\nadmin-token %s\n", host.c_str(), port, options.adminToken.c_str());
+  std::fflush(stdout);
+
+  std::thread signalWaiter([&] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.stop();
+  });
+  bool ok = server.serve();
+  // Wakes the waiter when serving ended on its own.
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"A local Plinthmark service for development, demos and end-to-end tests."};
+  app.require_subcommand(1);
+
+  sandbox::ServerOptions options;
+  std::string dataDir = "sandbox-data";
+  auto* serveCommand = app.add_subcommand("serve", "Serve the sandbox until SIGINT or SIGTERM.");
+  serveCommand->add_option("--port", options.port, "Port to listen on (0 picks a free one).")
+      ->check(CLI::Range(0, 65535));
+  serveCommand->add_option("--bind", options.bind, "Address to listen on.");
+  serveCommand->add_option("--data", dataDir, "Folder of the database and the media files.");
+  serveCommand->add_flag("--auto-approve", options.autoApprove, "Approve sign-in requests without the consent page.");
+  serveCommand->add_option("--access-ttl", options.accessTtl, "Lifetime of OAuth access tokens, in seconds.")
+      ->check(CLI::Range(1.0, 365.0 * 24 * 3600));
+  serveCommand->add_flag("--no-413-body", options.no413Body, "Answer uploads over 50 MB with an empty 413.");
+
+  auto* tokenCommand = app.add_subcommand("token", "Personal access tokens.");
+  tokenCommand->require_subcommand(1);
+  std::string tokenDataDir = "sandbox-data";
+  auto* createCommand = tokenCommand->add_subcommand("create", "Print a new personal access token.");
+  createCommand->add_option("--data", tokenDataDir, "Folder of the database and the media files.");
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (*serveCommand) {
+      options.dataDir = dataDir;
+      return serve(options);
+    }
+    if (*createCommand) {
+      sandbox::Store store(tokenDataDir);
+      std::cout << store.createPersonalAccessToken(wallClock()) << std::endl;
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "plinthmark-sandbox: %s\n", e.what());
+    return 1;
+  }
+  return 2;
+}

@@ -1,0 +1,93 @@
+// The sandbox's HTTP face: OAuth, the API, the dashboard and the admin endpoints.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "sandbox/faults.h"
+#include "sandbox/store.h"
+
+namespace sandbox {
+
+inline constexpr const char* kClientId = "uqhx_lgyugl_4w7z0m35t0v71p30n9p6n0j50q0a8f66";
+inline constexpr const char* kRedirectUri = "http://127.0.0.1:54322/callback";
+inline constexpr const char* kSupportedScopes = "media:read media:write portfolios:read portfolios:write";
+inline constexpr double kCodeLifetime = 60;
+inline constexpr double kConsentLifetime = 600;
+
+struct ServerOptions {
+  std::string bind = "127.0.0.1";
+  int port = 0;
+  std::filesystem::path dataDir = "sandbox-data";
+  bool autoApprove = false;
+  double accessTtl = 3600;
+  bool no413Body = false;
+  std::string adminToken;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+
+  // Binds and listens; returns the port, or -1.
+  int bind();
+  // Serves until stop(); returns false when serving failed.
+  bool serve();
+  void stop();
+
+ private:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  double now() const;
+  void route(const char* method, const std::string& pattern, Handler handler);
+  // Runs a handler under whatever fault is scripted for the request's path.
+  void dispatch(const httplib::Request& req, httplib::Response& res, const Handler& handler);
+  void logRequest(const httplib::Request& req, const httplib::Response& res);
+
+  // OAuth
+  void authorize(const httplib::Request& req, httplib::Response& res);
+  void decide(const httplib::Request& req, httplib::Response& res);
+  void token(const httplib::Request& req, httplib::Response& res);
+  void revoke(const httplib::Request& req, httplib::Response& res);
+
+  // API
+  std::optional<Bearer> requireBearer(const httplib::Request& req, httplib::Response& res, const char* scope);
+  void listPortfolios(const httplib::Request& req, httplib::Response& res);
+  void uploadMedia(const httplib::Request& req, httplib::Response& res, const std::string& body, bool tooLarge);
+
+  // Dashboard
+  void index(const httplib::Request& req, httplib::Response& res);
+  void dashboard(const httplib::Request& req, httplib::Response& res);
+  void mediaFile(const httplib::Request& req, httplib::Response& res);
+
+  // Admin
+  bool requireAdmin(const httplib::Request& req, httplib::Response& res);
+  void adminFaults(const httplib::Request& req, httplib::Response& res);
+  void adminCounters(const httplib::Request& req, httplib::Response& res);
+  void adminResetCounters(const httplib::Request& req, httplib::Response& res);
+  void adminMedia(const httplib::Request& req, httplib::Response& res);
+  void adminClock(const httplib::Request& req, httplib::Response& res);
+
+  struct PendingConsent {
+    PendingCode code;
+    std::string state;
+    double expiresAt = 0;
+  };
+
+  ServerOptions options_;
+  Store store_;
+  FaultBook faults_;
+  Counters counters_;
+  std::atomic<double> clockOffset_{0};
+  std::mutex consentMutex_;
+  std::map<std::string, PendingConsent> consents_;
+  httplib::Server http_;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,71 @@
+// Parsers and encoders for what the sandbox receives and sends. Written independently of the
+// plug-in's own, so that a mistake on one side is caught by the other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+inline constexpr std::uint64_t kMaxMediaBytes = 52'428'800;
+
+// Name/value pairs in the order received. Duplicated names are refused by the parsers, because a
+// second value is a way to slip a different code, verifier or token past a check on the first.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct ParseResult {
+  bool ok = false;
+  std::string error;  // a sentence for error_description when !ok
+};
+
+// application/x-www-form-urlencoded ("+" is a space).
+ParseResult parseForm(std::string_view body, Params& out);
+// A URL query as RFC 3986 has it ("+" stays a plus sign).
+ParseResult parseQuery(std::string_view query, Params& out);
+std::optional<std::string> param(const Params& params, std::string_view name);
+
+// Percent-encodes everything but the RFC 3986 unreserved characters.
+std::string percentEncode(std::string_view text);
+std::string htmlEscape(std::string_view text);
+std::string base64url(const unsigned char* data, std::size_t size);
+std::string sha256Hex(std::string_view data);
+std::string sha256Base64url(std::string_view data);
+std::string randomToken(std::size_t bytes);  // base64url of secure random bytes
+std::string randomHex(std::size_t bytes);
+bool constantTimeEquals(std::string_view a, std::string_view b);
+bool isValidUtf8(std::string_view text);
+// True when the text starts or ends with white space (ASCII or the usual Unicode spaces).
+bool hasOuterWhitespace(std::string_view text);
+
+// RFC 7636: 43 to 128 characters of the unreserved set.
+bool isValidPkceVerifier(std::string_view verifier);
+// The S256 challenge is always 43 base64url characters.
+bool isValidS256Challenge(std::string_view challenge);
+bool pkceS256Matches(std::string_view verifier, std::string_view challenge);
+
+struct MediaUpload {
+  std::string filename;
+  std::string_view file;  // points into the body
+  std::string portfolioId;
+  std::optional<std::string> title;
+};
+
+struct MultipartResult {
+  enum class Status { ok, malformed, tooLarge };
+  Status status = Status::malformed;
+  std::string error;
+};
+
+// Accepts exactly the body the plug-in sends: "file" (image/jpeg, with a filename), "portfolio_id",
+// optionally "title", in that order, CRLF framing, no preamble or epilogue.
+MultipartResult parseMediaMultipart(std::string_view contentType, std::string_view body, MediaUpload& out);
+
+// "c1-", up to eight characters of the portfolio identifier, "-", sixteen lower-case hex digits of
+// the file's SHA-256. Returns an error sentence, or nothing when the key fits the file.
+std::optional<std::string> checkIdempotencyKey(std::string_view key, std::string_view file);
+
+}  // namespace sandbox
