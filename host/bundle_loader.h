@@ -1,0 +1,34 @@
+// Loads a plug-in bundle ("<Name>.plugin/<Name>.so") and makes its principal object.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "sdk/sdk.h"
+
+namespace host {
+
+class PluginBundle {
+ public:
+  // Throws HostError with a sentence for the user when the bundle is missing, does not load, or
+  // does not make a publishing plug-in with settings.
+  static std::unique_ptr<PluginBundle> load(const std::filesystem::path& bundleDir);
+  // The bundle the host is shipped with: Plinthmark.plugin beside the running program.
+  static std::filesystem::path besideProgram();
+
+  ~PluginBundle();
+  PluginBundle(const PluginBundle&) = delete;
+  PluginBundle& operator=(const PluginBundle&) = delete;
+
+  COPluginBase& principal() { return *principal_; }
+  COPublishingPlugin& publishing() { return *publishing_; }
+  COSettings& settings() { return *settings_; }
+
+ private:
+  PluginBundle() = default;
+  std::unique_ptr<COPluginBase> principal_;
+  COPublishingPlugin* publishing_ = nullptr;
+  COSettings* settings_ = nullptr;
+};
+
+}  // namespace host

@@ -1,0 +1,201 @@
+#include "host/cli.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "host/action_store.h"
+#include "host/bundle_loader.h"
+#include "host/commands.h"
+#include "host/console.h"
+#include "host/host_error.h"
+#include "host/main_loop.h"
+
+namespace host {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onInterrupt(int) {
+  stopRequested.store(true);
+  static const char note[] = "\nStopping: the photos in progress finish, no new ones start (Ctrl-C again quits).\n";
+  (void)!::write(STDERR_FILENO, note, sizeof note - 1);
+}
+
+// While publishing, the first Ctrl-C only stops new photos from starting; the second one ends the program.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptGuard() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// A secret comes from standard input only: from a terminal it is typed without echo.
+std::optional<std::string> readToken(const Terminal& terminal) {
+  std::string token;
+  if (terminal.inputIsTerminal) {
+    std::fputs("Personal access token (empty removes it): ", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+      termios silent = saved;
+      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::getline(std::cin, token);
+    if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  } else {
+    constexpr std::size_t kLimit = 64 * 1024;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw HostError("Cannot read the token from standard input.");
+      }
+      token.append(buffer, static_cast<std::size_t>(n));
+      if (token.size() > kLimit) throw HostError("Standard input holds far more than a token.");
+    }
+  }
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+int hostMain(int argc, char** argv) {
+  CLI::App app("Publishes photos to Plinthmark through its plug-in, as the photo application would.", "plinthmark");
+  app.require_subcommand(1);
+  app.fallthrough();
+  bool json = false;
+  std::string pluginDir;
+  app.add_flag("--json", json, "Print one JSON document on standard output instead of text");
+  app.add_option("--plugin", pluginDir, "The plug-in bundle to load (default: Plinthmark.plugin beside this program)");
+
+  auto* status = app.add_subcommand("status", "Connection status, base URL, whether a token is stored");
+  auto* connect = app.add_subcommand("connect", "Sign in to Plinthmark in the browser");
+  auto* disconnect = app.add_subcommand("disconnect", "Sign out and forget the tokens");
+  auto* set = app.add_subcommand("set", "Change an account setting");
+  set->require_subcommand(1);
+  std::string baseURL;
+  auto* setBaseURL = set->add_subcommand("base-url", "The service's address");
+  setBaseURL->add_option("URL", baseURL, "The base URL")->required();
+  std::vector<std::string> tokenArguments;
+  auto* setToken = set->add_subcommand(
+      "token", "The personal access token, read from standard input (never from the command line); empty removes it");
+  // Caught only to be refused: a token on the command line is visible to every user of the machine.
+  setToken->add_option("TOKEN", tokenArguments)->group("");
+  auto* portfolios = app.add_subcommand("portfolios", "Your portfolios, the chosen one marked");
+  std::string portfolioID;
+  auto* use = app.add_subcommand("use", "Choose the portfolio to publish to");
+  use->add_option("PORTFOLIO_ID", portfolioID, "The portfolio's identifier")->required();
+  PublishOptions publishOptions;
+  std::string portfolioOverride;
+  auto* publish = app.add_subcommand("publish", "Render and publish photos");
+  publish->add_option("--portfolio", portfolioOverride, "Publish to this portfolio, for this run only");
+  publish->add_option("--jobs", publishOptions.jobs, "Photos published at a time")
+      ->check(CLI::Range(1, 32))
+      ->capture_default_str();
+  publish->add_flag("--as-is", publishOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
+  publish->add_option("FILE", publishOptions.files, "Photos to publish")->required();
+  for (auto* command : {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish}) {
+    command->fallthrough();
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? kExitOK : kExitUsage;
+  }
+  if (setToken->parsed() && !tokenArguments.empty()) {
+    std::fputs(
+        "plinthmark: a token is never taken from the command line, where other users can see it; give it on "
+        "standard input: plinthmark set token < FILE\n",
+        stderr);
+    return kExitUsage;
+  }
+  if (publish->parsed() && publish->count("--portfolio") > 0) publishOptions.portfolio = portfolioOverride;
+
+  const Output output = json ? Output::json : Output::text;
+  ::signal(SIGPIPE, SIG_IGN);
+  // The plug-in keeps its preferences in the domain of the application that loads it.
+  ::setenv("PLINTHMARK_PREFERENCES_DOMAIN", "plinthmark", 1);
+
+  const Terminal terminal = Terminal::detect();
+  // Lives as long as the process: the plug-in may ask for the main thread from its own threads.
+  static Console console(terminal, stderr, STDIN_FILENO);
+  static MainLoop loop(console);
+  COHostServices::setCurrent(&loop);
+
+  const auto report = [&](const std::string& message, int exitStatus) {
+    if (output == Output::json) {
+      std::fputs(
+          (nlohmann::json{{"error", message}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
+              .c_str(),
+          stdout);
+    } else if (message != console.lastAlert()) {
+      std::fprintf(stderr, "plinthmark: %s\n", message.c_str());
+    }
+    return exitStatus;
+  };
+
+  // Read before anything is loaded, so that the plug-in is never asked to do half of a change.
+  std::optional<std::string> token;
+  if (setToken->parsed()) {
+    try {
+      token = readToken(terminal);
+    } catch (const HostError& e) {
+      return report(e.what(), e.exitStatus());
+    }
+  }
+
+  std::unique_ptr<PluginBundle> bundle;
+  try {
+    ActionStore store = ActionStore::standard();
+    bundle = PluginBundle::load(pluginDir.empty() ? PluginBundle::besideProgram() : std::filesystem::path(pluginDir));
+    Commands commands(*bundle, console, std::move(store), output);
+    return loop.run([&]() -> int {
+      if (status->parsed()) return commands.status();
+      if (connect->parsed()) return commands.connect();
+      if (disconnect->parsed()) return commands.disconnect();
+      if (setBaseURL->parsed()) return commands.setBaseURL(baseURL);
+      if (setToken->parsed()) return commands.setToken(token);
+      if (portfolios->parsed()) return commands.portfolios();
+      if (use->parsed()) return commands.use(portfolioID);
+      if (publish->parsed()) {
+        InterruptGuard guard;
+        return commands.publish(publishOptions, stopRequested);
+      }
+      throw HostError("Name a command; plinthmark --help lists them.", kExitUsage);
+    });
+  } catch (const HostError& e) {
+    return report(e.what(), e.exitStatus());
+  } catch (const std::exception& e) {
+    return report(e.what(), kExitFailed);
+  }
+}
+
+}  // namespace host

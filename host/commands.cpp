@@ -1,0 +1,185 @@
+#include "host/commands.h"
+
+#include <cstdio>
+
+#include "host/host_error.h"
+#include "host/panels.h"
+
+namespace host {
+namespace {
+
+std::string errorText(const COError& error, const std::string& fallback) {
+  return error.localizedDescription.empty() ? fallback : error.localizedDescription;
+}
+
+}  // namespace
+
+Commands::Commands(PluginBundle& bundle, Console& console, ActionStore store, Output output)
+    : bundle_(bundle), console_(console), store_(std::move(store)), output_(output) {}
+
+void Commands::print(const nlohmann::json& document, const std::string& text) {
+  if (output_ == Output::json) {
+    std::fputs((document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+  } else if (!text.empty()) {
+    std::fputs(text.c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+Commands::Account Commands::account() {
+  COError error;
+  const auto groups = bundle_.settings().settingsWithError(&error);
+  if (!groups) throw HostError(errorText(error, "The plug-in's account settings are not available."));
+  const auto status = findElement(*groups, kAccountGroup, "status");
+  if (!status) throw HostError("The plug-in shows no account status.");
+  Account account;
+  account.status = displayText(status->value());
+  if (auto baseURL = findElement(*groups, kAccountGroup, "base-url")) account.baseURL = displayText(baseURL->value());
+  // Only whether a token is there: its text is never shown.
+  if (auto token = findElement(*groups, kAccountGroup, "personal-access-token")) {
+    account.tokenStored = !displayText(token->value()).empty();
+  }
+  return account;
+}
+
+std::shared_ptr<const COPluginAction> Commands::publishAction(std::uint64_t fileCount) {
+  COError error;
+  const auto actions = bundle_.publishing().publishingActionsFileCount(fileCount, &error);
+  if (actions.empty() || !actions.front()) {
+    throw HostError(errorText(error, "The plug-in offers no publishing action."));
+  }
+  return actions.front();
+}
+
+int Commands::status() {
+  const Account now = account();
+  std::optional<std::string> portfolio;
+  if (const auto settings = store_.settingsFor(publishAction(1)->identifier())) {
+    if (const auto it = settings->find(kPortfolioSetting); it != settings->end() && it->second.is_string()) {
+      portfolio = it->second.get<std::string>();
+    }
+  }
+  nlohmann::json document{{"status", now.status},
+                          {"base_url", now.baseURL},
+                          {"token_stored", now.tokenStored},
+                          {"portfolio_id", portfolio ? nlohmann::json(*portfolio) : nlohmann::json(nullptr)}};
+  print(document, "Status: " + now.status + "\nBase URL: " + now.baseURL +
+                      "\nPersonal access token: " + (now.tokenStored ? "stored" : "not stored") +
+                      "\nPortfolio: " + portfolio.value_or("not chosen") + "\n");
+  return kExitOK;
+}
+
+int Commands::pressButton(const std::string& identifier) {
+  COError error;
+  const auto groups = bundle_.settings().settingsWithError(&error);
+  std::shared_ptr<COSettingsItem> button;
+  if (groups) button = findElement(*groups, kAccountGroup, identifier);
+  if (!button) {
+    button = std::make_shared<COSettingsButtonItem>();
+    button->setIdentifier(identifier);
+  }
+  error = {};
+  // Whatever the callback asks, the panel is read afresh below, which is what a reload does.
+  const bool done = bundle_.settings().handleEvent(COSettingsEventButtonPressed, *button, &error, {});
+  if (!done) throw HostError(errorText(error, "The plug-in could not " + identifier + "."));
+  const Account now = account();
+  print({{"status", now.status}}, "Status: " + now.status + "\n");
+  return kExitOK;
+}
+
+int Commands::connect() {
+  if (output_ == Output::text) console_.note("Sign in to Plinthmark in your browser; waiting for it to finish.");
+  return pressButton("connect");
+}
+
+int Commands::disconnect() { return pressButton("disconnect"); }
+
+int Commands::setBaseURL(const std::string& url) {
+  COSettingsTextItem field;
+  field.setIdentifier("base-url");
+  COError error;
+  if (!bundle_.settings().didUpdateValue(COValue(url), field, &error, {})) {
+    throw HostError(errorText(error, "The plug-in did not take the base URL."));
+  }
+  // The plug-in puts its default in place of an entry that is not a URL: show what it kept.
+  const Account now = account();
+  print({{"base_url", now.baseURL}}, "Base URL: " + now.baseURL + "\n");
+  return kExitOK;
+}
+
+int Commands::setToken(const std::optional<std::string>& token) {
+  COSettingsTextItem field;
+  field.setIdentifier("personal-access-token");
+  field.setSecure(true);
+  COError error;
+  const std::optional<COValue> value = token ? std::optional<COValue>(COValue(*token)) : std::nullopt;
+  if (!bundle_.settings().didUpdateValue(value, field, &error, {})) {
+    throw HostError(errorText(error, "The plug-in did not take the personal access token."));
+  }
+  const Account now = account();
+  print({{"token_stored", now.tokenStored}, {"status", now.status}},
+        std::string(now.tokenStored ? "Personal access token stored." : "Personal access token removed.") +
+            "\nStatus: " + now.status + "\n");
+  return kExitOK;
+}
+
+int Commands::portfolios() {
+  const auto action = publishAction(1);
+  const auto settings = store_.settingsFor(action->identifier());
+  COError error;
+  const auto groups = bundle_.publishing().settingsForAction(*action, settings, &error);
+  if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
+  const DestinationPanel panel = readDestinationPanel(*groups);
+  if (panel.error) throw HostError(*panel.error);
+
+  nlohmann::json list = nlohmann::json::array();
+  std::string text;
+  for (const auto& option : panel.options) {
+    const bool selected = panel.selected == option.id;
+    list.push_back({{"id", option.id}, {"title", option.title}, {"selected", selected}});
+    text += (selected ? "* " : "  ") + option.id + "  " + option.title + "\n";
+  }
+  if (panel.empty) text += *panel.empty + "\n";
+  if (panel.hint && !panel.options.empty()) text += "\n" + *panel.hint + "\n";
+  const auto orNull = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  print({{"portfolios", list},
+         {"selected", orNull(panel.selected)},
+         {"message", orNull(panel.empty ? panel.empty : panel.hint)}},
+        text);
+  return kExitOK;
+}
+
+int Commands::use(const std::string& portfolioID) {
+  const auto action = publishAction(1);
+  const auto settings = store_.settingsFor(action->identifier());
+  COError error;
+  const auto groups = bundle_.publishing().settingsForAction(*action, settings, &error);
+  if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
+  const DestinationPanel panel = readDestinationPanel(*groups);
+  if (panel.error) throw HostError(*panel.error);
+  if (panel.empty) throw HostError(*panel.empty);
+  // As in a settings screen, only a portfolio the panel lists can be chosen.
+  const DestinationPanel::Option* chosen = nullptr;
+  for (const auto& option : panel.options) {
+    if (option.id == portfolioID) chosen = &option;
+  }
+  if (chosen == nullptr || !panel.list) {
+    throw HostError("There is no portfolio \"" + portfolioID + "\" among yours; \"plinthmark portfolios\" lists them.");
+  }
+  COActionSettingsCallbackAction callbackAction = 0;
+  error = {};
+  if (!bundle_.publishing().didUpdateValue(COValue(portfolioID), *panel.list, *action, settings, &callbackAction,
+                                           &error)) {
+    throw HostError(errorText(error, "The plug-in did not take the portfolio."));
+  }
+  COSettingsDictionary updated = settings.value_or(COSettingsDictionary{});
+  updated[kPortfolioSetting] = portfolioID;
+  store_.setSettings(action->identifier(), updated);
+  print({{"portfolio_id", chosen->id}, {"title", chosen->title}},
+        "Publishing to " + chosen->title + " (" + chosen->id + ").\n");
+  return kExitOK;
+}
+
+}  // namespace host

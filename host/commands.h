@@ -1,0 +1,59 @@
+// The host's commands: each is the panel event or host call the plug-in expects, and prints its
+// outcome as text or, with --json, as one JSON document on stdout.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/action_store.h"
+#include "host/bundle_loader.h"
+#include "host/console.h"
+
+namespace host {
+
+enum class Output { text, json };
+
+struct PublishOptions {
+  std::optional<std::string> portfolio;  // for this run only; the stored choice stays
+  int jobs = 4;
+  bool asIs = false;
+  std::vector<std::string> files;
+};
+
+class Commands {
+ public:
+  Commands(PluginBundle& bundle, Console& console, ActionStore store, Output output);
+
+  int status();
+  int connect();
+  int disconnect();
+  int setBaseURL(const std::string& url);
+  int setToken(const std::optional<std::string>& token);
+  int portfolios();
+  int use(const std::string& portfolioID);
+  // `stop` turns true when the user asks to stop (Ctrl-C): no new photo is started after that.
+  int publish(const PublishOptions& options, const std::atomic<bool>& stop);
+
+ private:
+  struct Account {
+    std::string status;
+    std::string baseURL;
+    bool tokenStored = false;
+  };
+  Account account();
+  int pressButton(const std::string& identifier);
+  std::shared_ptr<const COPluginAction> publishAction(std::uint64_t fileCount);
+  void print(const nlohmann::json& document, const std::string& text);
+
+  PluginBundle& bundle_;
+  Console& console_;
+  ActionStore store_;
+  Output output_;
+};
+
+}  // namespace host

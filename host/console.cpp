@@ -1,0 +1,94 @@
+#include "host/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace host {
+
+Terminal Terminal::detect() {
+  Terminal terminal;
+  terminal.inputIsTerminal = isatty(STDIN_FILENO) == 1;
+  terminal.errorIsTerminal = isatty(STDERR_FILENO) == 1;
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  const bool dumb = term != nullptr && std::string(term) == "dumb";
+  terminal.color = terminal.errorIsTerminal && !dumb && (noColor == nullptr || *noColor == '\0');
+  winsize size{};
+  if (terminal.errorIsTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+    terminal.rows = size.ws_row;
+  }
+  return terminal;
+}
+
+Console::Console(Terminal terminal, std::FILE* error, int input) : terminal_(terminal), error_(error), input_(input) {}
+
+std::string Console::paint(const char* code, const std::string& text) const {
+  if (!terminal_.color) return text;
+  return std::string("\x1b[") + code + "m" + text + "\x1b[0m";
+}
+
+void Console::eraseLocked() {
+  if (drawn_ == 0) return;
+  std::fprintf(error_, "\x1b[%zuA\r\x1b[J", drawn_);
+  drawn_ = 0;
+}
+
+void Console::drawLocked() {
+  for (const auto& line : lines_) std::fprintf(error_, "\x1b[2K%s\n", line.c_str());
+  drawn_ = lines_.size();
+  std::fflush(error_);
+}
+
+void Console::alert(const std::string& title, const std::string& message, COAlertStyle style) {
+  std::lock_guard lock(mutex_);
+  eraseLocked();
+  lastAlert_ = message;
+  const std::string heading = title + ":";
+  const std::string painted = style == COAlertStyle::critical  ? red(heading)
+                              : style == COAlertStyle::warning ? yellow(heading)
+                                                               : bold(heading);
+  std::fprintf(error_, "%s %s\n", painted.c_str(), message.c_str());
+  std::fflush(error_);
+  // A modal alert holds everything until it is dismissed; with nobody to press Enter it must not.
+  if (terminal_.inputIsTerminal && terminal_.errorIsTerminal) {
+    std::fputs("Press Enter to continue.", error_);
+    std::fflush(error_);
+    char c = 0;
+    ssize_t got = 0;
+    while ((got = read(input_, &c, 1)) == 1 && c != '\n') {
+    }
+    if (got != 1) std::fputs("\n", error_);  // end of input: the terminal echoed no line break
+  }
+  drawLocked();
+}
+
+void Console::showProgress(std::vector<std::string> lines) {
+  if (!terminal_.errorIsTerminal) return;
+  std::lock_guard lock(mutex_);
+  eraseLocked();
+  lines_ = std::move(lines);
+  drawLocked();
+}
+
+void Console::endProgress() {
+  std::lock_guard lock(mutex_);
+  eraseLocked();
+  lines_.clear();
+  std::fflush(error_);
+}
+
+void Console::note(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  eraseLocked();
+  std::fprintf(error_, "%s\n", line.c_str());
+  drawLocked();
+}
+
+std::string Console::lastAlert() {
+  std::lock_guard lock(mutex_);
+  return lastAlert_;
+}
+
+}  // namespace host

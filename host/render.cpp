@@ -1,0 +1,144 @@
+#include "host/render.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <vips/vips8>
+
+#include "host/host_error.h"
+
+namespace fs = std::filesystem;
+
+namespace host {
+namespace {
+
+std::uint64_t unsignedAt(const COValue& object, const std::string& key, const char* what) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) {
+    throw HostError(std::string("The plug-in's processing settings give no ") + what + ".");
+  }
+  return it->get<std::uint64_t>();
+}
+
+void startVips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("plinthmark") != 0) throw HostError("The image library could not start.");
+    // Operations are cached by file name: a photo changed on disk between two renders must be read again.
+    vips_cache_set_max(0);
+  });
+}
+
+std::string firstLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // Only the first line: later ones repeat the same failure from deeper down.
+  if (const auto newline = text.find('\n'); newline != std::string::npos) text.erase(newline);
+  return text;
+}
+
+}  // namespace
+
+RenderSpec renderSpecFrom(const COProcessSettings& settings) {
+  const COValue all(settings);
+  RenderSpec spec;
+  if (all.contains(COProcessFileFormatKey) &&
+      unsignedAt(all, COProcessFileFormatKey, "file format") != COFileFormatJPEG) {
+    throw HostError("The plug-in asks for a file format this host cannot render; it renders JPEG only.");
+  }
+  if (!all.contains(COProcessScaleMethodKey)) return spec;
+  if (unsignedAt(all, COProcessScaleMethodKey, "scale method") != COScaleMethodLongEdge) {
+    throw HostError("The plug-in asks for a scale method this host cannot render; it scales by the long edge only.");
+  }
+  const auto longEdge = all.find(COProcessLongEdgeScaleKey);
+  if (longEdge == all.end() || !longEdge->is_object()) {
+    throw HostError("The plug-in's processing settings give no long edge.");
+  }
+  if (longEdge->contains(COProcessScaleUnitKey) &&
+      unsignedAt(*longEdge, COProcessScaleUnitKey, "scale unit") != COScaleUnitPixels) {
+    throw HostError("The plug-in asks for a scale unit this host cannot render; it scales in pixels only.");
+  }
+  const auto length = unsignedAt(*longEdge, COProcessScaleLengthKey, "long edge");
+  if (length == 0 || length > VIPS_MAX_COORD) throw HostError("The plug-in asks for a long edge of no sensible size.");
+  spec.longEdge = static_cast<int>(length);
+  return spec;
+}
+
+std::string renderedName(const fs::path& input) {
+  std::string stem = input.filename().stem().string();
+  if (stem.empty()) stem = input.filename().string();
+  return stem + ".jpg";
+}
+
+fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const RenderSpec& spec) {
+  startVips();
+  std::error_code error;
+  const auto status = fs::status(input, error);
+  if (error || !fs::exists(status)) throw RenderError("No such file.");
+  // A pipe or a device would be read forever or not at all.
+  if (!fs::is_regular_file(status)) throw RenderError("Not a regular file.");
+  if (::access(input.c_str(), R_OK) != 0) throw RenderError("Cannot be read (permission denied).");
+
+  const fs::path output = outputFolder / renderedName(input);
+  try {
+    // thumbnail applies the orientation tag and decodes at a reduced size where the format allows it.
+    const int box = spec.longEdge.value_or(VIPS_MAX_COORD);
+    vips::VImage image = vips::VImage::thumbnail(input.c_str(), box,
+                                                 vips::VImage::option()
+                                                     ->set("height", box)
+                                                     ->set("size", VIPS_SIZE_DOWN)
+                                                     ->set("export_profile", "srgb")
+                                                     ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+      if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    }
+    // JPEG has no transparency: transparent parts show white, as on a page.
+    if (image.has_alpha())
+      image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+    // No metadata, fixed settings: the same photo always gives the same bytes, so publishing it again
+    // carries the same idempotency key.
+    image.jpegsave(output.c_str(), vips::VImage::option()
+                                       ->set("Q", spec.quality)
+                                       ->set("strip", true)
+                                       ->set("optimize_coding", true)
+                                       ->set("interlace", false));
+  } catch (const vips::VError& e) {
+    vips_error_clear();
+    const std::string why = firstLine(e.what());
+    fs::remove(output, error);
+    throw RenderError("Cannot be rendered (" + (why.empty() ? std::string("not an image this host can read") : why) +
+                      ").");
+  }
+  return output;
+}
+
+bool isJPEGFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char head[3] = {};
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+TempFolder::TempFolder() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "plinthmark-XXXXXX").string();
+  // mkdtemp makes the folder 0700: rendered photos are private until published.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw HostError("Cannot create a temporary folder in " + base.string() + ".");
+  }
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code error;
+  fs::remove_all(path_, error);
+}
+
+}  // namespace host

@@ -1,0 +1,54 @@
+// Rendering photos for the plug-in: what its processing settings ask for, as JPEG files in a
+// private temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "sdk/sdk.h"
+
+namespace host {
+
+struct RenderSpec {
+  std::optional<int> longEdge;  // pixels; none keeps the photo's own size
+  int quality = 90;
+};
+
+// The rendering the plug-in's processing settings ask for; HostError when they ask for something
+// this host cannot make (a format other than JPEG, another scale method or unit).
+RenderSpec renderSpecFrom(const COProcessSettings& settings);
+
+// A photo that could not be rendered; the message says why, as a sentence.
+class RenderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Renders `input` to `outputFolder/<input's base name>.jpg`: orientation applied, colour converted to
+// sRGB, scaled down (never up) to the long edge, metadata stripped. The same photo and spec always
+// give the same bytes. Throws RenderError.
+std::filesystem::path renderPhoto(const std::filesystem::path& input, const std::filesystem::path& outputFolder,
+                                  const RenderSpec& spec);
+
+// The file name a rendered photo gets: the input's base name with ".jpg".
+std::string renderedName(const std::filesystem::path& input);
+
+// Whether the file's content is a JPEG image (its first bytes), whatever its name says.
+bool isJPEGFile(const std::filesystem::path& path);
+
+// A folder only this user can enter (0700), removed with everything in it when the owner goes.
+class TempFolder {
+ public:
+  TempFolder();  // throws HostError
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace host

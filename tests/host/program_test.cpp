@@ -1,0 +1,158 @@
+// The built program, run as a user runs it: exit statuses, messages and JSON documents.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_host::Outcome;
+using testing_host::ScratchDir;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() : env_(testing_host::isolatedEnvironment(home_.path())) {}
+
+  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    return testing_host::runProgram(testing_host::buildDir() / "plinthmark", args, env_, input);
+  }
+  static json parse(const Outcome& run) {
+    const auto document = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << "not one JSON document: " << run.out;
+    return document;
+  }
+
+  ScratchDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"publish"},
+      {"publish", "--jobs", "0", "a.jpg"},
+      {"publish", "--jobs", "many", "a.jpg"},
+      {"use"},
+      {"set"},
+      {"set", "base-url"},
+      {"status", "--no-such-option"},
+  };
+  for (const auto& args : cases) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.exitStatus, 2) << testing::PrintToString(args) << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << testing::PrintToString(args);
+  }
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("publish"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ATokenOnTheCommandLineIsRefusedWithoutEchoingIt) {
+  const Outcome r = run({"set", "token", "plmk_pat_onthecommandline"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("plmk_pat_onthecommandline"), std::string::npos);
+  // Nothing was stored either.
+  EXPECT_FALSE(parse(run({"status", "--json"}))["token_stored"].get<bool>());
+}
+
+TEST_F(ProgramTest, AMissingOrBrokenBundleIsAClearErrorNotACrash) {
+  const fs::path broken = home_.path() / "Broken.plugin";
+  fs::create_directories(broken);
+  testing_host::writeFile(broken / "Broken.so",
+                          "\x7f"
+                          "ELF but not really a library");
+  // A real shared library that is no plug-in: it loads, but has no factory.
+  const fs::path foreign = home_.path() / "Foreign.plugin";
+  fs::create_directories(foreign);
+  fs::copy_file(testing_host::buildDir() / "libhostsdk.so", foreign / "Foreign.so");
+  const fs::path empty = home_.path() / "Empty.plugin";
+  fs::create_directories(empty);
+
+  struct Case {
+    fs::path bundle;
+    const char* says;
+  } cases[] = {
+      {home_.path() / "Nowhere.plugin", "No plug-in bundle at"},
+      {empty, "is not a plug-in bundle"},
+      {broken, "could not be loaded"},
+      {foreign, "does not export COCreatePrincipalObject"},
+  };
+  for (const auto& c : cases) {
+    const Outcome text = run({"--plugin", c.bundle.string(), "status"});
+    EXPECT_EQ(text.signal, 0) << c.bundle;
+    EXPECT_EQ(text.exitStatus, 1) << c.bundle;
+    EXPECT_NE(text.err.find(c.says), std::string::npos) << text.err;
+    EXPECT_EQ(text.err.rfind("plinthmark: ", 0), 0u) << text.err;
+
+    const Outcome asJSON = run({"status", "--json", "--plugin", c.bundle.string()});
+    EXPECT_EQ(asJSON.exitStatus, 1);
+    EXPECT_NE(parse(asJSON).value("error", "").find(c.says), std::string::npos) << asJSON.out;
+  }
+}
+
+TEST_F(ProgramTest, StatusSaysWhetherATokenIsStoredButNeverShowsIt) {
+  const std::string token = "plmk_pat_0123456789abcdefSECRET";
+  const json fresh = parse(run({"status", "--json"}));
+  EXPECT_EQ(fresh["status"], "Not connected");
+  EXPECT_FALSE(fresh["token_stored"].get<bool>());
+  EXPECT_TRUE(fresh["base_url"].is_string());
+  EXPECT_TRUE(fresh["portfolio_id"].is_null());
+
+  const Outcome set = run({"set", "token", "--json"}, token + "\n");
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_TRUE(parse(set)["token_stored"].get<bool>());
+
+  const Outcome text = run({"status"});
+  const Outcome asJSON = run({"--json", "status"});
+  EXPECT_EQ(text.exitStatus, 0);
+  EXPECT_NE(text.out.find("Using personal access token"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Personal access token: stored"), std::string::npos) << text.out;
+  EXPECT_TRUE(parse(asJSON)["token_stored"].get<bool>());
+  for (const Outcome& r : {set, text, asJSON}) {
+    EXPECT_EQ((r.out + r.err).find("0123456789abcdef"), std::string::npos) << r.out << r.err;
+  }
+
+  const Outcome removed = run({"set", "token"}, "");
+  EXPECT_EQ(removed.exitStatus, 0);
+  EXPECT_NE(removed.out.find("removed"), std::string::npos);
+  EXPECT_FALSE(parse(run({"status", "--json"}))["token_stored"].get<bool>());
+}
+
+TEST_F(ProgramTest, SetBaseURLShowsTheAddressThePluginKept) {
+  const Outcome set = run({"set", "base-url", "  http://127.0.0.1:9/  ", "--json"});
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_EQ(parse(set)["base_url"].get<std::string>().rfind("http://127.0.0.1:9", 0), 0u) << set.out;
+  EXPECT_EQ(parse(run({"status", "--json"}))["base_url"], parse(set)["base_url"]);
+}
+
+TEST_F(ProgramTest, WithoutACredentialPortfoliosAndPublishFailWithThePluginsWords) {
+  const std::string noCredential = "Connect to Plinthmark or enter a personal access token in Plugin Manager.";
+  const Outcome list = run({"portfolios", "--json"});
+  EXPECT_EQ(list.exitStatus, 1);
+  EXPECT_EQ(parse(list)["error"], noCredential);
+
+  const Outcome text = run({"portfolios"});
+  EXPECT_EQ(text.exitStatus, 1);
+  EXPECT_EQ(text.err, "plinthmark: " + noCredential + "\n");
+
+  const Outcome publish = run({"publish", "--portfolio", "p1", "--json", "photo.jpg"});
+  EXPECT_EQ(publish.exitStatus, 1);
+  EXPECT_EQ(parse(publish)["error"], noCredential);
+
+  const Outcome noPortfolio = run({"publish", "photo.jpg"});
+  EXPECT_EQ(noPortfolio.exitStatus, 1);
+  EXPECT_EQ(noPortfolio.err, "plinthmark: Choose a portfolio before publishing.\n");
+}
+
+TEST_F(ProgramTest, KeepsItsActionSettingsInItsOwnPreferencesFolder) {
+  // Nothing is written by just looking; the folder belongs to this program's domain.
+  run({"status"});
+  EXPECT_FALSE(fs::exists(home_.path() / "config" / "plinthmark" / "actions.json"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "host/render.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "host/host_error.h"
+#include "host/run_program.h"
+
+namespace {
+
+using host::RenderSpec;
+using testing_host::ScratchDir;
+namespace fs = std::filesystem;
+
+// The settings the plug-in hands every host.
+COProcessSettings pluginSettings() {
+  return {{COSupportedFileFormatsKey, COValue::array({COFileFormatJPEG})},
+          {COProcessFileFormatKey, COFileFormatJPEG},
+          {COProcessScaleMethodKey, COScaleMethodLongEdge},
+          {COProcessLongEdgeScaleKey,
+           COValue{{COProcessScaleLengthKey, std::uint64_t{2048}}, {COProcessScaleUnitKey, COScaleUnitPixels}}}};
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("host_tests"), 0); }
+
+  // A photo with some structure in it (a gradient), so that scaling and rotation are visible.
+  fs::path makePhoto(const std::string& name, int width, int height, int bands = 3,
+                     std::optional<int> orientation = std::nullopt) {
+    vips::VImage image = vips::VImage::xyz(width, height)[0].linear(255.0 / width, 0).cast(VIPS_FORMAT_UCHAR);
+    std::vector<vips::VImage> planes(static_cast<std::size_t>(bands), image);
+    image = vips::VImage::bandjoin(planes);
+    image = image.copy(
+        vips::VImage::option()->set("interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+    if (orientation) image.set(VIPS_META_ORIENTATION, *orientation);
+    const fs::path path = dir_.path() / name;
+    image.write_to_file(path.c_str());
+    return path;
+  }
+
+  static std::pair<int, int> size(const fs::path& path) {
+    const vips::VImage image = vips::VImage::new_from_file(path.c_str());
+    return {image.width(), image.height()};
+  }
+
+  fs::path out(const std::string& name) {
+    const fs::path folder = dir_.path() / ("out-" + name);
+    fs::create_directories(folder);
+    return folder;
+  }
+
+  ScratchDir dir_;
+  RenderSpec spec_ = host::renderSpecFrom(pluginSettings());
+};
+
+TEST_F(RenderTest, ThePluginsSettingsAskForALongEdgeOf2048) {
+  ASSERT_TRUE(spec_.longEdge);
+  EXPECT_EQ(*spec_.longEdge, 2048);
+}
+
+TEST_F(RenderTest, SettingsThisHostCannotRenderAreRefused) {
+  struct Case {
+    const char* what;
+    COProcessSettings settings;
+  } cases[] = {
+      {"TIFF", {{COProcessFileFormatKey, std::uint64_t{2}}}},
+      {"another scale method", {{COProcessScaleMethodKey, std::uint64_t{1}}}},
+      {"centimetres",
+       {{COProcessScaleMethodKey, COScaleMethodLongEdge},
+        {COProcessLongEdgeScaleKey, COValue{{COProcessScaleLengthKey, 20u}, {COProcessScaleUnitKey, 2u}}}}},
+      {"no length", {{COProcessScaleMethodKey, COScaleMethodLongEdge}, {COProcessLongEdgeScaleKey, COValue::object()}}},
+      {"zero length",
+       {{COProcessScaleMethodKey, COScaleMethodLongEdge},
+        {COProcessLongEdgeScaleKey, COValue{{COProcessScaleLengthKey, 0u}}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(host::renderSpecFrom(c.settings), host::HostError) << c.what;
+  }
+}
+
+TEST_F(RenderTest, ScalesTheLongEdgeTo2048AndNeverUp) {
+  struct Case {
+    const char* name;
+    int width, height;
+    std::pair<int, int> expected;
+  } cases[] = {
+      {"landscape.png", 3000, 2000, {2048, 1365}},
+      {"portrait.jpg", 1500, 4000, {768, 2048}},
+      {"exact.tif", 2048, 1024, {2048, 1024}},
+      {"small.webp", 640, 480, {640, 480}},
+  };
+  for (const auto& c : cases) {
+    const fs::path rendered = host::renderPhoto(makePhoto(c.name, c.width, c.height), out(c.name), spec_);
+    EXPECT_EQ(size(rendered), c.expected) << c.name;
+    EXPECT_TRUE(host::isJPEGFile(rendered)) << c.name;
+  }
+}
+
+TEST_F(RenderTest, AppliesTheOrientationTag) {
+  // Stored 3000 wide and 1000 high, but tagged "rotate 90": it is shown, and rendered, upright.
+  const fs::path photo = makePhoto("rotated.jpg", 3000, 1000, 3, 6);
+  ASSERT_EQ(vips::VImage::new_from_file(photo.c_str()).get_int(VIPS_META_ORIENTATION), 6);
+  const fs::path rendered = host::renderPhoto(photo, out("rotated"), spec_);
+  EXPECT_EQ(size(rendered), std::make_pair(683, 2048));
+  const vips::VImage image = vips::VImage::new_from_file(rendered.c_str());
+  // Nothing left to rotate it a second time.
+  EXPECT_EQ(image.get_typeof(VIPS_META_ORIENTATION), 0u);
+}
+
+TEST_F(RenderTest, GivesThreeBandSRGBWithoutMetadataOrTransparency) {
+  for (const auto& [name, bands] : {std::pair{"grey.png", 1}, std::pair{"alpha.png", 4}}) {
+    const fs::path rendered = host::renderPhoto(makePhoto(name, 300, 200, bands), out(name), spec_);
+    const vips::VImage image = vips::VImage::new_from_file(rendered.c_str());
+    EXPECT_EQ(image.bands(), 3) << name;
+    EXPECT_EQ(image.interpretation(), VIPS_INTERPRETATION_sRGB) << name;
+    EXPECT_EQ(image.get_typeof(VIPS_META_EXIF_NAME), 0u) << name;
+  }
+}
+
+TEST_F(RenderTest, TheSamePhotoRendersToTheSameBytes) {
+  const fs::path photo = makePhoto("same.png", 2500, 1800);
+  const fs::path first = host::renderPhoto(photo, out("first"), spec_);
+  const fs::path second = host::renderPhoto(photo, out("second"), spec_);
+  EXPECT_EQ(testing_host::readFile(first), testing_host::readFile(second));
+}
+
+TEST_F(RenderTest, KeepsTheBaseNameWithTheJPEGExtension) {
+  EXPECT_EQ(host::renderedName("/photos/IMG_0001.PNG"), "IMG_0001.jpg");
+  EXPECT_EQ(host::renderedName("holiday.2024.tiff"), "holiday.2024.jpg");
+  EXPECT_EQ(host::renderedName("no-extension"), "no-extension.jpg");
+  const fs::path rendered = host::renderPhoto(makePhoto("Sunset.png", 100, 80), out("named"), spec_);
+  EXPECT_EQ(rendered.filename(), "Sunset.jpg");
+}
+
+TEST_F(RenderTest, UnreadableInputsFailWithAReasonAndLeaveNothingBehind) {
+  const fs::path garbage = dir_.path() / "garbage.jpg";
+  testing_host::writeFile(garbage, "this is not an image at all");
+  const fs::path truncated = dir_.path() / "truncated.jpg";
+  testing_host::writeFile(truncated, testing_host::readFile(makePhoto("whole.jpg", 400, 300)).substr(0, 200));
+  const fs::path folder = dir_.path() / "a-folder.png";
+  fs::create_directories(folder);
+  for (const fs::path& input : {garbage, truncated, folder, dir_.path() / "missing.png"}) {
+    const fs::path target = out("failed-" + input.filename().string());
+    try {
+      host::renderPhoto(input, target, spec_);
+      ADD_FAILURE() << input << " rendered";
+    } catch (const host::RenderError& e) {
+      EXPECT_FALSE(std::string(e.what()).empty());
+    }
+    EXPECT_TRUE(fs::is_empty(target)) << input;
+  }
+}
+
+TEST_F(RenderTest, RecognisesJPEGByContentNotName) {
+  const fs::path png = makePhoto("really-a-png.png", 20, 20);
+  const fs::path disguised = dir_.path() / "disguised.jpg";
+  fs::copy_file(png, disguised);
+  const fs::path jpeg = makePhoto("real.jpg", 20, 20);
+  const fs::path renamed = dir_.path() / "renamed.png";
+  fs::copy_file(jpeg, renamed);
+  const fs::path empty = dir_.path() / "empty.jpg";
+  testing_host::writeFile(empty, "");
+
+  EXPECT_TRUE(host::isJPEGFile(jpeg));
+  EXPECT_TRUE(host::isJPEGFile(renamed));
+  EXPECT_FALSE(host::isJPEGFile(disguised));
+  EXPECT_FALSE(host::isJPEGFile(empty));
+  EXPECT_FALSE(host::isJPEGFile(dir_.path() / "missing.jpg"));
+}
+
+TEST(TempFolderTest, IsPrivateAndRemovedWithItsContents) {
+  fs::path kept;
+  {
+    host::TempFolder temp;
+    kept = temp.path();
+    struct stat info {};
+    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    fs::create_directories(kept / "0");
+    testing_host::writeFile(kept / "0" / "photo.jpg", "x");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Runs a built program as a user would, with its own environment, and collects what it printed.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_host {
+
+namespace fs = std::filesystem;
+
+inline fs::path buildDir() {
+  const char* dir = std::getenv("PLINTHMARK_BUILD_DIR");
+  return dir ? fs::path(dir) : fs::current_path();
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+struct Outcome {
+  int exitStatus = -1;  // -1 when the program died of a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// A temp folder removed with its contents when the owner goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "plinthmark-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The environment a test run gets: its own config folder and home, no keyring, no colours.
+inline std::map<std::string, std::string> isolatedEnvironment(const fs::path& home) {
+  std::map<std::string, std::string> env;
+  env["HOME"] = home.string();
+  env["XDG_CONFIG_HOME"] = (home / "config").string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+  env["NO_COLOR"] = "1";
+  env["TMPDIR"] = (home / "tmp").string();
+  env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  fs::create_directories(home / "tmp");
+  return env;
+}
+
+// Runs `program` with `args`, standard input from `input`, in `env` only; waits for it to end.
+inline Outcome runProgram(const fs::path& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& input = "") {
+  ScratchDir io;
+  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
+  writeFile(in, input);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argvText{program.string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& each : envText) envp.push_back(each.data());
+  envp.push_back(nullptr);
+
+  Outcome run;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    run.err = "could not start " + program.string();
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&files);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.out = readFile(out);
+  run.err = readFile(err);
+  return run;
+}
+
+}  // namespace testing_host
