@@ -47,7 +47,7 @@ const std::string* nonEmptyString(const nlohmann::json& object, const char* key)
 }  // namespace
 
 PlinthmarkOAuth& PlinthmarkOAuth::shared() {
-  // Lives until the process ends; waiters may still be inside it during static destruction.
+  // Never destroyed: host threads may still be refreshing while the process exits.
   static PlinthmarkOAuth* const instance = new PlinthmarkOAuth();
   return *instance;
 }
