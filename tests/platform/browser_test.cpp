@@ -1,0 +1,174 @@
+#include "platform/browser.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::browser::Launch;
+
+// A URL that a shell would take apart: it must arrive as one argument, byte for byte.
+const std::string kURL = "http://127.0.0.1:9/oauth/authorize?a=1&b=2;echo $(id) `id` 'q' \"d\" *|x";
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Reads what is written to a file descriptor until `done` says enough, or 10 s pass (a safety net:
+// a correct run never gets near it).
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string received;
+  char buffer[512];
+  while (!done(received)) {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, 10'000) <= 0) break;
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+  return received;
+}
+
+class Browser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "plinthmark-browser-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    fifo_ = folder_ + "/report";
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // A program that reports its pid, its argument count and its first argument through the FIFO.
+  std::string reporter(const std::string& name) {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n%s\\n%s' \"$$\" \"$#\" \"$1\" > '" << fifo_ << "'\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  struct Report {
+    pid_t pid;
+    std::string argumentCount;
+    std::string argument;
+  };
+  // Waits for the started program to write its report and close the FIFO.
+  Report readReport() {
+    const int fd = ::open(fifo_.c_str(), O_RDONLY);
+    std::string text = readUntil(fd, [](const std::string&) { return false; });
+    ::close(fd);
+    std::istringstream lines(text);
+    Report report{};
+    std::string pid;
+    std::getline(lines, pid);
+    std::getline(lines, report.argumentCount);
+    std::getline(lines, report.argument, '\0');
+    report.pid = static_cast<pid_t>(std::stol(pid));
+    return report;
+  }
+
+  // Runs `call` with stderr going into a pipe and returns what arrives there, up to the first line end.
+  static std::string stderrLine(const std::function<void()>& call) {
+    int pipeFDs[2];
+    EXPECT_EQ(::pipe(pipeFDs), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(pipeFDs[1], STDERR_FILENO);
+    call();
+    std::string line =
+        readUntil(pipeFDs[0], [](const std::string& text) { return text.find('\n') != std::string::npos; });
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(pipeFDs[0]);
+    ::close(pipeFDs[1]);
+    return line;
+  }
+
+  std::string folder_;
+  std::string fifo_;
+};
+
+TEST_F(Browser, ConfiguredBrowserGetsTheURLAsItsOneArgumentWithoutAShell) {
+  ScopedEnv browser("BROWSER", reporter("my browser"));
+  EXPECT_EQ(platform::browser::open(kURL), Launch::browser);
+  const Report report = readReport();
+  EXPECT_EQ(report.argumentCount, "1");
+  EXPECT_EQ(report.argument, kURL);
+}
+
+TEST_F(Browser, EndedBrowserIsReapedWithoutBeingWaitedFor) {
+  ScopedEnv browser("BROWSER", reporter("browser"));
+  platform::browser::open(kURL);
+  const Report report = readReport();
+  // Nothing signals the reaping itself, so look until the process entry is gone (a zombie keeps it).
+  const std::string entry = "/proc/" + std::to_string(report.pid);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(Browser, WithoutAUsableBrowserVariableXdgOpenIsStarted) {
+  reporter("xdg-open");
+  ScopedEnv path("PATH", folder_);
+  for (const std::optional<std::string>& setting :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(folder_ + "/none")}) {
+    ScopedEnv browser("BROWSER", setting);
+    EXPECT_EQ(platform::browser::open(kURL), Launch::xdgOpen);
+    EXPECT_EQ(readReport().argument, kURL);
+  }
+}
+
+TEST_F(Browser, AddressIsPrintedWhenNothingCanBeStarted) {
+  ScopedEnv path("PATH", folder_);  // no xdg-open here
+  ScopedEnv browser("BROWSER", folder_ + "/none");
+  Launch launch{};
+  const std::string line = stderrLine([&] { launch = platform::browser::open(kURL); });
+  EXPECT_EQ(launch, Launch::printed);
+  EXPECT_EQ(line, "Open this address in your browser to sign in: " + kURL + "\n");
+}
+
+TEST_F(Browser, AddressIsPrintedWhenTheLauncherFails) {
+  const std::string failing = folder_ + "/failing";
+  std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
+  chmod(failing.c_str(), 0755);
+  ScopedEnv browser("BROWSER", failing);
+  const std::string line = stderrLine([] { EXPECT_EQ(platform::browser::open(kURL), Launch::browser); });
+  EXPECT_EQ(line, "Open this address in your browser to sign in: " + kURL + "\n");
+}
+
+}  // namespace
