@@ -1,0 +1,398 @@
+#include "platform/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/loopback_http.h"
+
+namespace {
+
+using platform::URLError;
+using platform::URLRequest;
+using platform::URLSession;
+using testing::HasSubstr;
+using testing::Not;
+using testing_http::LocalServer;
+using testing_http::RawServer;
+namespace url_error = platform::url_error;
+
+URLRequest get(std::string url) {
+  URLRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// The code of the URLError that `request` fails with, or 0 when it does not fail that way.
+int failureCode(URLSession& session, const URLRequest& request) {
+  try {
+    session.perform(request);
+  } catch (const URLError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
+std::string headerValue(const platform::URLResponse& response, const std::string& name) {
+  for (const auto& header : response.headers) {
+    if (strcasecmp(header.name.c_str(), name.c_str()) == 0) return header.value;
+  }
+  return {};
+}
+
+std::string sentHeader(const httplib::Headers& headers, const std::string& name) {
+  const auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+TEST(URLSession, ReturnsStatusBodyAndHeadersOfAnyStatus) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  });
+  URLSession session;
+
+  auto [body, response] = session.perform(get(server.url("/json")));
+  EXPECT_EQ(body, R"({"ok":true})");
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_TRUE(response.isHTTP);
+  EXPECT_EQ(headerValue(response, "content-type"), "application/json");
+  EXPECT_EQ(response.url, server.url("/json"));
+
+  auto [emptyBody, emptyResponse] = session.perform(get(server.url("/empty")));
+  EXPECT_EQ(emptyBody, "");
+  EXPECT_EQ(emptyResponse.statusCode, 200);
+
+  auto [missingBody, missingResponse] = session.perform(get(server.url("/missing")));
+  EXPECT_EQ(missingResponse.statusCode, 404);
+  EXPECT_EQ(missingBody, "nope");
+  EXPECT_EQ(session.perform(get(server.url("/broken"))).second.statusCode, 500);
+}
+
+TEST(URLSession, SendsTheRequestsHeadersAndNoExpectContinue) {
+  std::mutex mutex;
+  httplib::Headers seen;
+  std::string seenBody;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      seen = req.headers;
+      seenBody = req.body;
+      res.status = 201;
+    });
+  });
+  URLRequest request = get(server.url("/echo"));
+  request.method = "POST";
+  request.body = std::string(200000, 'x');
+  request.setValue("application/octet-stream", "Content-Type");
+  request.setValue("Bearer abc", "Authorization");
+  request.setValue("application/json", "Accept");
+  request.setValue("application/json", "accept");  // replaces, never duplicates
+  URLSession session;
+
+  EXPECT_EQ(session.perform(request).second.statusCode, 201);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seenBody == request.body) << seenBody.size();
+  EXPECT_EQ(seen.count("Authorization"), 1u);
+  EXPECT_EQ(sentHeader(seen, "Authorization"), std::string("Bearer abc"));
+  EXPECT_EQ(seen.count("Accept"), 1u);
+  EXPECT_EQ(seen.count("Expect"), 0u);
+  EXPECT_EQ(sentHeader(seen, "Content-Length"), std::string("200000"));
+}
+
+TEST(URLSession, StreamsABodyGivenInPiecesWithItsLength) {
+  std::mutex mutex;
+  httplib::Headers seen;
+  std::string seenBody;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      seen = req.headers;
+      seenBody = req.body;
+      res.set_content("stored", "text/plain");
+    });
+  });
+  std::string source;
+  for (int i = 0; i < 300000; ++i) source += static_cast<char>('a' + i % 26);
+  std::size_t offset = 0;
+  URLRequest request = get(server.url("/upload"));
+  request.method = "POST";
+  request.bodyLength = source.size();
+  request.setValue("application/octet-stream", "Content-Type");
+  request.bodyReader = [&](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min<std::size_t>({capacity, 777, source.size() - offset});
+    std::memcpy(buffer, source.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  URLSession session;
+
+  EXPECT_EQ(session.perform(request).first, "stored");
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seenBody == source) << seenBody.size();
+  EXPECT_EQ(sentHeader(seen, "Content-Length"), std::to_string(source.size()));
+  EXPECT_EQ(seen.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(seen.count("Expect"), 0u);
+}
+
+TEST(URLSession, BodyReaderFailuresAbortTheRequest) {
+  LocalServer server([](httplib::Server& s) {
+    s.Post("/upload", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  });
+  URLSession session;
+  URLRequest request = get(server.url("/upload"));
+  request.method = "POST";
+  request.bodyLength = 1000;
+
+  // The reader's own error reaches the caller unchanged.
+  request.bodyReader = [](char*, std::size_t) -> std::size_t { throw std::runtime_error("disk gone"); };
+  EXPECT_THROW(
+      {
+        try {
+          session.perform(request);
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "disk gone");
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  // A body shorter than announced is never sent as if it were whole.
+  int given = 0;
+  request.bodyReader = [&](char* buffer, std::size_t) -> std::size_t {
+    if (given++ > 0) return 0;
+    buffer[0] = 'x';
+    return 1;
+  };
+  EXPECT_EQ(failureCode(session, request), url_error::kRequestBodyStreamExhausted);
+}
+
+TEST(URLSession, ReusesTheConnectionForTheNextRequestToTheSameHost) {
+  std::mutex mutex;
+  std::vector<int> remotePorts;
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/ping", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      remotePorts.push_back(req.remote_port);
+      res.set_content("pong", "text/plain");
+    });
+  });
+  URLSession session;
+  for (int i = 0; i < 3; ++i) session.perform(get(server.url("/ping")));
+  URLSession other;
+  other.perform(get(server.url("/ping")));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(remotePorts.size(), 4u);
+  EXPECT_EQ(remotePorts[0], remotePorts[1]);
+  EXPECT_EQ(remotePorts[1], remotePorts[2]);
+  EXPECT_NE(remotePorts[3], remotePorts[0]) << "sessions do not share connections";
+}
+
+TEST(URLSession, TwoThreadsAtOnceEachGetTheirOwnReply) {
+  // Each handler waits until both requests are inside the server, so they really overlap.
+  std::mutex mutex;
+  std::condition_variable bothArrived;
+  int arrived = 0;
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      bothArrived.notify_all();
+      bothArrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
+      res.set_content("reply-" + req.get_param_value("n"), "text/plain");
+    });
+  });
+  URLSession session;
+  std::string first, second;
+  std::thread a([&] { first = session.perform(get(server.url("/who?n=1"))).first; });
+  std::thread b([&] { second = session.perform(get(server.url("/who?n=2"))).first; });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "reply-1");
+  EXPECT_EQ(second, "reply-2");
+  EXPECT_EQ(arrived, 2);
+}
+
+TEST(URLSession, PeersThatFailGiveURLLoadingCodes) {
+  RawServer acceptAndClose([](int) {});
+  RawServer stopMidBody([](int client) {
+    RawServer::readRequestHead(client);
+    RawServer::sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  });
+  RawServer stopMidChunk([](int client) {
+    RawServer::readRequestHead(client);
+    RawServer::sendAll(client, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\nshort");
+  });
+  RawServer noStatusLine([](int client) {
+    RawServer::readRequestHead(client);
+    RawServer::sendAll(client, "{\"portfolios\":[]}\n");
+  });
+  URLSession session;
+
+  struct Case {
+    const char* name;
+    std::string url;
+    int code;
+  };
+  const Case cases[] = {
+      {"accepts and closes", acceptAndClose.url("/"), url_error::kNetworkConnectionLost},
+      {"stops mid-body", stopMidBody.url("/"), url_error::kNetworkConnectionLost},
+      {"stops mid-chunk", stopMidChunk.url("/"), url_error::kNetworkConnectionLost},
+      {"no status line", noStatusLine.url("/"), url_error::kBadServerResponse},
+      {"refused port", "http://127.0.0.1:" + std::to_string(testing_http::refusedPort()) + "/",
+       url_error::kCannotConnectToHost},
+      {"unresolvable host", "http://nonexistent.invalid/", url_error::kCannotFindHost},
+      {"not a URL", "http://[::1/", url_error::kBadURL},
+      {"file scheme", "file:///etc/passwd", url_error::kUnsupportedURL},
+      {"ftp scheme", "ftp://127.0.0.1/", url_error::kUnsupportedURL},
+  };
+  for (const auto& c : cases) {
+    URLRequest request = get(c.url);
+    request.setValue("Bearer secret-token-123", "Authorization");
+    try {
+      session.perform(request);
+      ADD_FAILURE() << c.name << ": succeeded";
+    } catch (const URLError& error) {
+      EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.description();
+      EXPECT_THAT(error.description(), Not(HasSubstr("secret-token-123"))) << c.name;
+      EXPECT_FALSE(error.description().empty()) << c.name;
+    }
+  }
+}
+
+TEST(URLSession, RedirectsFollowOnlyHttpAndHttps) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+    s.Get("/to-final", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
+    s.Get("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Final", "yes");
+      res.set_content("here", "text/plain");
+    });
+  });
+  URLSession session;
+  auto [body, response] = session.perform(get(server.url("/to-final")));
+  EXPECT_EQ(body, "here");
+  EXPECT_EQ(response.url, server.url("/final"));
+  EXPECT_EQ(headerValue(response, "X-Final"), "yes");
+  EXPECT_EQ(headerValue(response, "Location"), "") << "only the final reply's headers";
+
+  try {
+    auto [fileBody, fileResponse] = session.perform(get(server.url("/to-file")));
+    ADD_FAILURE() << "followed a redirect to file://";
+  } catch (const URLError&) {
+  }
+}
+
+TEST(URLSession, RefusesHeadersThatWouldSplitTheRequest) {
+  int requests = 0;
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = 200;
+    });
+  });
+  URLSession session;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization", "Bearer x\r\nX-Injected: 1"}, {"Bad\nName", "v"}, {"Colon:", "v"}, {"", "v"}}) {
+    URLRequest request = get(server.url("/"));
+    request.headers.push_back({name, value});
+    EXPECT_EQ(failureCode(session, request), url_error::kBadURL) << name;
+  }
+  EXPECT_EQ(requests, 0);
+}
+
+TEST(URLSession, TimesOutWhenThePeerStallsLongerThanTheRequestAllows) {
+  RawServer stallBeforeReply([](int client) {
+    RawServer::readRequestHead(client);
+    RawServer::waitForPeerToClose(client);
+  });
+  RawServer stallMidBody([](int client) {
+    RawServer::readRequestHead(client);
+    RawServer::sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    RawServer::waitForPeerToClose(client);
+  });
+  URLSession session;
+  for (const auto& url : {stallBeforeReply.url("/"), stallMidBody.url("/")}) {
+    URLRequest request = get(url);
+    request.timeoutInterval = 0.2;
+    EXPECT_EQ(failureCode(session, request), url_error::kTimedOut) << url;
+  }
+}
+
+TEST(URLSession, ResourceTimeOutBoundsATransferThatKeepsTrickling) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the peer's pace, not the test's wait
+        return sink.write("x", 1);
+      });
+    });
+  });
+  platform::SessionConfiguration configuration;
+  configuration.timeoutIntervalForResource = 0.5;
+  URLSession session(configuration);
+  EXPECT_EQ(failureCode(session, get(server.url("/trickle"))), url_error::kTimedOut);
+}
+
+// A throw-away self-signed certificate for 127.0.0.1.
+void writeSelfSignedCertificate(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* certFile = std::fopen(certPath.c_str(), "w");
+  PEM_write_X509(certFile, cert);
+  std::fclose(certFile);
+  FILE* keyFile = std::fopen(keyPath.c_str(), "w");
+  PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(keyFile);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(URLSession, RefusesAServerCertificateTheSystemDoesNotTrust) {
+  const auto dir = std::filesystem::temp_directory_path() / ("http_test_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string certPath = dir / "cert.pem", keyPath = dir / "key.pem";
+  writeSelfSignedCertificate(certPath, keyPath);
+  httplib::SSLServer tls(certPath.c_str(), keyPath.c_str());
+  tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { tls.listen_after_bind(); });
+
+  URLSession session;
+  EXPECT_EQ(failureCode(session, get("https://127.0.0.1:" + std::to_string(port) + "/")),
+            url_error::kServerCertificateUntrusted);
+
+  tls.stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(URLSession, SharedIsOneObject) { EXPECT_EQ(&URLSession::shared(), &URLSession::shared()); }
+
+}  // namespace
