@@ -1,0 +1,174 @@
+// Choosing a portfolio and publishing, against the real sandbox with the real bundle.
+#include "e2e/sandbox_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kLandscapes = "pf_9f3c2a71d4e8";
+constexpr const char* kClientProofs = "pf_4b8e0d6c1a27";
+
+TEST_F(EndToEnd, ListsThePortfoliosAndRemembersTheChoice) {
+  signInWithToken();
+  const json listed = parse(plinthmark({"portfolios", "--json"}));
+  ASSERT_EQ(listed["portfolios"].size(), 4u) << listed;
+  EXPECT_EQ(listed["portfolios"][0]["id"], kLandscapes);
+  EXPECT_EQ(listed["selected"], kLandscapes);  // nothing chosen yet: the first
+  EXPECT_TRUE(listed["portfolios"][0]["selected"].get<bool>());
+  EXPECT_TRUE(listed["portfolios"][1]["title"].is_string());
+
+  const Outcome used = plinthmark({"use", kClientProofs});
+  ASSERT_EQ(used.exitStatus, 0) << used.err;
+  EXPECT_NE(used.out.find(kClientProofs), std::string::npos);
+  const json again = parse(plinthmark({"portfolios", "--json"}));
+  EXPECT_EQ(again["selected"], kClientProofs);
+  EXPECT_FALSE(again["portfolios"][0]["selected"].get<bool>());
+  EXPECT_TRUE(again["portfolios"][1]["selected"].get<bool>());
+  EXPECT_EQ(parse(plinthmark({"status", "--json"}))["portfolio_id"], kClientProofs);
+
+  const Outcome text = plinthmark({"portfolios"});
+  EXPECT_NE(text.out.find(std::string("* ") + kClientProofs), std::string::npos) << text.out;
+
+  const Outcome unknown = plinthmark({"use", "pf_nonexistent"});
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_NE(unknown.err.find("pf_nonexistent"), std::string::npos);
+  EXPECT_EQ(parse(plinthmark({"status", "--json"}))["portfolio_id"], kClientProofs);
+  expectNoSecretIn(everything_);
+}
+
+TEST_F(EndToEnd, PublishesTwentyPhotosFourAtATimeAndARepeatCreatesNothing) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  const char* formats[] = {"png", "jpg", "tif", "webp"};
+  std::vector<std::string> args{"publish", "--jobs", "4", "--json"};
+  for (int i = 0; i < 20; ++i) {
+    // Landscape, portrait and small ones, in four formats.
+    const int width = i % 3 == 0 ? 2600 + 40 * i : i % 3 == 1 ? 1200 : 500 + 10 * i;
+    const int height = i % 3 == 0 ? 1700 : i % 3 == 1 ? 2500 + 30 * i : 400;
+    args.push_back(makePhoto("photo-" + std::to_string(i) + "." + formats[i % 4], width, height).string());
+  }
+  const Outcome first = plinthmark(args);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  const json published = parse(first);
+  EXPECT_EQ(published["published"], 20);
+  EXPECT_EQ(published["failed"], 0);
+  ASSERT_EQ(published["results"].size(), 20u);
+  const std::string link = sandbox_.baseURL() + "/dashboard/portfolio/" + kLandscapes;
+  for (const auto& result : published["results"]) {
+    EXPECT_EQ(result["status"], "published") << result;
+    EXPECT_EQ(result["url"], link) << result;
+  }
+
+  const json media = sandbox_.media();
+  ASSERT_EQ(media.size(), 20u) << media;
+  std::set<std::string> titles;
+  for (const auto& item : media) {
+    titles.insert(item["title"].get<std::string>());
+    EXPECT_EQ(item["portfolio_id"], kLandscapes);
+    EXPECT_EQ(item["filename"], item["title"].get<std::string>() + ".jpg");
+    // What reached the service: a JPEG with the long edge 2048, or smaller when the photo was smaller.
+    const vips::VImage stored =
+        vips::VImage::new_from_file((sandbox_.dataDir() / "media" / (item["id"].get<std::string>() + ".jpg")).c_str());
+    const int longEdge = std::max(stored.width(), stored.height());
+    const int index = std::stoi(item["title"].get<std::string>().substr(6));
+    if (index % 3 == 2) {
+      EXPECT_EQ(longEdge, 500 + 10 * index) << item;
+    } else {
+      EXPECT_EQ(longEdge, 2048) << item;
+    }
+  }
+  EXPECT_EQ(titles.size(), 20u);
+
+  // Everything again, and one of them on its own: the service recognises each one.
+  const Outcome again = plinthmark(args);
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(parse(again)["published"], 20);
+  const Outcome one = plinthmark({"publish", args[7]});
+  EXPECT_EQ(one.exitStatus, 0) << one.err;
+  EXPECT_NE(one.out.find(link), std::string::npos) << one.out;
+  EXPECT_EQ(sandbox_.media().size(), 20u);
+  expectNoSecretIn(everything_);
+}
+
+TEST_F(EndToEnd, AsIsHandsJPEGsOverUnchangedAndRefusesOthers) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  const fs::path jpeg = makePhoto("original.jpg", 3000, 2000);
+  const fs::path png = makePhoto("not-a-jpeg.png", 300, 200);
+  const fs::path disguised = home_.path() / "photos" / "disguised.jpg";
+  fs::copy_file(png, disguised);
+
+  const Outcome outcome = plinthmark({"publish", "--as-is", "--json", jpeg.string(), png.string(), disguised.string()});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  const json results = parse(outcome)["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["status"], "published");
+  EXPECT_EQ(results[1]["status"], "failed");
+  EXPECT_NE(results[1]["message"].get<std::string>().find("Not a JPEG"), std::string::npos);
+  EXPECT_EQ(results[2]["status"], "failed");
+  const json media = sandbox_.media();
+  ASSERT_EQ(media.size(), 1u);
+  // Unchanged: the very bytes of the file, at its own size.
+  const std::string stored =
+      testing_host::readFile(sandbox_.dataDir() / "media" / (media[0]["id"].get<std::string>() + ".jpg"));
+  EXPECT_EQ(stored, testing_host::readFile(jpeg));
+}
+
+TEST_F(EndToEnd, AFailingUploadIsAlertedAndEndsWithStatusOne) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  const fs::path photo = makePhoto("Harbour.png", 800, 600);
+  struct Case {
+    int status;
+    std::string body;
+    std::string alert;
+    bool retryable;
+  } cases[] = {
+      {422, R"({"error":"Upload rejected","code":"upload_rejected"})",
+       "Plinthmark: Publish failed\n\nUpload rejected [upload_rejected]\n", false},
+      {503, "",
+       "Plinthmark: Publish failed (retryable)\n\nHTTP 503 Publish again when online; the same photo will not be "
+       "duplicated.\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(sandbox_.admin("POST", "faults", {{"path", "/api/v1/media"}, {"status", c.status}, {"body", c.body}})
+                     .is_null());
+    const Outcome failed = plinthmark({"publish", "--json", photo.string()});
+    EXPECT_EQ(failed.exitStatus, 1) << c.status;
+    EXPECT_NE(failed.err.find(c.alert), std::string::npos) << failed.err;
+    const json document = parse(failed);
+    EXPECT_EQ(document["failed"], 1);
+    EXPECT_EQ(document["retryable"], c.retryable ? 1 : 0);
+    EXPECT_EQ(document["results"][0]["retryable"], c.retryable);
+  }
+  EXPECT_EQ(sandbox_.media().size(), 0u);
+
+  // In text: the failure, and the summary; then, with the fault gone, the same photo publishes.
+  ASSERT_FALSE(sandbox_.admin("POST", "faults", {{"path", "/api/v1/media"}, {"status", 503}}).is_null());
+  const Outcome text = plinthmark({"publish", photo.string()});
+  EXPECT_EQ(text.exitStatus, 1);
+  EXPECT_NE(text.out.find("0 published, 1 failed (1 worth publishing again)."), std::string::npos) << text.out;
+  EXPECT_EQ(plinthmark({"publish", photo.string()}).exitStatus, 0);
+  EXPECT_EQ(sandbox_.media().size(), 1u);
+  expectNoSecretIn(everything_);
+}
+
+TEST_F(EndToEnd, AnUnreadablePhotoIsReportedAndTheOthersStillPublish) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  const fs::path good = makePhoto("Good.png", 900, 700);
+  const fs::path bad = home_.path() / "photos" / "Broken.jpg";
+  testing_host::writeFile(bad, "not a photo");
+  const Outcome outcome = plinthmark({"publish", bad.string(), (home_.path() / "missing.tif").string(), good.string()});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.out.find("Broken.jpg: Cannot be rendered"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("missing.tif: No such file."), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("1 published, 2 failed (0 worth publishing again)."), std::string::npos) << outcome.out;
+  ASSERT_EQ(sandbox_.media().size(), 1u);
+  EXPECT_EQ(sandbox_.media()[0]["title"], "Good");
+  // The private folder of rendered photos is gone.
+  EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
+}
+
+}  // namespace
+}  // namespace e2e

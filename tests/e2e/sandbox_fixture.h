@@ -1,0 +1,162 @@
+// The real sandbox, the real host program and the real bundle, each run as a user runs them.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vips/vips8>
+
+#include "host/run_program.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_host::Outcome;
+using testing_host::ScratchDir;
+
+// plinthmark-sandbox serve on a free port with its own data folder; stopped with SIGTERM at the end.
+class Sandbox {
+ public:
+  explicit Sandbox(const fs::path& dataDir, const std::map<std::string, std::string>& env) : dataDir_(dataDir) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const fs::path program = testing_host::buildDir() / "plinthmark-sandbox";
+    std::vector<std::string> args{program.string(), "serve",          "--port",        "0",
+                                  "--data",         dataDir.string(), "--auto-approve"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& each : envText) envp.push_back(each.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    const std::string log = (dataDir.parent_path() / "sandbox.log").string();
+    posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    // Its first two lines say where it listens and the admin token; reading them is waiting for it.
+    std::string printed;
+    char c = 0;
+    while (std::count(printed.begin(), printed.end(), '\n') < 2 && ::read(out[0], &c, 1) == 1) printed += c;
+    stdout_ = out[0];
+    const auto newline = printed.find('\n');
+    if (newline == std::string::npos) return;
+    baseURL_ = printed.substr(0, newline);
+    const std::string second = printed.substr(newline + 1);
+    if (second.rfind("admin-token ", 0) == 0) adminToken_ = second.substr(12, second.find('\n') - 12);
+  }
+  ~Sandbox() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  bool running() const { return pid_ > 0 && !baseURL_.empty() && !adminToken_.empty(); }
+  const std::string& baseURL() const { return baseURL_; }
+  const fs::path& dataDir() const { return dataDir_; }
+
+  json admin(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Client client(baseURL_);
+    const httplib::Headers headers{{"Authorization", "Bearer " + adminToken_}};
+    const auto reply = method == "GET"
+                           ? client.Get(("/__admin/" + path).c_str(), headers)
+                           : client.Post(("/__admin/" + path).c_str(), headers, body.dump(), "application/json");
+    if (!reply || reply->status != 200) return nullptr;
+    return json::parse(reply->body, nullptr, false);
+  }
+  json media() { return admin("GET", "media"); }
+  std::string personalAccessToken() {
+    const Outcome made = testing_host::runProgram(testing_host::buildDir() / "plinthmark-sandbox",
+                                                  {"token", "create", "--data", dataDir_.string()}, {});
+    std::string token = made.out;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    return token;
+  }
+
+ private:
+  fs::path dataDir_;
+  pid_t pid_ = 0;
+  int stdout_ = -1;
+  std::string baseURL_;
+  std::string adminToken_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("e2e_tests"), 0); }
+
+  EndToEnd() : env_(testing_host::isolatedEnvironment(home_.path())), sandbox_(home_.path() / "sandbox", env_) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.running()) << testing_host::readFile(home_.path() / "sandbox.log");
+    ASSERT_EQ(plinthmark({"set", "base-url", sandbox_.baseURL()}).exitStatus, 0);
+  }
+
+  // Every run's output is kept, to look for secrets in all of it.
+  Outcome plinthmark(const std::vector<std::string>& args, const std::string& input = "") {
+    Outcome outcome = testing_host::runProgram(testing_host::buildDir() / "plinthmark", args, env_, input);
+    everything_ += outcome.out + outcome.err;
+    return outcome;
+  }
+  static json parse(const Outcome& outcome) {
+    const auto document = json::parse(outcome.out, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << "not one JSON document: " << outcome.out << outcome.err;
+    return document;
+  }
+
+  void signInWithToken() {
+    token_ = sandbox_.personalAccessToken();
+    ASSERT_EQ(token_.rfind("plmk_pat_", 0), 0u) << token_;
+    ASSERT_EQ(plinthmark({"set", "token"}, token_ + "\n").exitStatus, 0);
+  }
+
+  // A photo with a gradient in it, of the given size, in the format its name says.
+  fs::path makePhoto(const std::string& name, int width, int height) {
+    vips::VImage x = vips::VImage::xyz(width, height);
+    vips::VImage image = x[0].linear(255.0 / width, 0).bandjoin(x[1].linear(255.0 / height, 0)).bandjoin(128);
+    image = image.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const fs::path path = home_.path() / "photos" / name;
+    fs::create_directories(path.parent_path());
+    image.write_to_file(path.c_str());
+    return path;
+  }
+
+  // Nothing anyone could sign in with: neither the token given nor any token the sandbox issued.
+  void expectNoSecretIn(const std::string& text) {
+    if (!token_.empty()) {
+      EXPECT_EQ(text.find(token_), std::string::npos);
+    }
+    static const std::regex issued("plmk_(pat|at|rt)_[A-Za-z0-9_-]{4,}");
+    EXPECT_FALSE(std::regex_search(text, issued)) << text;
+  }
+
+  ScratchDir home_;
+  std::map<std::string, std::string> env_;
+  Sandbox sandbox_;
+  std::string token_;
+  std::string everything_;
+};
+
+}  // namespace e2e
