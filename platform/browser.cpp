@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -59,15 +60,21 @@ std::optional<pid_t> spawn(const std::string& program, const std::string& url) {
 // The browser may run for hours, so nobody waits for it; this thread only reaps it (so no zombie is
 // left) and holds nothing but the pid and the address, which is why it may outlive every caller.
 void reapInBackground(pid_t pid, std::string url) {
-  std::thread([pid, url = std::move(url)] {
+  try {
+    std::thread([pid, url = std::move(url)] {
+      int status = 0;
+      pid_t reaped;
+      do {
+        reaped = ::waitpid(pid, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      // A launcher that found no browser (xdg-open without a desktop) fails; the user can still go on by hand.
+      if (reaped == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) printAddress(url);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the browser is running all the same, and is reaped if it has ended already.
     int status = 0;
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    // A launcher that found no browser (xdg-open without a desktop) fails; the user can still go on by hand.
-    if (reaped == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) printAddress(url);
-  }).detach();
+    ::waitpid(pid, &status, WNOHANG);
+  }
 }
 
 }  // namespace
