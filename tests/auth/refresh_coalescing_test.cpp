@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,10 @@ struct OverlapCase {
   std::size_t callers;
   Answer answer;
 };
+
+void PrintTo(const OverlapCase& c, std::ostream* out) {
+  *out << c.callers << " callers, answer " << static_cast<int>(c.answer);
+}
 
 class AllCallersLearnTheOneOutcome : public RefreshCoalescing, public testing::WithParamInterface<OverlapCase> {};
 
