@@ -69,6 +69,8 @@ class FakeService {
       response.set_redirect(request.get_param_value("redirect_uri") +
                             "?code=code-1&state=" + request.get_param_value("state"));
     });
+    // One request per connection, so that stopping never waits out a kept-alive connection.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -301,6 +303,7 @@ TEST_F(SettingsPanels, BaseURLEntryIsStoredTrimmedOrReplacedByTheDefault) {
     EXPECT_EQ(storedBaseURL(), stored) << "entry \"" << entry << "\"";
   }
   // A value that is not text changes nothing.
+  PlinthmarkPrefs::setBaseURL(*platform::URL::parse("https://before.example"));
   for (const auto& value : {std::optional<COValue>(), std::optional<COValue>(COValue(42)),
                             std::optional<COValue>(COValue::array({"https://photos.example"}))}) {
     EXPECT_TRUE(plugin_.didUpdateValue(value, field, nullptr, callback_));

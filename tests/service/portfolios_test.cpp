@@ -104,6 +104,8 @@ class PortfolioListing : public ::testing::Test {
       response.status = status_;
       response.set_content(body_, "application/json");
     });
+    // One request per connection, so that stopping never waits out a kept-alive connection.
+    server_.set_keep_alive_max_count(1);
     const int port = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
