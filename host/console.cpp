@@ -18,6 +18,7 @@ Terminal Terminal::detect() {
   winsize size{};
   if (terminal.errorIsTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
     terminal.rows = size.ws_row;
+    if (size.ws_col > 0) terminal.columns = size.ws_col;
   }
   return terminal;
 }
@@ -35,8 +36,37 @@ void Console::eraseLocked() {
   drawn_ = 0;
 }
 
+namespace {
+
+// Cut to what fits on one screen line (escape sequences take no room): a wrapped line would throw the
+// redraw off by a line.
+std::string fitted(const std::string& line, int columns) {
+  std::string out;
+  int shown = 0;
+  bool cut = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      const auto end = line.find('m', i);
+      if (end == std::string::npos) break;
+      out.append(line, i, end - i + 1);
+      i = end;
+      continue;
+    }
+    const bool starts = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    if (starts && shown >= columns - 1) {
+      cut = true;
+      continue;
+    }
+    if (starts) ++shown;
+    if (!cut) out += line[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 void Console::drawLocked() {
-  for (const auto& line : lines_) std::fprintf(error_, "\x1b[2K%s\n", line.c_str());
+  for (const auto& line : lines_) std::fprintf(error_, "\x1b[2K%s\n", fitted(line, terminal_.columns).c_str());
   drawn_ = lines_.size();
   std::fflush(error_);
 }

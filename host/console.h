@@ -15,6 +15,7 @@ struct Terminal {
   bool errorIsTerminal = false;  // stderr: progress can be redrawn in place
   bool color = false;            // a terminal, and NO_COLOR not set
   int rows = 24;
+  int columns = 80;
 
   static Terminal detect();
 };
