@@ -80,6 +80,9 @@ class SandboxProcess {
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      const char* tsan = std::getenv("TSAN_OPTIONS");
+      std::string tsanOptions = std::string(tsan ? tsan : "") + " suppressions=" PLINTHMARK_SANDBOX_TSAN_SUPPRESSIONS;
+      ::setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
       std::vector<std::string> args = {sandboxBinary(), "serve", "--port", "0", "--data", dataDir_.string()};
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
       std::vector<char*> argv;
@@ -99,8 +102,13 @@ class SandboxProcess {
     adminToken_ = second.substr(prefix.size());
   }
 
+  // A sandbox that crashed, failed to stop cleanly or met a sanitizer fails the test that ran it.
   ~SandboxProcess() {
-    if (pid_ > 0) stop();
+    if (pid_ > 0) {
+      int status = stop();
+      if (status != 0) ADD_FAILURE() << "the sandbox exited with status " << status;
+    }
+    if (log().find("Sanitizer") != std::string::npos) ADD_FAILURE() << "sanitizer report from the sandbox:\n" << log();
     if (stdout_) std::fclose(stdout_);
   }
 
