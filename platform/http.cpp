@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <strings.h>
 
 namespace platform {
 
@@ -102,7 +102,9 @@ void ensureGlobalInit() {
   });
 }
 
-bool hasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool hasLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 bool isValidHeaderName(const std::string& name) {
   if (name.empty()) return false;

@@ -36,7 +36,7 @@ std::string domainOf(const std::exception& error) {
   const char* mangled = typeid(error).name();
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                         &std::free);
+                                                        &std::free);
   return status == 0 && demangled ? demangled.get() : mangled;
 }
 
@@ -74,9 +74,9 @@ std::string networkErrorMessage(const std::exception& error) {
         break;
     }
   }
-  const std::string description =
-      dynamic_cast<const platform::URLError*>(&error) ? static_cast<const platform::URLError&>(error).description()
-                                                      : std::string(error.what());
+  const std::string description = dynamic_cast<const platform::URLError*>(&error)
+                                      ? static_cast<const platform::URLError&>(error).description()
+                                      : std::string(error.what());
   const std::string text = platform::unicode::lowercase(description + " " + domainOf(error));
   if (containsAny(text, {"timeout", "timed out"})) return std::string(kTimeoutMessage);
   if (containsAny(text, {"offline", "network", "resolve", "host", "unreachable", "connection"})) {
@@ -87,9 +87,9 @@ std::string networkErrorMessage(const std::exception& error) {
 
 bool isRetryablePublishError(std::string_view message) {
   const std::string text = platform::unicode::lowercase(message);
-  return containsAny(text, {"[network]", "[timeout]", "network error", "timed out", "offline", "unreachable",
-                            "connection", "no response", "idempotency_unavailable", "http 503", "http 502", "http 504",
-                            "[503]", "[502]", "[504]"});
+  return containsAny(
+      text, {"[network]", "[timeout]", "network error", "timed out", "offline", "unreachable", "connection",
+             "no response", "idempotency_unavailable", "http 503", "http 502", "http 504", "[503]", "[502]", "[504]"});
 }
 
 }  // namespace PlinthmarkAPI

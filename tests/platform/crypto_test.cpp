@@ -69,9 +69,14 @@ TEST(Random, FillsLargeBuffersAndDiffersBetweenCalls) {
 
 TEST(Encoding, Base64AndHexOfKnownInputs) {
   const std::pair<std::string, std::string> base64Cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [input, expected] : base64Cases) EXPECT_EQ(base64(input), expected) << input;
 

@@ -9,10 +9,10 @@
 
 namespace {
 
+using platform::URLError;
 using PlinthmarkAPI::apiErrorMessage;
 using PlinthmarkAPI::isRetryablePublishError;
 using PlinthmarkAPI::networkErrorMessage;
-using platform::URLError;
 namespace url_error = platform::url_error;
 
 const std::string kTooLarge = "File exceeds max image size of 50 MB. [PAYLOAD_TOO_LARGE]";
@@ -114,14 +114,15 @@ TEST(NetworkErrorMessage, OtherErrorsGoByTheirTextAndKind) {
 
 TEST(RetryablePublishError, AnyOfTheFifteenTextsInAnyCase) {
   const char* retryable[] = {
-      "Oops [NETWORK]",           "Oops [Timeout]",        "A Network Error happened", "It Timed Out",
-      "You are OFFLINE",          "Host Unreachable",      "CONNECTION refused",       "No Response from server",
-      "x [IDEMPOTENCY_UNAVAILABLE]", "Http 503",           "HTTP 502 [bad_gateway]",   "hTtP 504",
-      "Upstream [503]",           "Upstream [502]",        "Upstream [504]",
+      "Oops [NETWORK]",     "Oops [Timeout]",          "A Network Error happened",
+      "It Timed Out",       "You are OFFLINE",         "Host Unreachable",
+      "CONNECTION refused", "No Response from server", "x [IDEMPOTENCY_UNAVAILABLE]",
+      "Http 503",           "HTTP 502 [bad_gateway]",  "hTtP 504",
+      "Upstream [503]",     "Upstream [502]",          "Upstream [504]",
   };
   for (const char* message : retryable) EXPECT_TRUE(isRetryablePublishError(message)) << message;
-  for (auto message : {PlinthmarkAPI::kNoResponseMessage, PlinthmarkAPI::kOfflineMessage,
-                       PlinthmarkAPI::kTimeoutMessage}) {
+  for (auto message :
+       {PlinthmarkAPI::kNoResponseMessage, PlinthmarkAPI::kOfflineMessage, PlinthmarkAPI::kTimeoutMessage}) {
     EXPECT_TRUE(isRetryablePublishError(message)) << message;
   }
 }

@@ -17,10 +17,10 @@
 
 namespace {
 
-using PlinthmarkAPI::decodeReply;
-using PlinthmarkAPI::syncData;
 using platform::URLRequest;
 using platform::URLSession;
+using PlinthmarkAPI::decodeReply;
+using PlinthmarkAPI::syncData;
 using testing_http::LocalServer;
 using testing_http::RawServer;
 
@@ -256,9 +256,8 @@ TEST_F(APIRequest, ReachesTheStoredBaseWithOnlyTheStacksOtherHeaders) {
 
 TEST_F(APIRequest, ATokenThatWouldSplitTheHeaderIsNeverSent) {
   int requests = 0;
-  LocalServer server([&](httplib::Server& s) {
-    s.Get(".*", [&](const httplib::Request&, httplib::Response&) { ++requests; });
-  });
+  LocalServer server(
+      [&](httplib::Server& s) { s.Get(".*", [&](const httplib::Request&, httplib::Response&) { ++requests; }); });
   PlinthmarkPrefs::setBaseURL(*platform::URL::parse("http://127.0.0.1:" + std::to_string(server.port())));
   URLSession session;
   const std::string message = apiErrorOf(
