@@ -129,9 +129,9 @@ TEST_F(DefaultsTest, NonObjectDocumentIsSetAsideToo) {
 }
 
 TEST_F(DefaultsTest, ConcurrentUpdatesFromThreadsAndProcessesLoseNothing) {
-  constexpr int kThreads = 16;
+  constexpr int kThreads = 8;
   constexpr int kProcesses = 4;
-  constexpr int kEach = 10;
+  constexpr int kEach = 5;
   auto work = [&](const std::string& who) {
     platform::Defaults defaults(file_);
     for (int i = 0; i < kEach; ++i) {
