@@ -126,8 +126,13 @@ int publish(int port, const std::string& file) {
   if (!publishOnce(plugin, file)) return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long peak = statusKiB("VmHWM:");
-  std::printf("wall_seconds %.4f\npeak_rss_above_baseline_kib %ld\nbaseline_rss_kib %ld\n", seconds, peak - baseline,
-              baseline);
+
+  // The upload alone, without the key's hashing, for comparison with curl -F which hashes nothing.
+  const auto uploadStart = Clock::now();
+  PlinthmarkAPI::createMedia(file, "pf_bench", std::string("photo"), "c1-pf_bench-0000000000000000");
+  const double uploadSeconds = std::chrono::duration<double>(Clock::now() - uploadStart).count();
+  std::printf("wall_seconds %.4f\nupload_seconds %.4f\npeak_rss_above_baseline_kib %ld\nbaseline_rss_kib %ld\n",
+              seconds, uploadSeconds, peak - baseline, baseline);
   std::filesystem::remove_all(folder);
   return 0;
 }
