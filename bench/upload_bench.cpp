@@ -66,8 +66,9 @@ void serveOne(int connection) {
     received += static_cast<std::uint64_t>(n);
   }
   const std::string body = R"({"id":"bench_media","portfolio_id":"pf_bench"})";
-  const std::string reply = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string reply =
+      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 

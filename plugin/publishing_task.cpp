@@ -37,9 +37,9 @@ void reportProgress(const COProgressBlock& progress, const COPluginTask& task, s
 PlinthmarkPluginError publishFailure(std::string message, bool fromService, const std::string& portfolioID) {
   message = withRetryAdvice(std::move(message));
   const bool retryable = PlinthmarkAPI::isRetryablePublishError(message);
-  PlinthmarkLog::write({{"event", "publish_failed"}, {"portfolio_id", portfolioID}, {"error", message},
-                        {"retryable", retryable}},
-                       "warn");
+  PlinthmarkLog::write(
+      {{"event", "publish_failed"}, {"portfolio_id", portfolioID}, {"error", message}, {"retryable", retryable}},
+      "warn");
   const std::string heading = fromService && retryable ? "Publish failed (retryable)" : "Publish failed";
   PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), heading + "\n\n" + message, COAlertStyle::critical);
   return PlinthmarkPluginError::network(std::move(message));
@@ -61,7 +61,8 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
   if (task.files().empty()) throw PlinthmarkPluginError::invalidTaskFiles();
   const std::string& path = task.files().front();
   const std::string portfolioID = PlinthmarkCaptureOnePlugin::resolvedPortfolioID(task.settings());
-  if (portfolioID.empty()) throw PlinthmarkPluginError::invalidSettings(std::string(PlinthmarkAPI::kChoosePortfolioMessage));
+  if (portfolioID.empty())
+    throw PlinthmarkPluginError::invalidSettings(std::string(PlinthmarkAPI::kChoosePortfolioMessage));
 
   const std::filesystem::path file(path);
   const std::string fileName = file.filename().string();
@@ -98,14 +99,13 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
                           {"code", response.portfolioAttachCode.value_or("")}},
                          "warn");
     // The photo is on the service; the user only needs to know it is not in the portfolio.
-    PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), "Uploaded, but portfolio attach reported: " + detail,
-                                          COAlertStyle::warning);
+    PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle),
+                                          "Uploaded, but portfolio attach reported: " + detail, COAlertStyle::warning);
   }
 
   reportProgress(progress, task, 1, "Published " + fileName);
 
-  const auto link =
-      PlinthmarkConfig::apiURL(std::string(PlinthmarkContract::kDashboardPortfolioPath) + portfolioID);
+  const auto link = PlinthmarkConfig::apiURL(std::string(PlinthmarkContract::kDashboardPortfolioPath) + portfolioID);
   return std::make_shared<COPluginActionPublishResult>(link.absoluteString(), "Published to Plinthmark.");
 }
 

@@ -206,8 +206,8 @@ PlinthmarkMediaCreateResponse uploadAttempt(const std::string& filePath, const s
 }  // namespace
 
 FileReadError::FileReadError(const std::string& path, int errorNumber, Phase phase)
-    : std::runtime_error(fileErrorText(path, errorNumber,
-                                       phase == Phase::open ? FileOperation::open : FileOperation::read)),
+    : std::runtime_error(
+          fileErrorText(path, errorNumber, phase == Phase::open ? FileOperation::open : FileOperation::read)),
       errorNumber_(errorNumber) {}
 
 PlinthmarkMediaCreateResponse PlinthmarkMediaCreateResponse::decode(const nlohmann::json& json) {

@@ -189,18 +189,20 @@ class PublishingTask : public ::testing::Test {
 
   static std::shared_ptr<COFileHandlingPluginTask> task(std::vector<std::string> files,
                                                         std::optional<COSettingsDictionary> settings = std::nullopt) {
-    auto made = std::make_shared<COFileHandlingPluginTask>(PlinthmarkCaptureOnePlugin::publishAction(), std::move(files));
+    auto made =
+        std::make_shared<COFileHandlingPluginTask>(PlinthmarkCaptureOnePlugin::publishAction(), std::move(files));
     made->setSettings(std::move(settings));
     return made;
   }
 
   // Runs the task as the host does and keeps what it reported.
   std::shared_ptr<COPluginActionPublishResult> run(const COFileHandlingPluginTask& task, COError* error) {
-    return plugin_.startPublishingTask(task, error, [this](const COPluginTask& t, std::uint64_t done,
-                                                           std::uint64_t total, const std::string& message) {
-      std::lock_guard lock(mutex_);
-      progress_.push_back({&t, done, total, message});
-    });
+    return plugin_.startPublishingTask(
+        task, error,
+        [this](const COPluginTask& t, std::uint64_t done, std::uint64_t total, const std::string& message) {
+          std::lock_guard lock(mutex_);
+          progress_.push_back({&t, done, total, message});
+        });
   }
 
   std::vector<Progress> progress() {
@@ -265,7 +267,8 @@ TEST_F(PublishingTask, AttachFailureWarnsWithItsDetailAndStillSucceeds) {
        "Portfolio is full [portfolio_full]", "portfolio_full"},
       {R"({"id":"m","portfolio_attach_error":"Portfolio is full","portfolio_attach_code":null})", "Portfolio is full",
        ""},
-      {R"({"id":"m","portfolio_attach_error":"Portfolio is full","portfolio_attach_code":""})", "Portfolio is full", ""},
+      {R"({"id":"m","portfolio_attach_error":"Portfolio is full","portfolio_attach_code":""})", "Portfolio is full",
+       ""},
       {R"({"id":"m","portfolio_attach_error":"","portfolio_attach_code":"ignored"})", std::nullopt, ""},
   };
   const fs::path file = photo("a.jpg");
@@ -306,15 +309,15 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
     bool retryable;
   };
   const Case cases[] = {
-      {"retryable status gets the advice once", [&] { replyWith(503, ""); }, "a.jpg", "HTTP 503" + std::string(kRetrySuffix),
-       "Publish failed (retryable)", true},
+      {"retryable status gets the advice once", [&] { replyWith(503, ""); }, "a.jpg",
+       "HTTP 503" + std::string(kRetrySuffix), "Publish failed (retryable)", true},
       {"service text already advising gets none",
        [&] { replyWith(500, R"({"error":"Connection pool drained; PUBLISH AGAIN shortly"})"); }, "a.jpg",
        "Connection pool drained; PUBLISH AGAIN shortly", "Publish failed (retryable)", true},
       {"non-retryable service text is unchanged", [&] { replyWith(500, R"({"error":"Disk full","code":"storage"})"); },
        "a.jpg", "Disk full [storage]", "Publish failed", false},
-      {"unreachable service", [&] { PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, "http://127.0.0.1:9"); },
-       "a.jpg",
+      {"unreachable service",
+       [&] { PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, "http://127.0.0.1:9"); }, "a.jpg",
        "Network error (offline or unreachable). Check your connection and Publish again \u2014 the same photo will not "
        "be duplicated. [NETWORK]",
        "Publish failed (retryable)", true},
@@ -347,9 +350,9 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
     EXPECT_EQ(alerts.back().title, "Plinthmark");
     EXPECT_EQ(alerts.back().message, c.heading + "\n\n" + c.message);
     EXPECT_EQ(alerts.back().style, COAlertStyle::critical);
-    EXPECT_THAT(log.logLines(), ElementsAre("Plinthmark[warn] error=" + c.message +
-                                            " event=publish_failed portfolio_id=pf_1 retryable=" +
-                                            (c.retryable ? "true" : "false")));
+    EXPECT_THAT(log.logLines(),
+                ElementsAre("Plinthmark[warn] error=" + c.message +
+                            " event=publish_failed portfolio_id=pf_1 retryable=" + (c.retryable ? "true" : "false")));
     const auto reported = progress();
     ASSERT_EQ(reported.size(), progressBefore + 1);
     EXPECT_EQ(reported.back().completed, 0u);
@@ -400,14 +403,16 @@ TEST_F(PublishingTask, ResolvedPortfolioPrefersTheTrimmedSettingThenTheLastChoic
       {COSettingsDictionary{{"portfolio-id", " "}}, "pf_last"},
       {COSettingsDictionary{{"portfolio-id", 42}}, "pf_last"},
   };
-  for (const auto& [settings, expected] : cases) EXPECT_EQ(PlinthmarkCaptureOnePlugin::resolvedPortfolioID(settings), expected);
+  for (const auto& [settings, expected] : cases)
+    EXPECT_EQ(PlinthmarkCaptureOnePlugin::resolvedPortfolioID(settings), expected);
 }
 
 TEST_F(PublishingTask, TwoFilesPublishTheFirstOnly) {
   const fs::path first = photo("first.jpg", "first");
   const fs::path second = photo("second.jpg", "second");
   COError error;
-  ASSERT_NE(run(*task({first.string(), second.string()}, COSettingsDictionary{{"portfolio-id", "pf"}}), &error), nullptr);
+  ASSERT_NE(run(*task({first.string(), second.string()}, COSettingsDictionary{{"portfolio-id", "pf"}}), &error),
+            nullptr);
   ASSERT_EQ(uploads().size(), 1u);
   EXPECT_EQ(uploads()[0].fileName, "first.jpg");
   EXPECT_EQ(uploads()[0].content, "first");

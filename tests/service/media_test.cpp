@@ -267,9 +267,10 @@ class CaptureServer {
       handled_.notify_all();
     }
     if (!request.complete) return;
-    const std::string response = "HTTP/1.1 " + std::to_string(reply.status) +
-                                 " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    const std::string response =
+        "HTTP/1.1 " + std::to_string(reply.status) +
+        " Scripted\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + reply.body;
     ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
   }
 
@@ -308,7 +309,8 @@ const FramingCase kFramingCases[] = {
     {"no_title.multipart", "tiny.jpg", std::nullopt},
     {"no_title.multipart", "tiny.jpg", std::string(" \t\r\n\u3000")},
     {"with_title.multipart", "tiny.jpg", std::string("  Sunset at the pier \n")},
-    {"utf8_name.multipart", "Caf\u00e9 \u00c9t\u00e9 \u6771\u4eac.jpg", std::string("Caf\u00e9 \u00c9t\u00e9 \u6771\u4eac")},
+    {"utf8_name.multipart", "Caf\u00e9 \u00c9t\u00e9 \u6771\u4eac.jpg",
+     std::string("Caf\u00e9 \u00c9t\u00e9 \u6771\u4eac")},
     {"quote_name.multipart", "say \"cheese\".jpg", std::string("say \"cheese\"")},
 };
 
@@ -485,7 +487,8 @@ TEST_F(Upload, SendsTheGoldenBodyWithItsHeaders) {
     writeFile(file, photo);
     const auto before = server_.requests("/api/v1/media").size();
 
-    const auto response = PlinthmarkAPI::createMedia(file.string(), " \n pf_123\t", c.title, "c1-pf_123-0123456789abcdef");
+    const auto response =
+        PlinthmarkAPI::createMedia(file.string(), " \n pf_123\t", c.title, "c1-pf_123-0123456789abcdef");
 
     EXPECT_EQ(response.id, "media_1");
     EXPECT_EQ(response.portfolioId, "pf_123");
@@ -628,8 +631,9 @@ TEST_F(Upload, FileThatChangesSizeWhileSendingFailsTheAttempt) {
       PlinthmarkAPI::createMedia(file.string(), "pf", std::nullopt, "k");
       ADD_FAILURE() << "the upload went through";
     } catch (const PlinthmarkAPIError& error) {
-      EXPECT_EQ(error.message, "The file \u201Cgrowing.jpg\u201D changed while it was being uploaded. Publish it again "
-                               "once it is complete.");
+      EXPECT_EQ(error.message,
+                "The file \u201Cgrowing.jpg\u201D changed while it was being uploaded. Publish it again "
+                "once it is complete.");
     }
     const auto requests = server_.awaitRequests("/api/v1/media", before + 1);
     ASSERT_EQ(requests.size(), before + 1);
