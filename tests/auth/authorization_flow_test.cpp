@@ -149,7 +149,6 @@ class FakeAuthorizationServer {
   }
 
  private:
-  testing_http::LocalServer http_;
   std::mutex mutex_;
   std::string redirectQuery_ = "code=the-code";
   std::optional<std::pair<int, std::string>> tokenReply_;
@@ -158,6 +157,8 @@ class FakeAuthorizationServer {
   std::map<std::string, std::string> form_;
   std::vector<std::string> tokenRequests_;
   std::vector<std::string> contentTypes_;
+  // Last, so that everything its handlers touch exists before it starts serving.
+  testing_http::LocalServer http_;
 };
 
 class SignIn : public ::testing::Test {
