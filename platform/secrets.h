@@ -16,8 +16,12 @@ class SecretStore {
   virtual void set(std::string_view key, std::string_view secret) = 0;
   virtual void remove(std::string_view key) = 0;
 
-  // The store for a preferences domain: Secret Service if it answers, else the file store.
+  // The store for a preferences domain, made once per domain: the Secret Service if one answers on
+  // the session bus (every call bounded in time), else the file <domain folder>/secrets.json.
   static SecretStore& forDomain(std::string_view domain);
+
+  // Whether forDomain(domain) chose the Secret Service.
+  static bool usesSecretService(std::string_view domain);
 };
 
 }  // namespace platform
