@@ -212,7 +212,10 @@ TEST_F(AlertTest, OnTheMainThreadRunsInPlace) {
 // The bundle as a host sees it: a folder that dlopen loads and whose factory makes the plug-in.
 class BundleTest : public ::testing::Test {
  protected:
-  static fs::path builtBundle() { return fs::path(std::getenv("PLINTHMARK_BUILD_DIR")) / "Plinthmark.plugin"; }
+  static fs::path builtBundle() {
+    const char* build = std::getenv("PLINTHMARK_BUILD_DIR");
+    return fs::path(build != nullptr ? build : PLINTHMARK_BINARY_DIR) / "Plinthmark.plugin";
+  }
 
   // Each copy lives at its own path, so dlopen loads it afresh with its own publish action.
   fs::path copyBundle(const std::string& name) {
