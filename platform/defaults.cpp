@@ -110,15 +110,12 @@ struct Defaults::Impl {
 
   // The domain as the file holds it now. A file that is not a JSON object is set aside under a
   // time-stamped name, never overwritten, and the domain starts empty. Caller holds `mutex`.
-  nlohmann::json::object_t load(bool useCache, bool lockHeld) {
+  const nlohmann::json::object_t& load(bool useCache, bool lockHeld) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto before = statFile(file);
       if (!before) throwErrno("Cannot read " + file.string());
       if (useCache && cacheValid && *before == cachedVersion) return cached;
-      if (!before->exists) {
-        remember(*before, {});
-        return {};
-      }
+      if (!before->exists) return remember(*before, {});
       FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0) {
         if (errno == ENOENT) continue;  // replaced between stat and open
@@ -138,26 +135,22 @@ struct Defaults::Impl {
       }
       bytes.resize(done);
       auto version = versionOf(info);
-      if (bytes.empty()) {
-        remember(version, {});
-        return {};
-      }
+      if (bytes.empty()) return remember(version, {});
       auto parsed = nlohmann::json::parse(bytes, nullptr, false);
       if (!parsed.is_discarded() && parsed.is_object()) {
-        auto domain = parsed.get<nlohmann::json::object_t>();
-        remember(version, domain);
-        return domain;
+        return remember(version, std::move(parsed.get_ref<nlohmann::json::object_t&>()));
       }
       setAside(version, lockHeld);
-      return {};
+      return remember(FileVersion{}, {});
     }
     throwErrno("Cannot read " + file.string());
   }
 
-  void remember(const FileVersion& version, const nlohmann::json::object_t& domain) {
+  const nlohmann::json::object_t& remember(const FileVersion& version, nlohmann::json::object_t domain) {
     cachedVersion = version;
-    cached = domain;
+    cached = std::move(domain);
     cacheValid = true;
+    return cached;
   }
 
   void setAside(const FileVersion& version, bool lockHeld) {
@@ -267,7 +260,7 @@ const std::filesystem::path& Defaults::file() const { return impl_->file; }
 
 std::optional<nlohmann::json> Defaults::objectForKey(std::string_view key) const {
   std::lock_guard guard(impl_->mutex);
-  auto domain = impl_->load(true, false);
+  const auto& domain = impl_->load(true, false);
   auto found = domain.find(std::string(key));
   if (found == domain.end()) return std::nullopt;
   return found->second;
@@ -308,7 +301,7 @@ void Defaults::update(const std::function<void(nlohmann::json::object_t& domain)
   std::lock_guard guard(impl_->mutex);
   auto lock = impl_->acquireLock();
   // Always from the disk: the cache could miss a write by another process within one clock tick.
-  auto domain = impl_->load(false, true);
+  nlohmann::json::object_t domain = impl_->load(false, true);
   auto before = domain;
   change(domain);
   if (domain == before) return;

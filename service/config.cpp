@@ -45,7 +45,10 @@ bool isUsableBaseURL(const platform::URL& url) {
 platform::URL apiURL(std::string_view path, const std::optional<platform::URL>& base) {
   platform::URL effectiveBase = base && isUsableBaseURL(*base) ? *base : PlinthmarkPrefs::baseURL();
   std::string baseText = withoutTrailingSlashes(effectiveBase.absoluteString());
-  std::string joinedPath = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  std::string joinedPath;
+  joinedPath.reserve(path.size() + 1);
+  if (!path.starts_with('/')) joinedPath.push_back('/');
+  joinedPath.append(path);
   if (auto url = platform::URL::parse(baseText + joinedPath)) return *url;
   // A path from the service that is no valid URL path is sent encoded rather than dropped.
   static constexpr std::string_view kPathCharacters = "!$&'()*+,;=:@/";
