@@ -19,7 +19,7 @@ class URL {
   std::string scheme() const;
   std::string host() const;  // without brackets for IPv6 literals
   std::optional<int> port() const;
-  std::string path() const;
+  std::string path() const;  // percent-decoded; empty when the text has none
   std::optional<std::string> query() const;  // still percent-encoded
 
   friend bool operator==(const URL&, const URL&) = default;
