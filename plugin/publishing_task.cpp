@@ -4,6 +4,7 @@
 
 #include "log/plinthmark_log.h"
 #include "platform/unicode.h"
+#include "platform/url.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_error.h"
 #include "service/config.h"
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr std::string_view kAlertTitle = "Plinthmark";
+constexpr std::string_view kPathSegmentKeep = "!$&'()*+,;=:@";
 constexpr std::string_view kRetrySuffix = " Publish again when online; the same photo will not be duplicated.";
 
 // Retryable messages tell the user that publishing again is safe, unless they already say so.
@@ -105,7 +107,9 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
 
   reportProgress(progress, task, 1, "Published " + fileName);
 
-  const auto link = PlinthmarkConfig::apiURL(std::string(PlinthmarkContract::kDashboardPortfolioPath) + portfolioID);
+  // The identifier is one path segment: a "/", "?" or "#" in it must not point the link elsewhere.
+  const auto link = PlinthmarkConfig::apiURL(std::string(PlinthmarkContract::kDashboardPortfolioPath) +
+                                             platform::percentEncode(portfolioID, kPathSegmentKeep));
   return std::make_shared<COPluginActionPublishResult>(link.absoluteString(), "Published to Plinthmark.");
 }
 

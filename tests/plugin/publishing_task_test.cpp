@@ -392,6 +392,14 @@ TEST_F(PublishingTask, BlankChoiceFallsBackToTheLastPortfolio) {
   EXPECT_EQ(uploads()[0].portfolioID, "pf_last");
 }
 
+TEST_F(PublishingTask, LinkKeepsTheIdentifierInsideItsPathSegment) {
+  const fs::path file = photo("a.jpg");
+  COError error;
+  const auto result = run(*task({file.string()}, COSettingsDictionary{{"portfolio-id", "../x?y#z"}}), &error);
+  ASSERT_NE(result, nullptr) << error.localizedDescription;
+  EXPECT_EQ(result->url(), baseURL() + "/dashboard/portfolio/..%2Fx%3Fy%23z");
+}
+
 TEST_F(PublishingTask, ResolvedPortfolioPrefersTheTrimmedSettingThenTheLastChoice) {
   using Settings = std::optional<COSettingsDictionary>;
   EXPECT_EQ(PlinthmarkCaptureOnePlugin::resolvedPortfolioID(std::nullopt), "");
