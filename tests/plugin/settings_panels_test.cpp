@@ -354,8 +354,8 @@ TEST_F(SettingsPanels, AFailingHostCallbackIsReportedNotThrown) {
 TEST_F(SettingsPanels, EventsOtherThanAButtonPressAndOtherItemsDoNothing) {
   storeStaleSession();
   const std::pair<COSettingsEvent, const char*> events[] = {
-      {0, "connect"}, {2, "connect"}, {0, "disconnect"}, {-1, "disconnect"},
-      {1, "status"},  {1, "base-url"}, {1, "Connect"},   {1, ""},
+      {0, "connect"}, {2, "connect"},  {0, "disconnect"}, {-1, "disconnect"},
+      {1, "status"},  {1, "base-url"}, {1, "Connect"},    {1, ""},
   };
   for (const auto& [event, identifier] : events) {
     COError error{"untouched", 0, ""};
@@ -445,14 +445,15 @@ TEST_F(SettingsPanels, PortfoliosAreListedInServiceOrderWithTheirTitles) {
     EXPECT_EQ(option->image(), nullptr);
   }
   EXPECT_EQ(options, (std::vector<std::pair<COValue, std::string>>{{"p-2", "Birds \u2014 birds-2024"},
-                                                                    {"p-1", "secret (confidential)"},
-                                                                    {"p-2", "Birds \u2014 birds-2024"}}));
+                                                                   {"p-1", "secret (confidential)"},
+                                                                   {"p-2", "Birds \u2014 birds-2024"}}));
   EXPECT_EQ(list->value(), COValue("p-2"));
   const auto& hint = group->elements()[1];
   EXPECT_NE(std::dynamic_pointer_cast<COSettingsLabelItem>(hint), nullptr);
   EXPECT_FALSE(hint->title().has_value());
-  EXPECT_EQ(hint->value(),
-            COValue("Create portfolios in your Plinthmark dashboard. Confidential portfolios are labeled in the list."));
+  EXPECT_EQ(
+      hint->value(),
+      COValue("Create portfolios in your Plinthmark dashboard. Confidential portfolios are labeled in the list."));
 }
 
 TEST_F(SettingsPanels, AnEmptyListIsWordedForTheUser) {
@@ -461,7 +462,8 @@ TEST_F(SettingsPanels, AnEmptyListIsWordedForTheUser) {
   const auto group = destination(std::nullopt);
   ASSERT_EQ(identifiers(*group), std::vector<std::string>{"portfolio-empty"});
   EXPECT_FALSE(group->elements()[0]->title().has_value());
-  EXPECT_EQ(group->elements()[0]->value(), COValue("No portfolios found. Create one in your Plinthmark dashboard first."));
+  EXPECT_EQ(group->elements()[0]->value(),
+            COValue("No portfolios found. Create one in your Plinthmark dashboard first."));
 }
 
 TEST_F(SettingsPanels, WithoutACredentialThePanelSaysSoAndSendsNothing) {
@@ -486,7 +488,8 @@ TEST_F(SettingsPanels, AFailedRefreshIsShownAndThePersonalTokenDoesNotStandIn) {
   PlinthmarkPrefs::setPersonalAccessToken("pat-1");
   service_.replyToToken({400, R"({"error": "invalid_grant", "error_description": "Session revoked."})"});
   EXPECT_EQ(destinationFailure(), "Session revoked.");
-  for (const auto& request : service_.requests()) EXPECT_EQ(request.rfind("GET /api/v1/portfolios", 0), std::string::npos);
+  for (const auto& request : service_.requests())
+    EXPECT_EQ(request.rfind("GET /api/v1/portfolios", 0), std::string::npos);
 }
 
 TEST_F(SettingsPanels, SelectionPrefersTheStoredChoiceThenTheLastChoiceThenTheFirst) {
