@@ -75,6 +75,8 @@ class FakeService {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~FakeService() {
+    // stop() is lost on a server whose listening loop has not started yet.
+    while (!server_.is_running()) std::this_thread::yield();
     server_.stop();
     thread_.join();
   }

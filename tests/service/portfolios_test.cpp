@@ -116,8 +116,12 @@ class PortfolioListing : public ::testing::Test {
   }
 
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    // stop() is lost on a server whose listening loop has not started yet.
+    if (thread_.joinable()) {
+      while (!server_.is_running()) std::this_thread::yield();
+      server_.stop();
+      thread_.join();
+    }
     PlinthmarkPrefs::setPersonalAccessToken(std::nullopt);
     PlinthmarkPrefs::suite().removeObject(PlinthmarkPrefs::kBaseURL);
   }
