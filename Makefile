@@ -3,6 +3,12 @@ PRESET ?= dev
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
+# Debian's libraries are not built with ThreadSanitizer; its reports inside them are noise.
+export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0
+# Tests talk to servers on loopback; a proxy from the environment must never sit in between.
+comma := ,
+export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
+
 .PHONY: test demo build configure bootstrap bench fuzz format clean
 
 test: build

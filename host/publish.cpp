@@ -98,7 +98,7 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
     (*settings)[kPortfolioSetting] = *options.portfolio;
   }
 
-  RenderSpec spec;
+  RenderSettings rendering;
   if (!options.asIs) {
     COError error;
     const auto processing = plugin.processingSettingsForAction(*action, &error);
@@ -106,7 +106,7 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
       throw HostError(error.localizedDescription.empty() ? "The plug-in gives no processing settings."
                                                          : error.localizedDescription);
     }
-    spec = renderSpecFrom(*processing);
+    rendering = renderSettingsFrom(*processing);
   }
   {
     COError error;
@@ -157,7 +157,7 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
       std::error_code error;
       fs::create_directory(folder, error);
       try {
-        file = renderPhoto(input, folder, spec);
+        file = renderPhoto(input, folder, rendering);
       } catch (const RenderError& e) {
         return fail(index, e.what());
       }

@@ -41,14 +41,14 @@ std::string firstLine(std::string text) {
 
 }  // namespace
 
-RenderSpec renderSpecFrom(const COProcessSettings& settings) {
+RenderSettings renderSettingsFrom(const COProcessSettings& settings) {
   const COValue all(settings);
-  RenderSpec spec;
+  RenderSettings rendering;
   if (all.contains(COProcessFileFormatKey) &&
       unsignedAt(all, COProcessFileFormatKey, "file format") != COFileFormatJPEG) {
     throw HostError("The plug-in asks for a file format this host cannot render; it renders JPEG only.");
   }
-  if (!all.contains(COProcessScaleMethodKey)) return spec;
+  if (!all.contains(COProcessScaleMethodKey)) return rendering;
   if (unsignedAt(all, COProcessScaleMethodKey, "scale method") != COScaleMethodLongEdge) {
     throw HostError("The plug-in asks for a scale method this host cannot render; it scales by the long edge only.");
   }
@@ -62,8 +62,8 @@ RenderSpec renderSpecFrom(const COProcessSettings& settings) {
   }
   const auto length = unsignedAt(*longEdge, COProcessScaleLengthKey, "long edge");
   if (length == 0 || length > VIPS_MAX_COORD) throw HostError("The plug-in asks for a long edge of no sensible size.");
-  spec.longEdge = static_cast<int>(length);
-  return spec;
+  rendering.longEdge = static_cast<int>(length);
+  return rendering;
 }
 
 std::string renderedName(const fs::path& input) {
@@ -72,7 +72,7 @@ std::string renderedName(const fs::path& input) {
   return stem + ".jpg";
 }
 
-fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const RenderSpec& spec) {
+fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const RenderSettings& rendering) {
   startVips();
   std::error_code error;
   const auto status = fs::status(input, error);
@@ -84,7 +84,7 @@ fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const 
   const fs::path output = outputFolder / renderedName(input);
   try {
     // thumbnail applies the orientation tag and decodes at a reduced size where the format allows it.
-    const int box = spec.longEdge.value_or(VIPS_MAX_COORD);
+    const int box = rendering.longEdge.value_or(VIPS_MAX_COORD);
     vips::VImage image = vips::VImage::thumbnail(input.c_str(), box,
                                                  vips::VImage::option()
                                                      ->set("height", box)
@@ -101,7 +101,7 @@ fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const 
     // No metadata, fixed settings: the same photo always gives the same bytes, so publishing it again
     // carries the same idempotency key.
     image.jpegsave(output.c_str(), vips::VImage::option()
-                                       ->set("Q", spec.quality)
+                                       ->set("Q", rendering.quality)
                                        ->set("strip", true)
                                        ->set("optimize_coding", true)
                                        ->set("interlace", false));

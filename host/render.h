@@ -11,14 +11,14 @@
 
 namespace host {
 
-struct RenderSpec {
+struct RenderSettings {
   std::optional<int> longEdge;  // pixels; none keeps the photo's own size
   int quality = 90;
 };
 
 // The rendering the plug-in's processing settings ask for; HostError when they ask for something
 // this host cannot make (a format other than JPEG, another scale method or unit).
-RenderSpec renderSpecFrom(const COProcessSettings& settings);
+RenderSettings renderSettingsFrom(const COProcessSettings& settings);
 
 // A photo that could not be rendered; the message says why, as a sentence.
 class RenderError : public std::runtime_error {
@@ -27,10 +27,10 @@ class RenderError : public std::runtime_error {
 };
 
 // Renders `input` to `outputFolder/<input's base name>.jpg`: orientation applied, colour converted to
-// sRGB, scaled down (never up) to the long edge, metadata stripped. The same photo and spec always
+// sRGB, scaled down (never up) to the long edge, metadata stripped. The same photo and rendering always
 // give the same bytes. Throws RenderError.
 std::filesystem::path renderPhoto(const std::filesystem::path& input, const std::filesystem::path& outputFolder,
-                                  const RenderSpec& spec);
+                                  const RenderSettings& rendering);
 
 // The file name a rendered photo gets: the input's base name with ".jpg".
 std::string renderedName(const std::filesystem::path& input);

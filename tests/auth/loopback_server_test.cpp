@@ -106,6 +106,9 @@ struct Case {
   std::optional<std::size_t> bodyLength = std::nullopt;
 };
 
+// Keeps the test names readable (and stable) where the runner lists them.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class LoopbackRequest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LoopbackRequest, AnswersAndLeavesTheResult) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using host::RenderSpec;
+using host::RenderSettings;
 using testing_host::ScratchDir;
 namespace fs = std::filesystem;
 
@@ -53,7 +53,7 @@ class RenderTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  RenderSpec spec_ = host::renderSpecFrom(pluginSettings());
+  RenderSettings spec_ = host::renderSettingsFrom(pluginSettings());
 };
 
 TEST_F(RenderTest, ThePluginsSettingsAskForALongEdgeOf2048) {
@@ -77,7 +77,7 @@ TEST_F(RenderTest, SettingsThisHostCannotRenderAreRefused) {
         {COProcessLongEdgeScaleKey, COValue{{COProcessScaleLengthKey, 0u}}}}},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(host::renderSpecFrom(c.settings), host::HostError) << c.what;
+    EXPECT_THROW(host::renderSettingsFrom(c.settings), host::HostError) << c.what;
   }
 }
 

@@ -227,6 +227,7 @@ TEST(URLSession, TwoThreadsAtOnceEachGetTheirOwnReply) {
   b.join();
   EXPECT_EQ(first, "reply-1");
   EXPECT_EQ(second, "reply-2");
+  std::lock_guard lock(mutex);
   EXPECT_EQ(arrived, 2);
 }
 

@@ -139,7 +139,6 @@ class LoopHost : public COHostServices {
     changed_.notify_all();
   }
   void run() {
-    mainThread_ = std::this_thread::get_id();
     for (;;) {
       std::function<void()> block;
       {
@@ -155,7 +154,7 @@ class LoopHost : public COHostServices {
   void stop() { post(nullptr); }
 
  private:
-  std::thread::id mainThread_ = std::this_thread::get_id();
+  const std::thread::id mainThread_ = std::this_thread::get_id();  // the thread that made the host
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;

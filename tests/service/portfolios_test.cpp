@@ -135,6 +135,10 @@ class PortfolioListing : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::pair<std::string, std::string> lastHeaders() {
+    std::lock_guard lock(mutex_);
+    return {authorization_, accept_};
+  }
 
   httplib::Server server_;
   std::thread thread_;
@@ -149,8 +153,9 @@ class PortfolioListing : public ::testing::Test {
 TEST_F(PortfolioListing, ReturnsThePortfoliosAsListedWithThePersonalToken) {
   reply(200, R"({"portfolios": [{"id": "b", "name": "B"}, {"id": "a"}, {"id": "b", "name": "B"}]})");
   EXPECT_EQ(listPortfolios(), (std::vector{portfolio("b", "B"), portfolio("a"), portfolio("b", "B")}));
-  EXPECT_EQ(authorization_, "Bearer pat-listing");
-  EXPECT_EQ(accept_, "application/json");
+  const auto [authorization, accept] = lastHeaders();
+  EXPECT_EQ(authorization, "Bearer pat-listing");
+  EXPECT_EQ(accept, "application/json");
   // Nothing is cached: every call asks again.
   reply(200, R"({"portfolios": []})");
   EXPECT_TRUE(listPortfolios().empty());
