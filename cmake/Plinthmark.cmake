@@ -2,6 +2,12 @@
 
 add_library(plinthmark_warnings INTERFACE)
 target_compile_options(plinthmark_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# GCC 12 reports impossible overlaps inside std::string at -O2/-O3 (GCC bug 105329), and
+# uninitialised members of aggregates holding strings that are initialised; keep the second as a
+# warning so that a real one is still seen.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(plinthmark_warnings INTERFACE -Wno-restrict -Wno-error=maybe-uninitialized)
+endif()
 if(PLINTHMARK_WERROR)
   target_compile_options(plinthmark_warnings INTERFACE -Werror)
 endif()
