@@ -18,12 +18,14 @@
 #include "plugin/plugin_error.h"
 #include "service/media.h"
 #include "service/prefs.h"
+#include "support/recording_host.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing_host::RecordingHost;
 
 namespace {
 
@@ -41,35 +43,6 @@ void isolateUserState() {
   }();
   (void)done;
 }
-
-// A host whose user dismisses every alert at once; blocks for the main thread run in place,
-// one at a time, as a main thread would run them.
-class RecordingHost : public COHostServices {
- public:
-  struct Alert {
-    std::string title, message;
-    COAlertStyle style;
-  };
-  bool isMainThread() const override { return std::this_thread::get_id() == main_; }
-  void runOnMainThreadSync(const std::function<void()>& block) override {
-    std::lock_guard lock(mainThreadMutex_);
-    block();
-  }
-  void runModalAlert(const std::string& title, const std::string& message, COAlertStyle style) override {
-    std::lock_guard lock(mutex_);
-    alerts_.push_back({title, message, style});
-  }
-  std::vector<Alert> alerts() {
-    std::lock_guard lock(mutex_);
-    return alerts_;
-  }
-
- private:
-  std::thread::id main_ = std::this_thread::get_id();
-  std::mutex mainThreadMutex_;
-  std::mutex mutex_;
-  std::vector<Alert> alerts_;
-};
 
 // Everything written to stderr (where the diagnostic log goes) while it lives.
 class StderrCapture {

@@ -14,36 +14,14 @@
 #include "service/messages.h"
 #include "service/portfolios.h"
 #include "service/prefs.h"
+#include "support/recording_host.h"
 
 namespace {
 
 constexpr const char* kPluginErrorDomain = "com.plinthmark.captureone.PlinthmarkPluginError";
 
-struct Alert {
-  std::string title;
-  std::string message;
-  COAlertStyle style;
-  friend bool operator==(const Alert&, const Alert&) = default;
-};
-
-// A host whose every thread is its main thread and whose alerts are written down instead of shown.
-class RecordingHost : public COHostServices {
- public:
-  bool isMainThread() const override { return true; }
-  void runOnMainThreadSync(const std::function<void()>& block) override { block(); }
-  void runModalAlert(const std::string& title, const std::string& message, COAlertStyle style) override {
-    std::lock_guard lock(mutex_);
-    alerts_.push_back({title, message, style});
-  }
-  std::vector<Alert> alerts() {
-    std::lock_guard lock(mutex_);
-    return alerts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Alert> alerts_;
-};
+using testing_host::Alert;
+using testing_host::RecordingHost;
 
 struct Reply {
   int status = 200;
