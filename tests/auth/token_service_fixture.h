@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/url.h"
 #include "service/prefs.h"
+#include "support/stderr_capture.h"
 
 namespace oauth_test {
 
@@ -231,38 +232,7 @@ inline void storeSession(const StoredSession& session) {
   store.setDouble(PlinthmarkPrefs::kOAuthExpiresAt, session.expiresAt);
 }
 
-// Everything written to stderr (where the log's lines go) while it lives.
-class LogCapture {
- public:
-  LogCapture() { testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Ends the capture; the lines that contain `fragment`.
-  std::vector<std::string> linesWith(const std::string& fragment) {
-    if (!taken_) {
-      text_ = testing::internal::GetCapturedStderr();
-      taken_ = true;
-    }
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text_.size()) {
-      std::size_t end = text_.find('\n', start);
-      if (end == std::string::npos) end = text_.size();
-      std::string line = text_.substr(start, end - start);
-      if (line.find(fragment) != std::string::npos) lines.push_back(std::move(line));
-      start = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  bool taken_ = false;
-  std::string text_;
-};
+using LogCapture = testing_stderr::StderrCapture;
 
 inline constexpr double kNow = 1'700'000'000;
 

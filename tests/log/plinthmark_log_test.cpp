@@ -1,13 +1,11 @@
 #include "log/plinthmark_log.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -15,6 +13,7 @@ using PlinthmarkLog::Fields;
 using PlinthmarkLog::format;
 using PlinthmarkLog::isSensitiveKey;
 using PlinthmarkLog::sanitize;
+using testing_stderr::StderrCapture;
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
@@ -96,12 +95,7 @@ TEST(LogSanitize, EscapesControlCharactersAfterTheCut) {
 }
 
 TEST(LogWrite, OneWholeLinePerRecordOnStderr) {
-  char path[] = "/tmp/plinthmark-log-XXXXXX";
-  int capture = mkstemp(path);
-  ASSERT_GE(capture, 0);
-  fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  dup2(capture, STDERR_FILENO);
+  StderrCapture capture;
 
   constexpr int kThreads = 8;
   constexpr int kEach = 50;
@@ -120,10 +114,7 @@ TEST(LogWrite, OneWholeLinePerRecordOnStderr) {
   for (auto& thread : threads) thread.join();
   PlinthmarkLog::write({{"password", "x"}}, "info");  // writes nothing
 
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(capture);
-  std::ifstream in(path);
+  std::istringstream in(capture.text());
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {
@@ -133,7 +124,6 @@ TEST(LogWrite, OneWholeLinePerRecordOnStderr) {
     EXPECT_EQ(line.find("secret-value"), std::string::npos) << line;
   }
   EXPECT_EQ(lines, kThreads * kEach);
-  unlink(path);
 }
 
 }  // namespace

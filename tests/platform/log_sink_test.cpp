@@ -2,33 +2,20 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/stderr_capture.h"
 
 namespace {
 
 // Runs `write` with stderr sent to a file and gives what it wrote.
 template <typename Write>
 std::string captureStderr(Write&& write) {
-  char path[] = "/tmp/plinthmark-sink-XXXXXX";
-  int capture = mkstemp(path);
-  EXPECT_GE(capture, 0);
-  fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  dup2(capture, STDERR_FILENO);
+  testing_stderr::StderrCapture capture;
   write();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(capture);
-  std::ifstream in(path);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  unlink(path);
-  return bytes.str();
+  return capture.text();
 }
 
 TEST(LogSink, PrefixesEachLineWithTimeProcessPidAndThread) {

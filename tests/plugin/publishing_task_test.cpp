@@ -1,15 +1,12 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "platform/defaults.h"
@@ -19,6 +16,7 @@
 #include "service/media.h"
 #include "service/prefs.h"
 #include "support/recording_host.h"
+#include "support/stderr_capture.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -26,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_host::RecordingHost;
+using testing_stderr::StderrCapture;
 
 namespace {
 
@@ -43,39 +42,6 @@ void isolateUserState() {
   }();
   (void)done;
 }
-
-// Everything written to stderr (where the diagnostic log goes) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    path_ = fs::temp_directory_path() / ("plinthmark-stderr-" + std::to_string(::getpid()));
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    fs::remove(path_);
-  }
-  // The log lines of this plug-in, from "Plinthmark[" on.
-  std::vector<std::string> logLines() {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      if (const auto at = line.find("Plinthmark["); at != std::string::npos) lines.push_back(line.substr(at));
-    }
-    return lines;
-  }
-
- private:
-  fs::path path_;
-  int saved_;
-};
 
 struct Upload {
   std::string key, authorization, fileName, content, portfolioID;
@@ -224,8 +190,9 @@ TEST_F(PublishingTask, PublishesReportsRecordsAndLinksToThePortfolio) {
   EXPECT_EQ(sent[0].content, "\xff\xd8 photo bytes \xff\xd9");
 
   EXPECT_EQ(publishedRecord()[key], "media_1");
-  EXPECT_THAT(log.logLines(), ElementsAre("Plinthmark[info] event=publish_ok idempotency_key=" + key +
-                                          " media_id=media_1 portfolio_id=pf_123 portfolio_media_id=pm_1"));
+  EXPECT_THAT(log.linesFrom("Plinthmark["),
+              ElementsAre("Plinthmark[info] event=publish_ok idempotency_key=" + key +
+                          " media_id=media_1 portfolio_id=pf_123 portfolio_media_id=pm_1"));
   EXPECT_THAT(host_.alerts(), IsEmpty());
 }
 
@@ -255,7 +222,7 @@ TEST_F(PublishingTask, AttachFailureWarnsWithItsDetailAndStillSucceeds) {
     ASSERT_NE(result, nullptr) << error.localizedDescription;
 
     const auto alerts = host_.alerts();
-    const auto lines = log.logLines();
+    const auto lines = log.linesFrom("Plinthmark[");
     if (!c.detail) {
       EXPECT_EQ(alerts.size(), before);
       EXPECT_EQ(lines.size(), 1u);
@@ -323,7 +290,7 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
     EXPECT_EQ(alerts.back().title, "Plinthmark");
     EXPECT_EQ(alerts.back().message, c.heading + "\n\n" + c.message);
     EXPECT_EQ(alerts.back().style, COAlertStyle::critical);
-    EXPECT_THAT(log.logLines(),
+    EXPECT_THAT(log.linesFrom("Plinthmark["),
                 ElementsAre("Plinthmark[warn] error=" + c.message +
                             " event=publish_failed portfolio_id=pf_1 retryable=" + (c.retryable ? "true" : "false")));
     const auto reported = progress();

@@ -13,6 +13,7 @@
 #include "platform/defaults.h"
 #include "platform/secrets.h"
 #include "service/config.h"
+#include "support/stderr_capture.h"
 #include "support/temp_preferences.h"
 
 namespace {
@@ -198,12 +199,7 @@ TEST_F(PrefsTest, TokensNeverReachThePreferencesFileTheLogOrStderr) {
   const std::string access = "access-SECRET-4712";
   const std::string refresh = "refresh-SECRET-4713";
 
-  char path[] = "/tmp/plinthmark-stderr-XXXXXX";
-  int capture = mkstemp(path);
-  ASSERT_GE(capture, 0);
-  fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  dup2(capture, STDERR_FILENO);
+  testing_stderr::StderrCapture capture;
 
   PlinthmarkPrefs::setPersonalAccessToken(pat);
   auto& suite = PlinthmarkPrefs::suite();
@@ -220,12 +216,7 @@ TEST_F(PrefsTest, TokensNeverReachThePreferencesFileTheLogOrStderr) {
   EXPECT_EQ(PlinthmarkPrefs::personalAccessToken(), pat);
   EXPECT_TRUE(PlinthmarkPrefs::isOAuthConnected());
 
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(capture);
-  auto written = readFile(path);
-  unlink(path);
+  auto written = capture.text();
   auto preferences = readFile(defaults().file());
 
   EXPECT_NE(written.find("Plinthmark[warn] error=[redacted] event=oauth_refresh_failed"), std::string::npos) << written;
