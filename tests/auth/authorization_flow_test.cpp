@@ -27,6 +27,7 @@
 #include "service/errors.h"
 #include "service/prefs.h"
 #include "support/loopback_http.h"
+#include "support/temp_preferences.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ using PlinthmarkAuthorization::kVerifierAlphabet;
 using ::testing::Each;
 using ::testing::Ne;
 
-const std::string kFolder = [] {
-  std::string pattern = (std::filesystem::temp_directory_path() / "plinthmark-signin-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plinthmark-test-bus", 1);
-  return pattern;
-}();
+const std::string kFolder = testing_prefs::usePrivatePreferences().string();
 
 std::string writeScript(const std::string& name, const std::string& text) {
   const std::string path = kFolder + "/" + name;

@@ -25,22 +25,12 @@
 #include "platform/url.h"
 #include "service/prefs.h"
 #include "support/stderr_capture.h"
+#include "support/temp_preferences.h"
 
 namespace oauth_test {
 
 // Fresh preferences folder for this process, and no reachable keyring, set before anything reads them.
-inline const bool kIsolatedPreferences = [] {
-  std::string pattern = (std::filesystem::temp_directory_path() / "plinthmark-oauth-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  static const std::string folder = pattern;
-  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plinthmark-test-bus", 1);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  });
-  return true;
-}();
+inline const bool kIsolatedPreferences = !testing_prefs::usePrivatePreferences().empty();
 
 // Wall time under the test's control; each reading may move it on by `step` seconds.
 class FakeClock : public platform::clock::Source {

@@ -17,6 +17,7 @@
 #include "service/prefs.h"
 #include "support/recording_host.h"
 #include "support/stderr_capture.h"
+#include "support/temp_preferences.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -29,19 +30,6 @@ using testing_stderr::StderrCapture;
 namespace {
 
 constexpr const char* kRetrySuffix = " Publish again when online; the same photo will not be duplicated.";
-
-// The preferences and secrets of this process live in a fresh folder, never in the real ~/.config
-// or a real keyring; set before anything reads them.
-void isolateUserState() {
-  static const bool done = [] {
-    std::string folder = (fs::temp_directory_path() / "plinthmark-publish-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plinthmark-test-bus", 1);
-    return true;
-  }();
-  (void)done;
-}
 
 struct Upload {
   std::string key, authorization, fileName, content, portfolioID;
@@ -57,7 +45,7 @@ struct Progress {
 
 class PublishingTask : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { isolateUserState(); }
+  static void SetUpTestSuite() { testing_prefs::usePrivatePreferences(); }
 
   void SetUp() override {
     COHostServices::setCurrent(&host_);

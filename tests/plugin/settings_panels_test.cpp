@@ -15,6 +15,7 @@
 #include "service/portfolios.h"
 #include "service/prefs.h"
 #include "support/recording_host.h"
+#include "support/temp_preferences.h"
 
 namespace {
 
@@ -118,12 +119,7 @@ std::string storedBaseURL() { return PlinthmarkPrefs::baseURL().absoluteString()
 class SettingsPanels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static const std::string home = [] {
-      char pattern[] = "/tmp/plinthmark-panels-XXXXXX";
-      return std::string(mkdtemp(pattern));
-    }();
-    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    static const std::string home = testing_prefs::usePrivatePreferences().string();
     // A browser that follows the authorize page's redirect back to the loopback server.
     browser_ = home + "/browser";
     std::ofstream(browser_) << "#!/bin/sh\n"

@@ -27,6 +27,7 @@
 #include "service/errors.h"
 #include "service/messages.h"
 #include "service/prefs.h"
+#include "support/temp_preferences.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -286,19 +287,6 @@ class CaptureServer {
 
 // ---------------------------------------------------------------------------------------------
 
-// The preferences and secrets of this process live in a fresh folder, never in the real ~/.config
-// or a real keyring; set before anything reads them.
-void isolateUserState() {
-  static const bool done = [] {
-    std::string folder = (fs::temp_directory_path() / "plinthmark-media-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plinthmark-test-bus", 1);
-    return true;
-  }();
-  (void)done;
-}
-
 struct FramingCase {
   const char* fixture;
   const char* fileName;
@@ -451,7 +439,7 @@ TEST(MediaCreateResponse, DecodesStrictlyByTheWireNames) {
 
 class Upload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { isolateUserState(); }
+  static void SetUpTestSuite() { testing_prefs::usePrivatePreferences(); }
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("plinthmark-upload-" + std::to_string(::getpid()));

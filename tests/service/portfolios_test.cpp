@@ -14,6 +14,7 @@
 #include "service/errors.h"
 #include "service/messages.h"
 #include "service/prefs.h"
+#include "support/temp_preferences.h"
 
 namespace {
 
@@ -86,14 +87,7 @@ TEST(PortfolioPickerTitle, FollowsTheTitleRule) {
 // A stand-in for the service's portfolio endpoint on 127.0.0.1.
 class PortfolioListing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const std::string home = [] {
-      char pattern[] = "/tmp/plinthmark-portfolios-XXXXXX";
-      return std::string(mkdtemp(pattern));
-    }();
-    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  }
+  static void SetUpTestSuite() { testing_prefs::usePrivatePreferences(); }
 
   void SetUp() override {
     server_.Get("/api/v1/portfolios", [this](const httplib::Request& request, httplib::Response& response) {

@@ -14,6 +14,7 @@
 #include "service/messages.h"
 #include "service/prefs.h"
 #include "support/loopback_http.h"
+#include "support/temp_preferences.h"
 
 namespace {
 
@@ -201,14 +202,7 @@ TEST(UploadSession, IsOneObjectWithFiveMinuteLimits) {
 
 class APIRequest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const std::string home = [] {
-      char pattern[] = "/tmp/plinthmark-transport-XXXXXX";
-      return std::string(mkdtemp(pattern));
-    }();
-    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  }
+  static void SetUpTestSuite() { testing_prefs::usePrivatePreferences(); }
   void TearDown() override { PlinthmarkPrefs::suite().removeObject(PlinthmarkPrefs::kBaseURL); }
 };
 

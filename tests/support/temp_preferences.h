@@ -4,21 +4,30 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/defaults.h"
 
 namespace testing_prefs {
 
-// Call at namespace scope (`const auto& kPrefs = testing_prefs::usePrivatePreferences();`) so it
-// runs before any test touches the preferences.
+// Call at namespace scope (`const auto& kPrefs = testing_prefs::usePrivatePreferences();`) or in
+// SetUpTestSuite, so it runs before any test touches the preferences. One folder per process,
+// removed when the process exits.
 inline const std::filesystem::path& usePrivatePreferences() {
   static const std::filesystem::path root = [] {
     char pattern[] = "/tmp/plinthmark-prefs-XXXXXX";
-    std::filesystem::path dir = mkdtemp(pattern);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    // Made before the exit handler is registered, so it outlives the handler.
+    static const std::string folder = pattern;
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plinthmark-test-bus", 1);
-    return dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+    return std::filesystem::path(folder);
   }();
   return root;
 }
