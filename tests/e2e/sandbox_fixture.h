@@ -32,22 +32,13 @@ class Sandbox {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     const fs::path program = testing_host::buildDir() / "plinthmark-sandbox";
-    std::vector<std::string> args{program.string(), "serve",          "--port",        "0",
-                                  "--data",         dataDir.string(), "--auto-approve"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& each : envText) envp.push_back(each.data());
-    envp.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
     const std::string log = (dataDir.parent_path() / "sandbox.log").string();
     posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    pid_ = testing_host::spawnProgram(program, {"serve", "--port", "0", "--data", dataDir.string(), "--auto-approve"},
+                                      env, files);
     posix_spawn_file_actions_destroy(&files);
     ::close(out[1]);
     // Its first two lines say where it listens and the admin token; reading them is waiting for it.
@@ -64,9 +55,7 @@ class Sandbox {
   ~Sandbox() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      testing_host::waitForExit(pid_);
     }
     if (stdout_ >= 0) ::close(stdout_);
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,33 @@ inline std::map<std::string, std::string> isolatedEnvironment(const fs::path& ho
   return env;
 }
 
+// Starts `program` with `args`, in `env` only, its descriptors set up by `files`; its pid, or 0 when
+// it could not be started.
+inline pid_t spawnProgram(const fs::path& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t& files) {
+  std::vector<std::string> argvText{program.string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& each : envText) envp.push_back(each.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) return 0;
+  return pid;
+}
+
+// Waits for the child `pid` to end; its wait status.
+inline int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // Runs `program` with `args`, standard input from `input`, in `env` only; waits for it to end.
 inline Outcome runProgram(const fs::path& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, const std::string& input = "") {
@@ -84,28 +112,15 @@ inline Outcome runProgram(const fs::path& program, const std::vector<std::string
   posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argvText{program.string()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& each : envText) envp.push_back(each.data());
-  envp.push_back(nullptr);
+  const pid_t pid = spawnProgram(program, args, env, files);
+  posix_spawn_file_actions_destroy(&files);
 
   Outcome run;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&files);
+  if (pid == 0) {
     run.err = "could not start " + program.string();
     return run;
   }
-  posix_spawn_file_actions_destroy(&files);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = waitForExit(pid);
   if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.out = readFile(out);
