@@ -2,12 +2,8 @@
 // settable clock, isolated preferences and a capture of the log, for the OAuth session's tests.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/url.h"
 #include "service/prefs.h"
+#include "support/loopback_http.h"
 #include "support/stderr_capture.h"
 #include "support/temp_preferences.h"
 
@@ -89,38 +86,13 @@ struct SeenRequest {
 // they wait until release().
 class TokenService {
  public:
-  TokenService() {
-    server_.set_keep_alive_max_count(1);
-    server_.Post("/api/oauth/token", [this](const httplib::Request& request, httplib::Response& response) {
-      std::unique_lock lock(mutex_);
-      tokenRequests_.push_back(seen(request));
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !holding_; });
-      const Reply reply = tokenReply_;
-      lock.unlock();
-      answer(reply, response);
-    });
-    server_.Post("/api/oauth/revoke", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      revokeRequests_.push_back(seen(request));
-      changed_.notify_all();
-      response.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind the test token service");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only works once the accept loop runs.
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~TokenService() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
+  TokenService() : server_([this](httplib::Server& server) { route(server); }) {}
+  // Held replies go out before the server stops, which waits for them.
+  ~TokenService() { release(); }
   TokenService(const TokenService&) = delete;
   TokenService& operator=(const TokenService&) = delete;
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return server_.url(""); }
   void useAsBaseURL() const { PlinthmarkPrefs::setBaseURL(*platform::URL::parse(baseURL())); }
 
   void setTokenReply(Reply reply) {
@@ -154,6 +126,24 @@ class TokenService {
   }
 
  private:
+  void route(httplib::Server& server) {
+    server.set_keep_alive_max_count(1);
+    server.Post("/api/oauth/token", [this](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      tokenRequests_.push_back(seen(request));
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holding_; });
+      const Reply reply = tokenReply_;
+      lock.unlock();
+      answer(reply, response);
+    });
+    server.Post("/api/oauth/revoke", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      revokeRequests_.push_back(seen(request));
+      changed_.notify_all();
+      response.status = 200;
+    });
+  }
   static SeenRequest seen(const httplib::Request& request) {
     SeenRequest s{request.path, request.body, {}, {}, {}, {}};
     httplib::detail::parse_query_text(request.body, s.form);
@@ -176,29 +166,18 @@ class TokenService {
     response.set_content(reply.body, "application/json");
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool holding_ = false;
   Reply tokenReply_{200, tokenJSON("fresh-access", "fresh-refresh"), false};
   std::vector<SeenRequest> tokenRequests_;
   std::vector<SeenRequest> revokeRequests_;
+  // Last, so that it stops before the state its handlers use goes.
+  testing_http::LocalServer server_;
 };
 
 // A base URL on which nothing listens.
-inline std::string unreachableBaseURL() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
+inline std::string unreachableBaseURL() { return "http://127.0.0.1:" + std::to_string(testing_http::refusedPort()); }
 
 struct StoredSession {
   std::optional<std::string> accessToken, refreshToken, scope;
