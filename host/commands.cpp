@@ -12,6 +12,17 @@ std::string errorText(const COError& error, const std::string& fallback) {
   return error.localizedDescription.empty() ? fallback : error.localizedDescription;
 }
 
+// The destination panel the plug-in shows for `action`; what it reports as failing is raised.
+DestinationPanel destinationPanel(COPublishingPlugin& plugin, const COPluginAction& action,
+                                  const std::optional<COSettingsDictionary>& settings) {
+  COError error;
+  const auto groups = plugin.settingsForAction(action, settings, &error);
+  if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
+  DestinationPanel panel = readDestinationPanel(*groups);
+  if (panel.error) throw HostError(*panel.error);
+  return panel;
+}
+
 }  // namespace
 
 Commands::Commands(PluginBundle& bundle, Console& console, ActionStore store, Output output)
@@ -126,11 +137,7 @@ int Commands::setToken(const std::optional<std::string>& token) {
 int Commands::portfolios() {
   const auto action = publishAction(1);
   const auto settings = store_.settingsFor(action->identifier());
-  COError error;
-  const auto groups = bundle_.publishing().settingsForAction(*action, settings, &error);
-  if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
-  const DestinationPanel panel = readDestinationPanel(*groups);
-  if (panel.error) throw HostError(*panel.error);
+  const DestinationPanel panel = destinationPanel(bundle_.publishing(), *action, settings);
 
   nlohmann::json list = nlohmann::json::array();
   std::string text;
@@ -154,11 +161,7 @@ int Commands::portfolios() {
 int Commands::use(const std::string& portfolioID) {
   const auto action = publishAction(1);
   const auto settings = store_.settingsFor(action->identifier());
-  COError error;
-  const auto groups = bundle_.publishing().settingsForAction(*action, settings, &error);
-  if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
-  const DestinationPanel panel = readDestinationPanel(*groups);
-  if (panel.error) throw HostError(*panel.error);
+  const DestinationPanel panel = destinationPanel(bundle_.publishing(), *action, settings);
   if (panel.empty) throw HostError(*panel.empty);
   // As in a settings screen, only a portfolio the panel lists can be chosen.
   const DestinationPanel::Option* chosen = nullptr;
@@ -169,7 +172,7 @@ int Commands::use(const std::string& portfolioID) {
     throw HostError("There is no portfolio \"" + portfolioID + "\" among yours; \"plinthmark portfolios\" lists them.");
   }
   COActionSettingsCallbackAction callbackAction = 0;
-  error = {};
+  COError error;
   if (!bundle_.publishing().didUpdateValue(COValue(portfolioID), *panel.list, *action, settings, &callbackAction,
                                            &error)) {
     throw HostError(errorText(error, "The plug-in did not take the portfolio."));
