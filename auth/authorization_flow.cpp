@@ -34,6 +34,17 @@ platform::URL authorizeURL(std::string_view challenge, std::string_view state) {
   return *url;
 }
 
+std::string loopbackFailureMessage(std::error_code error) {
+  const std::string port = std::to_string(PlinthmarkOAuthLoopback::kPort);
+  if (error == std::errc::address_in_use) {
+    return "Port " + port +
+           " on this computer is in use by another program, and the sign-in needs it to hear back from your "
+           "browser. Close that program and connect again.";
+  }
+  return "Could not listen on port " + port + " on this computer to hear back from your browser (" + error.message() +
+         "). Connect again.";
+}
+
 std::string authorizationCode(const PlinthmarkOAuthLoopbackResult& result) {
   if (result.ok && result.code && !result.code->empty()) return *result.code;
   if (result.error) throw PlinthmarkAPIError(*result.error);
@@ -88,7 +99,10 @@ void PlinthmarkOAuth::connect() {
   {
     PlinthmarkOAuthLoopback loopback;
     // The worker's own bound is a backstop; leaving this scope ends it whatever happened.
-    loopback.start(state, kWaitLimitSeconds);
+    // A port we cannot listen on would send the code to whoever holds it: stop before the browser opens.
+    if (const std::error_code failure = loopback.start(state, kWaitLimitSeconds)) {
+      throw PlinthmarkAPIError(loopbackFailureMessage(failure));
+    }
     platform::browser::open(url.absoluteString());
 
     const double deadline = platform::clock::now() + kWaitLimitSeconds;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "auth/loopback_server.h"
 #include "platform/url.h"
@@ -20,6 +21,10 @@ inline constexpr std::string_view kVerifierAlphabet =
 // The authorize page on the stored base URL with the seven query items of the code grant; throws
 // PlinthmarkAPIError "Could not build authorization URL." when no URL comes of it.
 platform::URL authorizeURL(std::string_view challenge, std::string_view state);
+
+// What the user reads when the loopback server cannot listen for the browser: the port, and for a
+// port that is taken, that another program holds it and what to do about it.
+std::string loopbackFailureMessage(std::error_code error);
 
 // The code to exchange, or throws the PlinthmarkAPIError that the result stands for.
 std::string authorizationCode(const PlinthmarkOAuthLoopbackResult& result);

@@ -163,17 +163,19 @@ std::string PlinthmarkOAuthLoopback::responseBytes(int status, std::string_view 
   return bytes;
 }
 
-void PlinthmarkOAuthLoopback::start(const std::string& expectedState, double maxWaitSeconds) {
+std::error_code PlinthmarkOAuthLoopback::start(const std::string& expectedState, double maxWaitSeconds) {
   expectedState_ = expectedState;
   const double wait = std::isfinite(maxWaitSeconds) ? std::clamp(maxWaitSeconds, 0.0, 86400.0) : 86400.0;
   deadline_ = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
 
+  const auto lastError = [] { return std::error_code(errno, std::system_category()); };
   wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFD_ < 0) return;
+  if (wakeFD_ < 0) return lastError();
   // Close-on-exec: the browser we start next must not inherit the port and keep it bound.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return lastError();
+  // A port left in TIME_WAIT by the previous attempt is ours to take again; a listener is not.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
@@ -181,15 +183,18 @@ void PlinthmarkOAuthLoopback::start(const std::string& expectedState, double max
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    const std::error_code error = lastError();
     ::close(fd);
-    return;
+    return error;
   }
   serverFD_.store(fd);
   try {
     worker_ = std::thread([this] { acceptOne(); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
     closeListeningSocket();
+    return error.code();
   }
+  return {};
 }
 
 std::optional<PlinthmarkOAuthLoopbackResult> PlinthmarkOAuthLoopback::result() const {

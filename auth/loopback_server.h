@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 struct PlinthmarkOAuthLoopbackResult {
@@ -37,9 +38,10 @@ class PlinthmarkOAuthLoopback {
   PlinthmarkOAuthLoopback& operator=(const PlinthmarkOAuthLoopback&) = delete;
 
   // Listens on 127.0.0.1:54322 and serves one connection on a worker thread. The worker gives up
-  // after `maxWaitSeconds` for the connection and its request together. A port that cannot be
-  // taken is not reported: no result will ever arrive. Call at most once.
-  void start(const std::string& expectedState, double maxWaitSeconds);
+  // after `maxWaitSeconds` for the connection and its request together. When the server cannot
+  // listen (the port taken by another program: std::errc::address_in_use), returns why; no result
+  // will ever arrive then. Call at most once.
+  [[nodiscard]] std::error_code start(const std::string& expectedState, double maxWaitSeconds);
 
   // Nothing until the one connection has been handled.
   std::optional<PlinthmarkOAuthLoopbackResult> result() const;

@@ -285,7 +285,7 @@ TEST_F(SignIn, BrowserRedirectIsExchangedForStoredTokens) {
 
   // The port is free again for the next attempt.
   PlinthmarkOAuthLoopback next;
-  next.start("x", 1);
+  EXPECT_FALSE(next.start("x", 1));
   EXPECT_GE(next.serverFD(), 0);
 }
 
@@ -327,8 +327,53 @@ TEST_F(SignIn, TimesOutAfter180SecondsNotBeforeAndFreesThePort) {
   EXPECT_FALSE(PlinthmarkPrefs::isOAuthConnected());
 
   PlinthmarkOAuthLoopback next;
-  next.start("x", 1);
+  EXPECT_FALSE(next.start("x", 1));
   EXPECT_GE(next.serverFD(), 0);
+}
+
+TEST(SignInPort, MessageSaysWhatHappenedAndWhatToDo) {
+  EXPECT_EQ(PlinthmarkAuthorization::loopbackFailureMessage(std::make_error_code(std::errc::address_in_use)),
+            "Port 54322 on this computer is in use by another program, and the sign-in needs it to hear back from "
+            "your browser. Close that program and connect again.");
+  EXPECT_EQ(PlinthmarkAuthorization::loopbackFailureMessage(std::make_error_code(std::errc::too_many_files_open)),
+            "Could not listen on port 54322 on this computer to hear back from your browser (" +
+                std::make_error_code(std::errc::too_many_files_open).message() + "). Connect again.");
+}
+
+TEST_F(SignIn, PortHeldByAnotherProgramEndsTheSignInBeforeTheBrowserOpens) {
+  const std::string opened = kFolder + "/browser-opened";
+  std::filesystem::remove(opened);
+  const std::string curlBrowser = std::getenv("BROWSER");
+  setenv("BROWSER", writeScript("recording-browser", "echo \"$1\" >> '" + opened + "'\n").c_str(), 1);
+  storeSession("rt-old");
+
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;  // the port may linger from an earlier attempt, as for any program
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PlinthmarkOAuthLoopback::kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  {
+    FakeClock clock;  // would run through the whole wait if the flow waited
+    try {
+      PlinthmarkOAuth::shared().connect();
+      FAIL() << "sign-in succeeded";
+    } catch (const PlinthmarkAPIError& error) {
+      EXPECT_EQ(error.message,
+                PlinthmarkAuthorization::loopbackFailureMessage(std::make_error_code(std::errc::address_in_use)));
+    }
+    EXPECT_EQ(clock.elapsed(), 0.0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(opened));
+  EXPECT_EQ(PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken), "rt-old");
+  ::close(other);
+
+  setenv("BROWSER", curlBrowser.c_str(), 1);
+  PlinthmarkOAuth::shared().connect();
+  EXPECT_EQ(PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken), "rt-1");
 }
 
 // --- The code exchange ------------------------------------------------------------------------

@@ -77,7 +77,7 @@ struct Served {
 // One browser visit: the request goes out whole, then the answer is read until the server hangs up.
 Served serve(const std::string& request) {
   PlinthmarkOAuthLoopback loopback;
-  loopback.start(kState, 30);
+  EXPECT_FALSE(loopback.start(kState, 30));
   EXPECT_GE(loopback.serverFD(), 0);
   const int client = connectToLoopback();
   EXPECT_GE(client, 0) << std::strerror(errno);
@@ -209,7 +209,7 @@ TEST(LoopbackServer, PageIsTheNinePiecesInOrder) {
 
 TEST(LoopbackServer, ClientThatSendsNothingAndHangsUpGetsNoAnswer) {
   PlinthmarkOAuthLoopback loopback;
-  loopback.start(kState, 30);
+  ASSERT_FALSE(loopback.start(kState, 30));
   const int client = connectToLoopback();
   ASSERT_GE(client, 0);
   ::shutdown(client, SHUT_WR);
@@ -221,7 +221,7 @@ TEST(LoopbackServer, ClientThatSendsNothingAndHangsUpGetsNoAnswer) {
 
 TEST(LoopbackServer, SecondConnectionIsRefused) {
   PlinthmarkOAuthLoopback loopback;
-  loopback.start(kState, 30);
+  ASSERT_FALSE(loopback.start(kState, 30));
   const int first = connectToLoopback();
   ASSERT_GE(first, 0);
   sendAll(first, getRequest("/callback?code=abc&state=st4te-._~"));
@@ -233,7 +233,7 @@ TEST(LoopbackServer, SecondConnectionIsRefused) {
   EXPECT_EQ(loopback.result(), success("abc"));
 }
 
-TEST(LoopbackServer, TakenPortLeavesItUnstartedAndSilent) {
+TEST(LoopbackServer, TakenPortIsReportedAndLeavesItUnstarted) {
   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -243,18 +243,32 @@ TEST(LoopbackServer, TakenPortLeavesItUnstartedAndSilent) {
 
   {
     PlinthmarkOAuthLoopback loopback;
-    loopback.start(kState, 30);
+    EXPECT_EQ(loopback.start(kState, 30), std::errc::address_in_use);
     EXPECT_EQ(loopback.serverFD(), -1);
     EXPECT_EQ(loopback.result(), std::nullopt);
     loopback.close();
     EXPECT_EQ(loopback.result(), std::nullopt);
   }
   ::close(other);
+
+  PlinthmarkOAuthLoopback afterwards;
+  EXPECT_FALSE(afterwards.start(kState, 30));
+  EXPECT_GE(afterwards.serverFD(), 0);
+}
+
+TEST(LoopbackServer, PortJustServedIsTakenAgain) {
+  // The server hangs up first, so its side of the connection lingers in TIME_WAIT on the port.
+  const Served first = serve(getRequest("/callback?code=abc&state=st4te-._~"));
+  ASSERT_EQ(first.result, success("abc"));
+
+  PlinthmarkOAuthLoopback next;
+  EXPECT_FALSE(next.start(kState, 30));
+  EXPECT_GE(next.serverFD(), 0);
 }
 
 TEST(LoopbackServer, CloseEndsAWorkerWaitingOnASilentClientAndFreesThePort) {
   PlinthmarkOAuthLoopback loopback;
-  loopback.start(kState, 600);
+  ASSERT_FALSE(loopback.start(kState, 600));
   const int client = connectToLoopback();
   ASSERT_GE(client, 0);
 
@@ -267,13 +281,13 @@ TEST(LoopbackServer, CloseEndsAWorkerWaitingOnASilentClientAndFreesThePort) {
   ::close(client);
 
   PlinthmarkOAuthLoopback next;
-  next.start(kState, 30);
+  EXPECT_FALSE(next.start(kState, 30));
   EXPECT_GE(next.serverFD(), 0);
 }
 
 TEST(LoopbackServer, WorkerPastItsOwnDeadlineStopsListeningWithoutAResult) {
   PlinthmarkOAuthLoopback loopback;
-  loopback.start(kState, 0);
+  ASSERT_FALSE(loopback.start(kState, 0));
   // Either the listener is already gone, or the connection waits in its queue until the worker,
   // past its deadline, closes it: then the client sees the end.
   const int client = connectToLoopback();
@@ -293,7 +307,7 @@ TEST(LoopbackServer, CloseIsSafeTwiceAndBeforeStart) {
   EXPECT_EQ(unstarted.serverFD(), -1);
 
   PlinthmarkOAuthLoopback started;
-  started.start(kState, 30);
+  ASSERT_FALSE(started.start(kState, 30));
   started.close();
   started.close();
   EXPECT_EQ(started.serverFD(), -1);
