@@ -65,12 +65,17 @@ std::string PlinthmarkOAuth::formBody(const std::map<std::string, std::string>& 
 
 void PlinthmarkOAuth::storeTokenResponse(std::string_view data) { storeTokens(data, std::nullopt); }
 
-void PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken) {
+bool PlinthmarkOAuth::sessionReplacedSince(const std::string& sentRefreshToken) {
+  const auto stored = PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
+  if (stored == sentRefreshToken) return false;
+  if (!stored || stored->empty()) throw PlinthmarkAPIError(std::string(kNotConnected));
+  return true;
+}
+
+bool PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken) {
   auto& store = PlinthmarkPrefs::suite();
   std::lock_guard session(sessionMutex_);
-  if (sentRefreshToken && store.stringForKey(PlinthmarkPrefs::kOAuthRefreshToken) != *sentRefreshToken) {
-    throw PlinthmarkAPIError(std::string(kNotConnected));
-  }
+  if (sentRefreshToken && sessionReplacedSince(*sentRefreshToken)) return false;
 
   const nlohmann::json reply = platform::json::parse(data);
   if (!reply.is_object()) throw PlinthmarkAPIError(std::string(kInvalidTokenResponse));
@@ -91,6 +96,7 @@ void PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std
   if (auto it = reply.find("scope"); it != reply.end() && it->is_string()) {
     store.setString(PlinthmarkPrefs::kOAuthScope, it->get<std::string>());
   }
+  return true;
 }
 
 std::string PlinthmarkOAuth::tokenErrorMessage(std::string_view data, std::int64_t status) {

@@ -46,8 +46,12 @@ class PlinthmarkOAuth {
   // The refresh grant proper, run by the one refresher; throws what the refresh failed with.
   void performRefresh();
   // Writes a token response. With `sentRefreshToken`, only while that is still the stored refresh
-  // token: a session cleared or replaced while the refresh was out is not brought back.
-  void storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken);
+  // token: a session cleared or replaced while the refresh was out is not brought back. False when
+  // a newer session was kept instead; see sessionReplacedSince().
+  bool storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken);
+  // Whether the stored session is no longer the one `sentRefreshToken` belongs to because a sign-in
+  // replaced it; throws "Not connected." when a disconnect ended it. Call under sessionMutex_.
+  static bool sessionReplacedSince(const std::string& sentRefreshToken);
 
   // Guards the fields below; waiters sleep on refreshCondition_.
   std::mutex refreshMutex_;

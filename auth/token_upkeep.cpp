@@ -99,31 +99,27 @@ void PlinthmarkOAuth::performRefresh() {
       {{"grant_type", "refresh_token"}, {"refresh_token", *refreshToken}, {"client_id", std::string(kClientID)}});
   request.timeoutInterval = 60;
 
+  // Whatever became of our request, a session the user changed while it was out is the one that
+  // counts: ended by a disconnect, the caller is not connected; replaced by a sign-in, its tokens
+  // serve the caller as well as ours would have.
   std::pair<std::string, platform::URLResponse> reply;
   try {
     reply = PlinthmarkAPI::syncData(platform::URLSession::shared(), request);
   } catch (...) {
-    // The user disconnected while the request was out; that outcome is the one that counts.
     std::lock_guard session(sessionMutex_);
-    if (PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken) != refreshToken) {
-      throw PlinthmarkAPIError(std::string(kNotConnected));
-    }
+    if (sessionReplacedSince(*refreshToken)) return;
     throw;
   }
   const auto& [body, response] = reply;
   const std::int64_t status = PlinthmarkAPI::statusOf(response);
   if (status >= 200 && status <= 299) {
-    storeTokens(body, refreshToken);
-    PlinthmarkLog::write({{"event", "oauth_refresh"}, {"status", status}}, "info");
+    if (storeTokens(body, refreshToken)) PlinthmarkLog::write({{"event", "oauth_refresh"}, {"status", status}}, "info");
     return;
   }
   {
-    // The service refused this refresh token: the session is over, unless it has already been
-    // ended or replaced meanwhile, in which case the newer state stays.
+    // The service refused this refresh token: the session is over.
     std::lock_guard session(sessionMutex_);
-    if (PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken) != refreshToken) {
-      throw PlinthmarkAPIError(std::string(kNotConnected));
-    }
+    if (sessionReplacedSince(*refreshToken)) return;
     PlinthmarkPrefs::clearOAuthTokens();
   }
   throw PlinthmarkAPIError(tokenErrorMessage(body, status));

@@ -70,6 +70,15 @@ class RefreshCoalescing : public oauth_test::OAuthSessionTest {
 };
 
 enum class Answer { success, refused, networkFailure, unauthorized, unusable };
+constexpr Answer kAnswers[] = {Answer::success, Answer::refused, Answer::networkFailure, Answer::unauthorized,
+                               Answer::unusable};
+
+std::string answerName(Answer answer) {
+  static const char* const names[] = {"Success", "Refused", "NetworkFailure", "Unauthorized", "UnusableReply"};
+  return names[static_cast<int>(answer)];
+}
+
+void PrintTo(Answer answer, std::ostream* out) { *out << answerName(answer); }
 
 struct OverlapCase {
   std::size_t callers;
@@ -77,7 +86,23 @@ struct OverlapCase {
 };
 
 void PrintTo(const OverlapCase& c, std::ostream* out) {
-  *out << c.callers << " callers, answer " << static_cast<int>(c.answer);
+  *out << c.callers << " callers, answer " << answerName(c.answer);
+}
+
+Reply replyFor(Answer answer) {
+  switch (answer) {
+    case Answer::success:
+      return {200, tokenJSON("fresh-access", "fresh-refresh")};
+    case Answer::refused:
+      return {400, R"({"error":"invalid_grant"})"};
+    case Answer::networkFailure:
+      return {200, "", true};
+    case Answer::unauthorized:
+      return {401, R"({"error":"invalid_client"})"};
+    case Answer::unusable:
+      return {200, "{}"};
+  }
+  return {};
 }
 
 class AllCallersLearnTheOneOutcome : public RefreshCoalescing, public testing::WithParamInterface<OverlapCase> {};
@@ -86,23 +111,7 @@ TEST_P(AllCallersLearnTheOneOutcome, WithOneRequest) {
   const auto [count, answer] = GetParam();
   const StoredSession session{"stale", "refresh", "scope", kNow - 1};
   storeSession(session);
-  switch (answer) {
-    case Answer::success:
-      service.setTokenReply({200, tokenJSON("fresh-access", "fresh-refresh")});
-      break;
-    case Answer::refused:
-      service.setTokenReply({400, R"({"error":"invalid_grant"})"});
-      break;
-    case Answer::networkFailure:
-      service.setTokenReply({200, "", true});
-      break;
-    case Answer::unauthorized:
-      service.setTokenReply({401, R"({"error":"invalid_client"})"});
-      break;
-    case Answer::unusable:
-      service.setTokenReply({200, "{}"});
-      break;
-  }
+  service.setTokenReply(replyFor(answer));
 
   LogCapture log;
   const auto outcomes = overlap(count, [this] { return oauth.ensureAccessToken(); });
@@ -147,8 +156,7 @@ TEST_P(AllCallersLearnTheOneOutcome, WithOneRequest) {
 std::vector<OverlapCase> overlapCases() {
   std::vector<OverlapCase> cases;
   for (std::size_t count : {2u, 3u, 64u}) {
-    for (Answer answer :
-         {Answer::success, Answer::refused, Answer::networkFailure, Answer::unauthorized, Answer::unusable}) {
+    for (Answer answer : kAnswers) {
       cases.push_back({count, answer});
     }
   }
@@ -156,11 +164,29 @@ std::vector<OverlapCase> overlapCases() {
 }
 
 std::string caseName(const testing::TestParamInfo<OverlapCase>& info) {
-  static const char* const names[] = {"Success", "Refused", "NetworkFailure", "Unauthorized", "UnusableReply"};
-  return names[static_cast<int>(info.param.answer)] + std::string("_") + std::to_string(info.param.callers) + "Callers";
+  return answerName(info.param.answer) + "_" + std::to_string(info.param.callers) + "Callers";
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, AllCallersLearnTheOneOutcome, testing::ValuesIn(overlapCases()), caseName);
+
+class SignInDuringTheRefresh : public RefreshCoalescing, public testing::WithParamInterface<Answer> {};
+
+TEST_P(SignInDuringTheRefresh, ServesEveryCallerTheNewSession) {
+  storeSession({"stale", "refresh", "scope", kNow - 1});
+  service.setTokenReply(replyFor(GetParam()));
+  LogCapture log;
+  // What the browser sign-in stores once the user has signed in again.
+  const auto outcomes = overlap(
+      3, [this] { return oauth.ensureAccessToken(); },
+      [this] { oauth.storeTokenResponse(tokenJSON("signed-in", "signed-in-refresh")); });
+
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.token, "signed-in") << outcome.message;
+  EXPECT_EQ(storedSession(), (StoredSession{"signed-in", "signed-in-refresh", "scope", kNow + 3540}));
+  EXPECT_TRUE(log.linesWith("oauth_refresh").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SignInDuringTheRefresh, testing::ValuesIn(kAnswers),
+                         [](const testing::TestParamInfo<Answer>& info) { return answerName(info.param); });
 
 TEST_F(RefreshCoalescing, WaitersReturnWhileAValidTokenIsStoredWhateverTheRefreshDid) {
   // A caller that saw a 401 refreshes although its token has not run out yet.
