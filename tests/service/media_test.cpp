@@ -35,7 +35,7 @@ using ::testing::MatchesRegex;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
+const fs::path kFixtures = PLINTHMARK_SERVICE_FIXTURES;
 constexpr std::string_view kFixtureBoundary = "Plinthmark-00000000-0000-4000-8000-000000000000";
 constexpr std::int64_t kLimit = 52'428'800;
 
