@@ -1,10 +1,12 @@
 #include "host/cli.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,15 @@ std::optional<std::string> readToken(const Terminal& terminal) {
   return token;
 }
 
+// The cores this process may run on (its affinity, as taskset or a container sets it), at least 1:
+// rendering is bound by them, and more workers than cores only cost memory.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp(CPU_COUNT(&set), 1, 32);
+}
+
 }  // namespace
 
 int hostMain(int argc, char** argv) {
@@ -115,7 +126,10 @@ int hostMain(int argc, char** argv) {
   std::string portfolioOverride;
   auto* publish = app.add_subcommand("publish", "Render and publish photos");
   publish->add_option("--portfolio", portfolioOverride, "Publish to this portfolio, for this run only");
-  publish->add_option("--jobs", publishOptions.jobs, "Photos published at a time")
+  publishOptions.jobs = usableCores();
+  publish
+      ->add_option("--jobs", publishOptions.jobs,
+                   "Photos published at a time (default: the cores this process may use)")
       ->check(CLI::Range(1, 32))
       ->capture_default_str();
   publish->add_flag("--as-is", publishOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
@@ -146,18 +160,18 @@ int hostMain(int argc, char** argv) {
 
   const Terminal terminal = Terminal::detect();
   // Lives as long as the process: the plug-in may ask for the main thread from its own threads.
-  static Console console(terminal, stderr, STDIN_FILENO);
+  static Console console(terminal, stderr);
   static MainLoop loop(console);
   COHostServices::setCurrent(&loop);
 
-  const auto report = [&](const std::string& message, int exitStatus) {
+  const auto report = [&](const std::string& message, int exitStatus, const std::string& hint = {}) {
     if (output == Output::json) {
-      std::fputs(
-          (nlohmann::json{{"error", message}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
-              .c_str(),
-          stdout);
-    } else if (message != console.lastAlert()) {
-      std::fprintf(stderr, "plinthmark: %s\n", message.c_str());
+      nlohmann::json document{{"error", message}};
+      if (!hint.empty()) document["hint"] = hint;
+      std::fputs((document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+    } else {
+      if (message != console.lastAlert()) std::fprintf(stderr, "plinthmark: %s\n", message.c_str());
+      if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
     }
     return exitStatus;
   };
@@ -192,7 +206,7 @@ int hostMain(int argc, char** argv) {
       throw HostError("Name a command; plinthmark --help lists them.", kExitUsage);
     });
   } catch (const HostError& e) {
-    return report(e.what(), e.exitStatus());
+    return report(e.what(), e.exitStatus(), e.hint());
   } catch (const std::exception& e) {
     return report(e.what(), kExitFailed);
   }

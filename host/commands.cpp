@@ -4,6 +4,7 @@
 
 #include "host/host_error.h"
 #include "host/panels.h"
+#include "host/portfolio_choice.h"
 
 namespace host {
 namespace {
@@ -64,12 +65,8 @@ std::shared_ptr<const COPluginAction> Commands::publishAction(std::uint64_t file
 
 int Commands::status() {
   const Account now = account();
-  std::optional<std::string> portfolio;
-  if (const auto settings = store_.settingsFor(publishAction(1)->identifier())) {
-    if (const auto it = settings->find(kPortfolioSetting); it != settings->end() && it->second.is_string()) {
-      portfolio = it->second.get<std::string>();
-    }
-  }
+  const auto action = publishAction(1);
+  const auto portfolio = chosenPortfolio(bundle_.publishing(), *action, store_.settingsFor(action->identifier()));
   nlohmann::json document{{"status", now.status},
                           {"base_url", now.baseURL},
                           {"token_stored", now.tokenStored},
@@ -139,10 +136,12 @@ int Commands::portfolios() {
   const auto settings = store_.settingsFor(action->identifier());
   const DestinationPanel panel = destinationPanel(bundle_.publishing(), *action, settings);
 
+  // Marked is where the next publish goes, not merely what the list shows first.
+  const auto chosen = chosenPortfolio(bundle_.publishing(), *action, settings);
   nlohmann::json list = nlohmann::json::array();
   std::string text;
   for (const auto& option : panel.options) {
-    const bool selected = panel.selected == option.id;
+    const bool selected = chosen == option.id;
     list.push_back({{"id", option.id}, {"title", option.title}, {"selected", selected}});
     text += (selected ? "* " : "  ") + option.id + "  " + option.title + "\n";
   }
@@ -151,10 +150,9 @@ int Commands::portfolios() {
   const auto orNull = [](const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
   };
-  print({{"portfolios", list},
-         {"selected", orNull(panel.selected)},
-         {"message", orNull(panel.empty ? panel.empty : panel.hint)}},
-        text);
+  print(
+      {{"portfolios", list}, {"selected", orNull(chosen)}, {"message", orNull(panel.empty ? panel.empty : panel.hint)}},
+      text);
   return kExitOK;
 }
 

@@ -20,7 +20,7 @@ enum class Output { text, json };
 
 struct PublishOptions {
   std::optional<std::string> portfolio;  // for this run only; the stored choice stays
-  int jobs = 4;
+  int jobs = 1;                          // the command line defaults it to the cores the process may use
   bool asIs = false;
   std::vector<std::string> files;
 };

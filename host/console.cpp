@@ -23,7 +23,7 @@ Terminal Terminal::detect() {
   return terminal;
 }
 
-Console::Console(Terminal terminal, std::FILE* error, int input) : terminal_(terminal), error_(error), input_(input) {}
+Console::Console(Terminal terminal, std::FILE* error) : terminal_(terminal), error_(error) {}
 
 std::string Console::paint(const char* code, const std::string& text) const {
   if (!terminal_.color) return text;
@@ -71,7 +71,7 @@ void Console::drawLocked() {
   std::fflush(error_);
 }
 
-void Console::alert(const std::string& title, const std::string& message, COAlertStyle style) {
+void Console::presentAlert(const std::string& title, const std::string& message, COAlertStyle style) {
   std::lock_guard lock(mutex_);
   eraseLocked();
   lastAlert_ = message;
@@ -81,16 +81,6 @@ void Console::alert(const std::string& title, const std::string& message, COAler
                                                                : bold(heading);
   std::fprintf(error_, "%s %s\n", painted.c_str(), message.c_str());
   std::fflush(error_);
-  // A modal alert holds everything until it is dismissed; with nobody to press Enter it must not.
-  if (terminal_.inputIsTerminal && terminal_.errorIsTerminal) {
-    std::fputs("Press Enter to continue.", error_);
-    std::fflush(error_);
-    char c = 0;
-    ssize_t got = 0;
-    while ((got = read(input_, &c, 1)) == 1 && c != '\n') {
-    }
-    if (got != 1) std::fputs("\n", error_);  // end of input: the terminal echoed no line break
-  }
   drawLocked();
 }
 

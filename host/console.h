@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "host/alerts.h"
 #include "sdk/sdk.h"
 
 namespace host {
 
 struct Terminal {
-  bool inputIsTerminal = false;  // stdin: someone can press Enter
+  bool inputIsTerminal = false;  // stdin: someone can type (a token, without echo)
   bool errorIsTerminal = false;  // stderr: progress can be redrawn in place
   bool color = false;            // a terminal, and NO_COLOR not set
   int rows = 24;
@@ -20,15 +21,15 @@ struct Terminal {
   static Terminal detect();
 };
 
-class Console {
+class Console final : public AlertPresenter {
  public:
-  Console(Terminal terminal, std::FILE* error, int input);
+  Console(Terminal terminal, std::FILE* error);
 
   const Terminal& terminal() const { return terminal_; }
 
-  // "Title: message" on stderr; when a person is at the terminal, waits for Enter, as a modal alert
-  // waits for its button. Any progress block is taken down first and drawn again afterwards.
-  void alert(const std::string& title, const std::string& message, COAlertStyle style);
+  // "Title: message" on stderr, above any progress block, and the work goes on at once: a batch is
+  // never held until someone presses a key (its summary repeats every failure anyway).
+  void presentAlert(const std::string& title, const std::string& message, COAlertStyle style) override;
   // Replaces the progress block (terminal only; ignored otherwise).
   void showProgress(std::vector<std::string> lines);
   // Takes the progress block off the screen for good.
@@ -50,7 +51,6 @@ class Console {
 
   Terminal terminal_;
   std::FILE* error_;
-  int input_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::size_t drawn_ = 0;  // lines of the block now on the screen

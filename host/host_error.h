@@ -12,12 +12,15 @@ inline constexpr int kExitUsage = 2;
 
 class HostError : public std::runtime_error {
  public:
-  explicit HostError(const std::string& message, int exitStatus = kExitFailed)
-      : std::runtime_error(message), exitStatus_(exitStatus) {}
+  // `hint`: what to do about it, when the host can say (a command to run); shown after the message.
+  explicit HostError(const std::string& message, int exitStatus = kExitFailed, std::string hint = {})
+      : std::runtime_error(message), exitStatus_(exitStatus), hint_(std::move(hint)) {}
   int exitStatus() const { return exitStatus_; }
+  const std::string& hint() const { return hint_; }
 
  private:
   int exitStatus_;
+  std::string hint_;
 };
 
 }  // namespace host

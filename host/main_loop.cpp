@@ -4,7 +4,9 @@
 
 namespace host {
 
-MainLoop::MainLoop(Console& console) : console_(console), mainThread_(std::this_thread::get_id()) {}
+MainLoop::MainLoop(AlertPresenter& presenter) : mainThread_(std::this_thread::get_id()), presenter_(&presenter) {}
+
+void MainLoop::setAlertPresenter(AlertPresenter& presenter) { presenter_.store(&presenter); }
 
 bool MainLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
@@ -42,7 +44,7 @@ void MainLoop::runOnMainThreadSync(const std::function<void()>& block) {
 }
 
 void MainLoop::runModalAlert(const std::string& messageText, const std::string& informativeText, COAlertStyle style) {
-  console_.alert(messageText, informativeText, style);
+  presenter_.load()->presentAlert(messageText, informativeText, style);
 }
 
 int MainLoop::run(const std::function<int()>& work) {

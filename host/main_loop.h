@@ -1,14 +1,16 @@
 // The host's main thread: it serves the plug-in's main-thread requests (alerts) while the plug-in
-// is called on worker threads, as the photo application does.
+// is called on worker threads, as the photo application does. Alerts go to a presenter that the host
+// may replace (the terminal's, the page's).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "host/console.h"
+#include "host/alerts.h"
 #include "sdk/sdk.h"
 
 namespace host {
@@ -16,7 +18,10 @@ namespace host {
 class MainLoop final : public COHostServices {
  public:
   // The thread that constructs the loop is its main thread.
-  explicit MainLoop(Console& console);
+  explicit MainLoop(AlertPresenter& presenter);
+
+  // From now on alerts go to `presenter`, which must outlive the loop or the next replacement.
+  void setAlertPresenter(AlertPresenter& presenter);
 
   bool isMainThread() const override;
   void runOnMainThreadSync(const std::function<void()>& block) override;
@@ -27,8 +32,8 @@ class MainLoop final : public COHostServices {
   int run(const std::function<int()>& work);
 
  private:
-  Console& console_;
   const std::thread::id mainThread_;
+  std::atomic<AlertPresenter*> presenter_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;

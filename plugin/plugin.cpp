@@ -49,8 +49,8 @@ std::optional<std::vector<std::shared_ptr<COFileHandlingPluginTask>>> Plinthmark
   return tasks;
 }
 
-std::optional<COProcessSettings> PlinthmarkCaptureOnePlugin::processingSettingsForAction(const COPluginAction& /*action*/,
-                                                                                         COError* /*error*/) {
+std::optional<COProcessSettings> PlinthmarkCaptureOnePlugin::processingSettingsForAction(
+    const COPluginAction& /*action*/, COError* /*error*/) {
   return COProcessSettings{
       {COSupportedFileFormatsKey, COValue::array({COFileFormatJPEG})},
       {COProcessFileFormatKey, COFileFormatJPEG},
@@ -82,6 +82,7 @@ void fillHostError(COError* error, const std::exception& failure) {
   if (const auto* plugin = dynamic_cast<const PlinthmarkPluginError*>(&failure)) {
     error->domain = "com.plinthmark.captureone.PlinthmarkPluginError";
     error->code = static_cast<std::int64_t>(plugin->kind());
+    error->retryable = plugin->retryable();
   } else if (const auto* status = dynamic_cast<const HTTPStatusError*>(&failure)) {
     error->domain = "com.plinthmark.captureone.HTTPStatusError";
     error->code = status->statusCode;

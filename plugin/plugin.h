@@ -42,6 +42,8 @@ class PlinthmarkCaptureOnePlugin final : public COPluginBase, public COPublishin
                       COActionSettingsCallbackAction* callbackAction, COError* error) override;
   bool validateSettings(const std::optional<COSettingsDictionary>& settings, const COPluginAction& action,
                         COError* error) override;
+  std::optional<COValue> resolvedValueForSetting(const std::string& identifier, const COPluginAction& action,
+                                                 const std::optional<COSettingsDictionary>& settings) override;
 
   // The one action, made once per process.
   static const std::shared_ptr<const COPluginAction>& publishAction();

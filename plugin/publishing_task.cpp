@@ -1,6 +1,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "log/plinthmark_log.h"
 #include "platform/unicode.h"
@@ -44,7 +45,7 @@ PlinthmarkPluginError publishFailure(std::string message, bool fromService, cons
       "warn");
   const std::string heading = fromService && retryable ? "Publish failed (retryable)" : "Publish failed";
   PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), heading + "\n\n" + message, COAlertStyle::critical);
-  return PlinthmarkPluginError::network(std::move(message));
+  return PlinthmarkPluginError::network(std::move(message), retryable);
 }
 
 std::string attachDetail(const PlinthmarkMediaCreateResponse& response) {
@@ -84,7 +85,17 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
     throw publishFailure("The operation couldn\u2019t be completed.", /*fromService=*/false, portfolioID);
   }
 
-  PlinthmarkPrefs::recordRemoteMediaID(response.id, key);
+  // The service has the photo: failing to note that here must not report it as failed, or the user
+  // would be told to publish what is already published.
+  std::vector<std::string> warnings;
+  try {
+    PlinthmarkPrefs::recordRemoteMediaID(response.id, key);
+  } catch (const std::exception& failure) {
+    const std::string warning = "Published " + fileName + ", but could not record it: " + localizedDescription(failure);
+    PlinthmarkLog::write({{"event", "record_failed"}, {"media_id", response.id}, {"error", warning}}, "warn");
+    warnings.push_back(warning);
+    PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), warning, COAlertStyle::warning);
+  }
   PlinthmarkLog::write({{"event", "publish_ok"},
                         {"media_id", response.id},
                         {"portfolio_id", portfolioID},
@@ -101,8 +112,8 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
                           {"code", response.portfolioAttachCode.value_or("")}},
                          "warn");
     // The photo is on the service; the user only needs to know it is not in the portfolio.
-    PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle),
-                                          "Uploaded, but portfolio attach reported: " + detail, COAlertStyle::warning);
+    warnings.push_back("Uploaded, but portfolio attach reported: " + detail);
+    PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), warnings.back(), COAlertStyle::warning);
   }
 
   reportProgress(progress, task, 1, "Published " + fileName);
@@ -110,7 +121,11 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
   // The identifier is one path segment: a "/", "?" or "#" in it must not point the link elsewhere.
   const auto link = PlinthmarkConfig::apiURL(std::string(PlinthmarkContract::kDashboardPortfolioPath) +
                                              platform::percentEncode(portfolioID, kPathSegmentKeep));
-  return std::make_shared<COPluginActionPublishResult>(link.absoluteString(), "Published to Plinthmark.");
+  auto result = std::make_shared<COPluginActionPublishResult>(link.absoluteString(), "Published to Plinthmark.");
+  std::string warning;
+  for (const auto& each : warnings) warning += (warning.empty() ? "" : "\n") + each;
+  result->setWarning(std::move(warning));
+  return result;
 }
 
 }  // namespace

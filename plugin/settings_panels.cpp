@@ -230,3 +230,18 @@ bool PlinthmarkCaptureOnePlugin::validateSettings(const std::optional<COSettings
     return true;
   });
 }
+
+std::optional<COValue> PlinthmarkCaptureOnePlugin::resolvedValueForSetting(
+    const std::string& identifier, const COPluginAction& action, const std::optional<COSettingsDictionary>& settings) {
+  if (!isPublishAction(action) || identifier != kPortfolioSetting) {
+    return COActionSettings::resolvedValueForSetting(identifier, action, settings);
+  }
+  // The very rule the publishing task follows, so that what the host shows is where photos go.
+  try {
+    std::string portfolio = resolvedPortfolioID(settings);
+    if (portfolio.empty()) return std::nullopt;
+    return COValue(std::move(portfolio));
+  } catch (...) {
+    return std::nullopt;  // nothing escapes into the host
+  }
+}

@@ -68,6 +68,15 @@ COSettingsListOption::COSettingsListOption(COValue value, std::string title, std
 COFileHandling::~COFileHandling() = default;
 COVariantProcessing::~COVariantProcessing() = default;
 COActionSettings::~COActionSettings() = default;
+
+std::optional<COValue> COActionSettings::resolvedValueForSetting(const std::string& identifier,
+                                                                 const COPluginAction& /*action*/,
+                                                                 const std::optional<COSettingsDictionary>& settings) {
+  if (!settings) return std::nullopt;
+  const auto it = settings->find(identifier);
+  if (it == settings->end() || it->second.is_null()) return std::nullopt;
+  return it->second;
+}
 COPublishingPlugin::~COPublishingPlugin() = default;
 COSettings::~COSettings() = default;
 COPluginBase::COPluginBase() = default;

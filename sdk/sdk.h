@@ -30,6 +30,10 @@ struct CO_EXPORT COError {
   std::string domain;
   std::int64_t code = 0;
   std::string localizedDescription;
+  // Whether the plug-in judges the failure worth trying again (the network or the service may
+  // recover). A host that offers to try again, or tries again by itself, goes by this alone and never
+  // by the wording.
+  bool retryable = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -100,10 +104,15 @@ class CO_EXPORT COPluginActionPublishResult {
   COPluginActionPublishResult(std::string url, std::string message);  // initWithURL:message:
   const std::string& url() const { return url_; }
   const std::string& message() const { return message_; }
+  // Set when the work was done but something around it was not (the photo is on the service but not
+  // in its portfolio, say): a success the host reports with this sentence beside it. Empty otherwise.
+  const std::string& warning() const { return warning_; }
+  void setWarning(std::string warning) { warning_ = std::move(warning); }
 
  private:
   std::string url_;
   std::string message_;
+  std::string warning_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -205,8 +214,8 @@ using COSettingsEvent = std::int64_t;
 inline constexpr COSettingsEvent COSettingsEventButtonPressed = 1;
 
 using COSettingsCallback = std::function<void(COSettingsCallbackAction, const std::optional<COValue>&)>;
-using COProgressBlock =
-    std::function<void(const COPluginTask& task, std::uint64_t completed, std::uint64_t total, const std::string& message)>;
+using COProgressBlock = std::function<void(const COPluginTask& task, std::uint64_t completed, std::uint64_t total,
+                                           const std::string& message)>;
 
 // ---------------------------------------------------------------------------------------------
 // Protocols. A method that fails returns nullptr / an empty optional / false and fills `error`
@@ -222,7 +231,8 @@ class CO_EXPORT COFileHandling {
 class CO_EXPORT COVariantProcessing {
  public:
   virtual ~COVariantProcessing();
-  virtual std::optional<COProcessSettings> processingSettingsForAction(const COPluginAction& action, COError* error) = 0;
+  virtual std::optional<COProcessSettings> processingSettingsForAction(const COPluginAction& action,
+                                                                       COError* error) = 0;
   virtual COProcessingSettingsVisibilityOptions processingSettingsVisibilityForAction(const COPluginAction& action) = 0;
 };
 
@@ -237,6 +247,12 @@ class CO_EXPORT COActionSettings {
                               COActionSettingsCallbackAction* callbackAction, COError* error) = 0;
   virtual bool validateSettings(const std::optional<COSettingsDictionary>& settings, const COPluginAction& action,
                                 COError* error) = 0;
+  // The value the plug-in will go by for the setting `identifier` when it runs the action with these
+  // settings: the stored value, or the plug-in's own fallback when there is none. None when it has no
+  // value to go by (it would refuse). Lets a host show the effective choice without guessing the
+  // plug-in's rules; never fails, never reaches the network. By default, the stored value itself.
+  virtual std::optional<COValue> resolvedValueForSetting(const std::string& identifier, const COPluginAction& action,
+                                                         const std::optional<COSettingsDictionary>& settings);
 };
 
 class CO_EXPORT COPublishingPlugin : public COFileHandling, public COVariantProcessing, public COActionSettings {

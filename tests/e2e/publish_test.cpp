@@ -12,9 +12,16 @@ TEST_F(EndToEnd, ListsThePortfoliosAndRemembersTheChoice) {
   const json listed = parse(plinthmark({"portfolios", "--json"}));
   ASSERT_EQ(listed["portfolios"].size(), 4u) << listed;
   EXPECT_EQ(listed["portfolios"][0]["id"], kLandscapes);
-  EXPECT_EQ(listed["selected"], kLandscapes);  // nothing chosen yet: the first
-  EXPECT_TRUE(listed["portfolios"][0]["selected"].get<bool>());
+  // Nothing chosen yet: nothing marked anywhere, and publishing refuses until the user chooses.
+  EXPECT_TRUE(listed["selected"].is_null()) << listed;
+  for (const auto& portfolio : listed["portfolios"]) EXPECT_FALSE(portfolio["selected"].get<bool>());
   EXPECT_TRUE(listed["portfolios"][1]["title"].is_string());
+  EXPECT_EQ(plinthmark({"portfolios"}).out.find("* "), std::string::npos);
+  EXPECT_TRUE(parse(plinthmark({"status", "--json"}))["portfolio_id"].is_null());
+  const Outcome refused = plinthmark({"publish", makePhoto("Early.png", 64, 48).string()});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_NE(refused.err.find("Choose a portfolio before publishing.\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("plinthmark use ID"), std::string::npos) << refused.err;
 
   const Outcome used = plinthmark({"use", kClientProofs});
   ASSERT_EQ(used.exitStatus, 0) << used.err;
@@ -32,6 +39,14 @@ TEST_F(EndToEnd, ListsThePortfoliosAndRemembersTheChoice) {
   EXPECT_EQ(unknown.exitStatus, 1);
   EXPECT_NE(unknown.err.find("pf_nonexistent"), std::string::npos);
   EXPECT_EQ(parse(plinthmark({"status", "--json"}))["portfolio_id"], kClientProofs);
+
+  // Without the host's settings the plug-in still goes to its own last portfolio, and all say so.
+  fs::remove(home_.path() / "config" / "plinthmark" / "actions.json");
+  EXPECT_EQ(parse(plinthmark({"status", "--json"}))["portfolio_id"], kClientProofs);
+  EXPECT_EQ(parse(plinthmark({"portfolios", "--json"}))["selected"], kClientProofs);
+  const json published = parse(plinthmark({"publish", "--json", makePhoto("Late.png", 64, 48).string()}));
+  EXPECT_EQ(published["portfolio_id"], kClientProofs);
+  EXPECT_NE(published["results"][0]["url"].get<std::string>().find(kClientProofs), std::string::npos) << published;
   expectNoSecretIn(everything_);
 }
 
@@ -129,6 +144,9 @@ TEST_F(EndToEnd, AFailingUploadIsAlertedAndEndsWithStatusOne) {
        "Plinthmark: Publish failed (retryable)\n\nHTTP 503 Publish again when online; the same photo will not be "
        "duplicated.\n",
        true},
+      // Worded like advice to try again, yet the plug-in does not class it so: its classification counts.
+      {422, R"({"error":"Rejected; publish again tomorrow"})",
+       "Plinthmark: Publish failed\n\nRejected; publish again tomorrow\n", false},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(sandbox_.admin("POST", "faults", {{"path", "/api/v1/media"}, {"status", c.status}, {"body", c.body}})
@@ -151,6 +169,26 @@ TEST_F(EndToEnd, AFailingUploadIsAlertedAndEndsWithStatusOne) {
   EXPECT_EQ(plinthmark({"publish", photo.string()}).exitStatus, 0);
   EXPECT_EQ(sandbox_.media().size(), 1u);
   expectNoSecretIn(everything_);
+}
+
+TEST_F(EndToEnd, APhotoUploadedWithAWarningCountsAsPublished) {
+  signInWithToken();
+  const fs::path photo = makePhoto("Jetty.png", 320, 200);
+  // The service takes the photo but cannot put it in a portfolio it does not know.
+  const Outcome json = plinthmark({"publish", "--json", "--portfolio", "pf_gone", photo.string()});
+  EXPECT_EQ(json.exitStatus, 0) << json.err;
+  const auto document = parse(json);
+  EXPECT_EQ(document["published"], 1);
+  EXPECT_EQ(document["failed"], 0);
+  EXPECT_EQ(document["results"][0]["status"], "published");
+  EXPECT_EQ(document["results"][0]["warning"],
+            "Uploaded, but portfolio attach reported: Portfolio not found. [portfolio_not_found]");
+
+  const Outcome text = plinthmark({"publish", "--portfolio", "pf_gone", photo.string()});
+  EXPECT_EQ(text.exitStatus, 0);
+  EXPECT_NE(text.out.find("Warning: Uploaded, but portfolio attach reported: Portfolio not found."), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("1 published (1 with a warning), 0 failed."), std::string::npos) << text.out;
 }
 
 TEST_F(EndToEnd, AnUnreadablePhotoIsReportedAndTheOthersStillPublish) {

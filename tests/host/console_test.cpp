@@ -28,9 +28,9 @@ TEST(ConsoleTest, ProgressLinesFitTheTerminalSoThatRedrawsStayInPlace) {
   terminal.color = true;
   terminal.columns = 20;
   {
-    host::Console console(terminal, stream, -1);
+    host::Console console(terminal, stream);
     console.showProgress({"  publishing  a-very-long-file-name-indeed.jpg", console.red("failed") + "  photo.jpg"});
-    console.alert("Plinthmark", "Publish failed\n\nHTTP 500", COAlertStyle::critical);
+    console.presentAlert("Plinthmark", "Publish failed\n\nHTTP 500", COAlertStyle::critical);
     console.endProgress();
   }
   std::fclose(stream);

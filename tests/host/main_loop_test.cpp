@@ -4,17 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
+#include "host/console.h"
 #include "host/host_error.h"
 
 namespace {
 
-// Alerts land in a memory stream; no terminal, so nobody is asked to press Enter.
+// Alerts land in a memory stream.
 class MainLoopTest : public ::testing::Test {
  protected:
-  MainLoopTest()
-      : stream_(open_memstream(&buffer_, &size_)), console_(host::Terminal{}, stream_, -1), loop_(console_) {}
+  MainLoopTest() : stream_(open_memstream(&buffer_, &size_)), console_(host::Terminal{}, stream_), loop_(console_) {}
   ~MainLoopTest() override {
     std::fclose(stream_);
     std::free(buffer_);
@@ -87,3 +89,37 @@ TEST_F(MainLoopTest, ARequestAfterTheLoopEndedRunsInPlaceInsteadOfHanging) {
 }
 
 }  // namespace
+
+// The page's kind of presenter: the alert stays up until the user dismisses it, and the plug-in's
+// call waits until then; the terminal's is never involved.
+TEST_F(MainLoopTest, AReplacedPresenterShowsTheAlertsAndHoldsTheCallerUntilDismissed) {
+  struct Dialog final : host::AlertPresenter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> shown;
+    bool dismissed = false;
+    void presentAlert(const std::string& title, const std::string& message, COAlertStyle) override {
+      std::unique_lock lock(mutex);
+      shown.push_back(title + ": " + message);
+      changed.notify_all();
+      changed.wait(lock, [&] { return dismissed; });
+    }
+  } dialog;
+  loop_.setAlertPresenter(dialog);
+  std::atomic<bool> returned{false};
+  loop_.run([&] {
+    std::jthread dismisser([&] {
+      std::unique_lock lock(dialog.mutex);
+      dialog.changed.wait(lock, [&] { return !dialog.shown.empty(); });
+      EXPECT_FALSE(returned.load());
+      dialog.dismissed = true;
+      dialog.changed.notify_all();
+    });
+    loop_.runOnMainThreadSync([&] { loop_.runModalAlert("Plinthmark", "Uploaded", COAlertStyle::warning); });
+    returned = true;
+    return 0;
+  });
+  EXPECT_EQ(dialog.shown, std::vector<std::string>{"Plinthmark: Uploaded"});
+  EXPECT_EQ(printed(), "");
+  loop_.setAlertPresenter(console_);
+}

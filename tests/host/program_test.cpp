@@ -145,7 +145,11 @@ TEST_F(ProgramTest, WithoutACredentialPortfoliosAndPublishFailWithThePluginsWord
 
   const Outcome noPortfolio = run({"publish", "photo.jpg"});
   EXPECT_EQ(noPortfolio.exitStatus, 1);
-  EXPECT_EQ(noPortfolio.err, "plinthmark: Choose a portfolio before publishing.\n");
+  EXPECT_EQ(noPortfolio.err,
+            "plinthmark: Choose a portfolio before publishing.\n"
+            "Choose one with: plinthmark use ID (plinthmark portfolios lists them).\n");
+  EXPECT_EQ(parse(run({"publish", "--json", "photo.jpg"}))["hint"],
+            "Choose one with: plinthmark use ID (plinthmark portfolios lists them).");
 }
 
 TEST_F(ProgramTest, KeepsItsActionSettingsInItsOwnPreferencesFolder) {

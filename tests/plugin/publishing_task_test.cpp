@@ -212,6 +212,7 @@ TEST_F(PublishingTask, AttachFailureWarnsWithItsDetailAndStillSucceeds) {
     const auto alerts = host_.alerts();
     const auto lines = log.linesFrom("Plinthmark[");
     if (!c.detail) {
+      EXPECT_EQ(result->warning(), "");
       EXPECT_EQ(alerts.size(), before);
       EXPECT_EQ(lines.size(), 1u);
       continue;
@@ -220,6 +221,7 @@ TEST_F(PublishingTask, AttachFailureWarnsWithItsDetailAndStillSucceeds) {
     EXPECT_EQ(alerts.back().title, "Plinthmark");
     EXPECT_EQ(alerts.back().message, "Uploaded, but portfolio attach reported: " + *c.detail);
     EXPECT_EQ(alerts.back().style, COAlertStyle::warning);
+    EXPECT_EQ(result->warning(), alerts.back().message);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("event=publish_ok"));
     EXPECT_EQ(lines[1], "Plinthmark[warn] code=" + c.code + " error=" + *c.detail +
@@ -273,6 +275,8 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
     EXPECT_EQ(error.localizedDescription, c.message);
     EXPECT_EQ(error.domain, "com.plinthmark.captureone.PlinthmarkPluginError");
     EXPECT_EQ(error.code, static_cast<std::int64_t>(PlinthmarkPluginError::Kind::network));
+    // The host is told the classification itself, not left to read it from the words.
+    EXPECT_EQ(error.retryable, c.retryable);
     const auto alerts = host_.alerts();
     ASSERT_EQ(alerts.size(), before + 1);
     EXPECT_EQ(alerts.back().title, "Plinthmark");
@@ -286,6 +290,29 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
     EXPECT_EQ(reported.back().completed, 0u);
     PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, baseURL());
   }
+}
+
+TEST_F(PublishingTask, AnAcceptedUploadThatCannotBeRecordedIsStillPublishedWithAWarning) {
+  // A folder where the preferences' lock file goes: every write of the preferences fails.
+  const fs::path lock = platform::Defaults::standard().file().string() + ".lock";
+  fs::remove(lock);
+  fs::create_directories(lock);
+  StderrCapture log;
+  COError error;
+  const auto result =
+      run(*task({photo("Quay.jpg").string()}, COSettingsDictionary{{"portfolio-id", "pf_123"}}), &error);
+  fs::remove(lock);
+
+  ASSERT_NE(result, nullptr) << error.localizedDescription;
+  EXPECT_EQ(result->url(), baseURL() + "/dashboard/portfolio/pf_123");
+  EXPECT_THAT(result->warning(), HasSubstr("Published Quay.jpg, but could not record it: "));
+  ASSERT_EQ(host_.alerts().size(), 1u);
+  EXPECT_EQ(host_.alerts()[0].message, result->warning());
+  EXPECT_EQ(host_.alerts()[0].style, COAlertStyle::warning);
+  const auto lines = log.linesFrom("Plinthmark[");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("event=record_failed"));
+  EXPECT_THAT(lines[1], HasSubstr("event=publish_ok"));
 }
 
 TEST_F(PublishingTask, RefusedTasksReportNothingAndSendNothing) {

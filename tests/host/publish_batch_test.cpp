@@ -1,0 +1,248 @@
+// The publishing core with a stand-in plug-in whose answer depends on the photo's name: every change
+// reaches the observer one at a time, outcomes carry the plug-in's own classification, and the hooks
+// can skip, watch and repeat photos.
+#include "host/publish_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vips/vips8>
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::PhotoStage;
+using host::PhotoState;
+
+// Publishes a photo unless its name says otherwise: "fail" fails, "flaky" fails (retryable) on its
+// first attempt only, "warn" is published with a warning.
+class StandInPlugin final : public COPublishingPlugin {
+ public:
+  std::vector<std::shared_ptr<const COPluginAction>> publishingActionsFileCount(std::uint64_t, COError*) override {
+    return {action()};
+  }
+  std::optional<std::vector<std::shared_ptr<COFileHandlingPluginTask>>> tasksForAction(
+      const std::shared_ptr<const COPluginAction>& action, const std::vector<std::string>& files, COError*) override {
+    return std::vector{std::make_shared<COFileHandlingPluginTask>(action, files)};
+  }
+  std::shared_ptr<COPluginActionPublishResult> startPublishingTask(const COFileHandlingPluginTask& task, COError* error,
+                                                                   const COProgressBlock& progress) override {
+    const fs::path file = task.files().front();
+    const std::string name = file.stem().string();
+    int attempts = 0;
+    {
+      std::lock_guard lock(mutex_);
+      attempts = ++attempts_[name];
+      handedOver_[name] = file;
+      EXPECT_EQ(task.settings()->at("portfolio-id"), "pf_1");
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
+    progress(task, 0, 1, "Publishing " + file.filename().string());
+    if (name.find("fail") != std::string::npos || (name.find("flaky") != std::string::npos && attempts == 1)) {
+      error->localizedDescription = "Refused " + name;
+      error->retryable = name.find("flaky") != std::string::npos;
+      return nullptr;
+    }
+    auto result = std::make_shared<COPluginActionPublishResult>("https://example.test/" + name, "Published.");
+    if (name.find("warn") != std::string::npos) result->setWarning("Uploaded, but not attached.");
+    return result;
+  }
+  std::optional<COProcessSettings> processingSettingsForAction(const COPluginAction&, COError*) override {
+    return COProcessSettings{};
+  }
+  COProcessingSettingsVisibilityOptions processingSettingsVisibilityForAction(const COPluginAction&) override {
+    return 0;
+  }
+  std::optional<COSettingsGroups> settingsForAction(const COPluginAction&, const std::optional<COSettingsDictionary>&,
+                                                    COError*) override {
+    return COSettingsGroups{};
+  }
+  bool didUpdateValue(const std::optional<COValue>&, const COSettingsItem&, const COPluginAction&,
+                      const std::optional<COSettingsDictionary>&, COActionSettingsCallbackAction*, COError*) override {
+    return true;
+  }
+  bool validateSettings(const std::optional<COSettingsDictionary>&, const COPluginAction&, COError*) override {
+    return true;
+  }
+
+  static std::shared_ptr<const COPluginAction> action() {
+    static const auto made = std::make_shared<COPluginAction>("Publish");
+    return made;
+  }
+  int attempts(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return attempts_[name];
+  }
+  fs::path handedOver(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return handedOver_[name];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> attempts_;
+  std::map<std::string, fs::path> handedOver_;
+};
+
+// Keeps every change, and fails the test if two ever arrive at once.
+class Recorder final : public host::PublishObserver {
+ public:
+  void photoChanged(const PhotoState& photo) override {
+    EXPECT_EQ(inside_.fetch_add(1), 0) << "two changes reported at once";
+    changes_.push_back(photo);
+    if (onChange) onChange(photo);
+    inside_.fetch_sub(1);
+  }
+  // The stages one photo went through, each reported once however many progress messages came.
+  std::vector<PhotoStage> stagesOf(std::size_t index) const {
+    std::vector<PhotoStage> stages;
+    for (const auto& change : changes_) {
+      if (change.index == index && (stages.empty() || stages.back() != change.stage)) stages.push_back(change.stage);
+    }
+    return stages;
+  }
+  std::vector<PhotoState> changes_;
+  std::function<void(const PhotoState&)> onChange;
+
+ private:
+  std::atomic<int> inside_{0};
+};
+
+class PublishBatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("publish_batch_test"), 0); }
+  PublishBatchTest() {
+    char pattern[] = "/tmp/plinthmark-batch-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~PublishBatchTest() override { fs::remove_all(dir_); }
+
+  std::string photo(const std::string& name) {
+    const fs::path path = dir_ / name;
+    vips::VImage::black(16, 12).write_to_file(path.c_str());
+    return path.string();
+  }
+  host::PublishPlan plan(bool render) {
+    host::PublishPlan made;
+    made.action = StandInPlugin::action();
+    made.settings = COSettingsDictionary{{"portfolio-id", "pf_1"}};
+    if (render) made.rendering = host::RenderSettings{8, 80};
+    return made;
+  }
+
+  fs::path dir_;
+  StandInPlugin plugin_;
+  Recorder recorder_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(PublishBatchTest, EveryPhotoEndsWithTheOutcomeThePluginGaveAndEveryChangeIsReportedInOrder) {
+  fs::create_directory(dir_ / "folder.jpg");
+  const std::vector<std::string> files = {photo("ok.jpg"),
+                                          photo("warn.jpg"),
+                                          photo("flaky.jpg"),
+                                          photo("fail.jpg"),
+                                          (dir_ / "folder.jpg").string(),
+                                          (dir_ / "missing.jpg").string()};
+  host::PublishBatch batch(plugin_, plan(/*render=*/false), files, 3, recorder_);
+  const auto photos = batch.run(stop_);
+
+  ASSERT_EQ(photos.size(), files.size());
+  struct Expected {
+    PhotoStage stage;
+    std::string url, warning, message;
+    bool retryable;
+  } expected[] = {
+      {PhotoStage::published, "https://example.test/ok", "", "", false},
+      {PhotoStage::published, "https://example.test/warn", "Uploaded, but not attached.", "", false},
+      {PhotoStage::failed, "", "", "Refused flaky", true},
+      {PhotoStage::failed, "", "", "Refused fail", false},
+      {PhotoStage::failed, "", "", "Is a folder, not a photo.", false},
+      {PhotoStage::failed, "", "", "No such file.", false},
+  };
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(photos[i].index, i);
+    EXPECT_EQ(photos[i].file, files[i]);
+    EXPECT_EQ(photos[i].stage, expected[i].stage);
+    EXPECT_EQ(photos[i].url, expected[i].url);
+    EXPECT_EQ(photos[i].warning, expected[i].warning);
+    EXPECT_EQ(photos[i].message, expected[i].message);
+    EXPECT_EQ(photos[i].retryable, expected[i].retryable);
+    EXPECT_EQ(photos[i].attempt, 1);
+  }
+  // Handed over as it is, so the plug-in saw the file itself.
+  EXPECT_EQ(plugin_.handedOver("ok"), fs::path(files[0]));
+  EXPECT_EQ(recorder_.stagesOf(0), (std::vector{PhotoStage::waiting, PhotoStage::publishing, PhotoStage::published}));
+  EXPECT_EQ(recorder_.stagesOf(5), (std::vector{PhotoStage::waiting, PhotoStage::failed}));
+  bool progressSeen = false;
+  for (const auto& change : recorder_.changes_)
+    progressSeen |= change.index == 0 && change.progress == "Publishing ok.jpg";
+  EXPECT_TRUE(progressSeen);
+}
+
+TEST_F(PublishBatchTest, RenderedFilesAreGoneAsSoonAsTheirPhotoIsDone) {
+  struct WatchFiles final : host::PublishHooks {
+    std::mutex mutex;
+    std::vector<std::string> rendered;
+    std::vector<bool> stillThereAfterwards;
+    void beforeUpload(const PhotoState&, const std::string& file) override {
+      std::lock_guard lock(mutex);
+      rendered.push_back(file);
+    }
+    bool afterOutcome(const PhotoState& photo) override {
+      std::lock_guard lock(mutex);
+      stillThereAfterwards.push_back(fs::exists(fs::path(rendered.at(photo.index)).parent_path()));
+      return false;
+    }
+  } hooks;
+  // One worker, so that the n-th rendered file is the n-th photo's.
+  host::PublishBatch batch(plugin_, plan(/*render=*/true), {photo("a.png"), photo("b.tif")}, 1, recorder_, &hooks);
+  const auto photos = batch.run(stop_);
+
+  ASSERT_EQ(hooks.rendered.size(), 2u);
+  EXPECT_EQ(fs::path(hooks.rendered[0]).filename(), "a.jpg");
+  EXPECT_EQ(hooks.stillThereAfterwards, (std::vector{false, false}));
+  EXPECT_FALSE(fs::exists(fs::path(hooks.rendered[0]).parent_path().parent_path()));  // the private folder too
+  EXPECT_EQ(recorder_.stagesOf(1),
+            (std::vector{PhotoStage::waiting, PhotoStage::rendering, PhotoStage::publishing, PhotoStage::published}));
+}
+
+TEST_F(PublishBatchTest, HooksSkipPhotosDoneBeforeAndTryAgainAndAStopLeavesTheRestUnstarted) {
+  struct Resume final : host::PublishHooks {
+    std::optional<PhotoState> alreadyDone(const PhotoState& photo) override {
+      if (photo.file.find("done") == std::string::npos) return std::nullopt;
+      PhotoState earlier;
+      earlier.stage = PhotoStage::published;
+      earlier.url = "https://example.test/earlier";
+      return earlier;
+    }
+    bool afterOutcome(const PhotoState& photo) override {
+      return photo.stage == PhotoStage::failed && photo.retryable && photo.attempt < 3;
+    }
+  } hooks;
+  const std::vector<std::string> files = {photo("done.jpg"), photo("flaky.jpg"), photo("later.jpg"),
+                                          photo("never.jpg")};
+  // The user stops the batch once the second photo is published; one worker takes photos in order.
+  recorder_.onChange = [&](const PhotoState& photo) {
+    if (photo.index == 1 && photo.stage == PhotoStage::published) stop_ = true;
+  };
+  host::PublishBatch batch(plugin_, plan(/*render=*/false), files, 1, recorder_, &hooks);
+  const auto photos = batch.run(stop_);
+
+  EXPECT_EQ(photos[0].stage, PhotoStage::published);
+  EXPECT_TRUE(photos[0].fromEarlierRun);
+  EXPECT_EQ(photos[0].file, files[0]);
+  EXPECT_EQ(plugin_.attempts("done"), 0);
+  EXPECT_EQ(photos[1].stage, PhotoStage::published);
+  EXPECT_EQ(photos[1].attempt, 2);
+  EXPECT_EQ(plugin_.attempts("flaky"), 2);
+  EXPECT_EQ(photos[2].stage, PhotoStage::notStarted);
+  EXPECT_EQ(photos[3].stage, PhotoStage::notStarted);
+  EXPECT_EQ(plugin_.attempts("later"), 0);
+}
+
+}  // namespace
