@@ -5,11 +5,16 @@
 #include <strings.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+#include "platform/url.h"
 
 namespace platform {
 
@@ -102,6 +107,8 @@ void ensureGlobalInit() {
   });
 }
 
+const std::string kNoBody;
+
 bool hasLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
@@ -139,6 +146,9 @@ struct Transfer {
   Clock::duration idleLimit{};
   bool stalled = false;
 
+  std::size_t maximumBody = 0;
+  bool tooLarge = false;
+
   std::uint64_t bodySent = 0;
   bool bodyExhausted = false;
   std::exception_ptr readerError;
@@ -149,6 +159,11 @@ struct Transfer {
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->touch();
+  if (size * count > transfer->maximumBody - transfer->body.size()) {
+    // Held whole in memory, so bounded: far beyond any answer of the service, short of harm.
+    transfer->tooLarge = true;
+    return 0;
+  }
   transfer->body.append(data, size * count);
   return size * count;
 }
@@ -214,6 +229,101 @@ long millisecondsFor(double seconds) {
   if (!(seconds > 0) || std::isnan(seconds)) return 1;
   const double ms = std::ceil(seconds * 1000.0);
   return ms > 2e9 ? 2000000000L : static_cast<long>(ms);
+}
+
+constexpr int kMaxRedirects = 16;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a request goes: scheme, host and port (the scheme's default when none is written).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+  std::string text() const { return scheme + "://" + host + ":" + port; }
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  for (auto* text : {&*scheme, &*host}) {
+    std::transform(text->begin(), text->end(), text->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  return Origin{*scheme, *host, *port};
+}
+
+// A proxy from the environment sees only an encrypted tunnel: requests to this machine never go
+// through one, and neither does plain http, whose headers and body a proxy would read in clear.
+void useProxyOnlyAsTunnel(CURL* curl, const std::optional<Origin>& origin) {
+  if (!origin || origin->scheme != "https" || isLoopbackHost(origin->host)) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  }
+}
+
+// One request on the road of redirects: where it goes, with which method, and whether the
+// request's body goes along.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool withBody;
+};
+
+// What a redirect makes of the request, as browsers and libcurl do it: 303 asks for a GET, 301
+// and 302 turn a POST into a GET, 307 and 308 repeat the request as it was, body included.
+Hop nextHop(const URLRequest& request, const Hop& hop, long status, const char* location) {
+  Hop next{location, hop.method, hop.withBody};
+  if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+    next.method = "GET";
+    next.withBody = false;
+  }
+  if (next.withBody && request.bodyLength) {
+    if (!request.bodyRewind) {
+      throw URLError(url_error::kRequestBodyStreamExhausted, "The request body could not be sent again.");
+    }
+    request.bodyRewind();
+  }
+  return next;
+}
+
+void setMethodAndBody(CURL* curl, const URLRequest& request, const Hop& hop, Transfer& transfer) {
+  const bool streamed = hop.withBody && request.bodyLength.has_value();
+  const bool hasBody = streamed || (hop.withBody && !request.body.empty());
+  const std::string& method = hop.method;
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hasBody || method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (streamed) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.bodyLength));
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    } else {
+      const std::string& body = hop.withBody ? request.body : kNoBody;
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    }
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
 }
 
 }  // namespace
@@ -325,101 +435,104 @@ std::pair<std::string, URLResponse> URLSession::perform(const URLRequest& reques
   if (hasLineBreakOrNul(request.method) || request.method.empty() || hasLineBreakOrNul(request.url)) {
     throw URLError(url_error::kBadURL, "The URL is malformed.");
   }
-  const bool streamed = request.bodyLength.has_value();
-  if (streamed && !request.bodyReader) throw std::invalid_argument("bodyLength without bodyReader");
+  if (request.bodyLength && !request.bodyReader) throw std::invalid_argument("bodyLength without bodyReader");
 
   Impl::Lease lease(*impl_);
   CURL* curl = lease.get();
-  Transfer transfer;
-  transfer.request = &request;
 
-  // The stricter of the request's and the session's limits on waiting for further data.
+  // The stricter of the request's and the session's limits on waiting for further data; the
+  // resource limit covers every hop of the request together.
   const double idleSeconds = std::min(request.timeoutInterval, impl_->configuration.timeoutIntervalForRequest);
   const long idleMs = millisecondsFor(idleSeconds);
-  const long resourceMs = millisecondsFor(impl_->configuration.timeoutIntervalForResource);
-  transfer.idleLimit = std::chrono::milliseconds(idleMs);
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(millisecondsFor(impl_->configuration.timeoutIntervalForResource));
 
-  SList headers;
-  for (const auto& header : request.headers) {
-    // "Name;" is libcurl's way of sending a header with an empty value.
-    headers.append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-  }
-  // 100-continue costs a round trip (or a one-second stall) on every upload.
-  headers.append("Expect:");
+  Hop hop{request.url, request.method, true};
+  const std::optional<Origin> origin = originOf(request.url);
+  for (int redirects = 0;; ++redirects) {
+    if (redirects > 0) curl_easy_reset(curl);
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.idleLimit = std::chrono::milliseconds(idleMs);
+    transfer.maximumBody = impl_->configuration.maximumReplyBytes;
+    const long remainingMs = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
 
-  curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(idleMs, resourceMs));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, resourceMs);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-
-  const std::string& method = request.method;
-  const bool hasBody = streamed || !request.body.empty();
-  if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (hasBody || method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (streamed) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.bodyLength));
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRead);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-    } else {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    SList headers;
+    for (const auto& header : request.headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      headers.append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     }
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+    // 100-continue costs a round trip (or a one-second stall) on every upload.
+    headers.append("Expect:");
 
-  transfer.touch();
-  const CURLcode result = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed below, once their target has been checked.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    useProxyOnlyAsTunnel(curl, origin);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(idleMs, remainingMs));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    setMethodAndBody(curl, request, hop, transfer);
 
-  if (transfer.readerError) std::rethrow_exception(transfer.readerError);
-  if (result != CURLE_OK) {
-    if (transfer.stalled) throw URLError(url_error::kTimedOut, kTimedOutText);
-    if (transfer.bodyExhausted) {
-      throw URLError(url_error::kRequestBodyStreamExhausted, "The request body ended before its announced length.");
+    transfer.touch();
+    const CURLcode result = curl_easy_perform(curl);
+
+    if (transfer.readerError) std::rethrow_exception(transfer.readerError);
+    if (result != CURLE_OK) {
+      if (transfer.stalled) throw URLError(url_error::kTimedOut, kTimedOutText);
+      if (transfer.tooLarge) {
+        throw URLError(url_error::kDataLengthExceedsMaximum, "The server's reply is larger than this client accepts.");
+      }
+      if (transfer.bodyExhausted) {
+        throw URLError(url_error::kRequestBodyStreamExhausted, "The request body ended before its announced length.");
+      }
+      long osErrno = 0;
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+      URLError error = errorFor(result, osErrno);
+      // libcurl refuses a reply without a status line as an unsupported protocol; for us it is a
+      // bad reply from a server we did reach.
+      if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+        char* ip = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
+        if (ip && *ip) throw URLError(url_error::kBadServerResponse, kBadResponseText);
+      }
+      throw error;
     }
-    long osErrno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-    URLError error = errorFor(result, osErrno);
-    // libcurl refuses a reply without a status line as an unsupported protocol; for us it is a
-    // bad reply from a server we did reach.
-    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-      char* ip = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
-      if (ip && *ip) throw URLError(url_error::kBadServerResponse, kBadResponseText);
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!transfer.sawStatusLine || status <= 0) throw URLError(url_error::kBadServerResponse, kBadResponseText);
+
+    char* location = nullptr;
+    if (isRedirect(status)) curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) {
+      transfer.response.url = hop.url;
+      transfer.response.isHTTP = true;
+      transfer.response.statusCode = status;
+      return {std::move(transfer.body), std::move(transfer.response)};
     }
-    throw error;
+    if (redirects == kMaxRedirects) throw URLError(url_error::kHTTPTooManyRedirects, "There were too many redirects.");
+    const std::optional<Origin> target = originOf(location);
+    if (!origin || !target || !(*target == *origin)) {
+      throw URLError(url_error::kRedirectToOtherOrigin, "The server redirected the request to another address" +
+                                                            (target ? " (" + target->text() + ")" : std::string()) +
+                                                            ", which is not followed.");
+    }
+    hop = nextHop(request, hop, status, location);
   }
-
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (!transfer.sawStatusLine || status <= 0) throw URLError(url_error::kBadServerResponse, kBadResponseText);
-  char* effectiveURL = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effectiveURL);
-
-  transfer.response.url = effectiveURL ? effectiveURL : request.url;
-  transfer.response.isHTTP = true;
-  transfer.response.statusCode = status;
-  return {std::move(transfer.body), std::move(transfer.response)};
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 // A blocking HTTP session over libcurl: the platform's URL session, on the caller's thread.
 //
 // Each session shares one connection, TLS-session and DNS cache among its requests. Only http and
-// https are spoken (redirects included); certificates are always verified against the system store;
-// proxies come from the usual environment variables.
+// https are spoken; certificates are always verified against the system store. Credentials go
+// nowhere but the origin they were meant for: a redirect is followed only to the same scheme, host
+// and port; proxies from the usual environment variables carry https only, as a tunnel (CONNECT),
+// and never a request to a loopback host or a plain http one.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,9 @@ struct URLRequest {
   // `bodyReader` with a buffer until it has given them all. The reader throws to abort the request.
   std::optional<std::uint64_t> bodyLength;
   std::function<std::size_t(char* buffer, std::size_t capacity)> bodyReader;
+  // Starts the pieces over from the first byte, so that a redirect that keeps the body (307, 308)
+  // can send it again. Without it, such a redirect fails.
+  std::function<void()> bodyRewind;
   double timeoutInterval = 60;  // longest wait for further data, in seconds
   int cachePolicy = 0;          // protocol-defined caching
 
@@ -66,10 +71,14 @@ inline constexpr int kInternationalRoamingOff = -1018;
 inline constexpr int kCallIsActive = -1019;
 inline constexpr int kDataNotAllowed = -1020;
 inline constexpr int kRequestBodyStreamExhausted = -1021;
+inline constexpr int kDataLengthExceedsMaximum = -1103;
 inline constexpr int kCannotOpenFile = -3001;
 inline constexpr int kSecureConnectionFailed = -1200;
 inline constexpr int kServerCertificateUntrusted = -1202;
 inline constexpr int kClientCertificateRejected = -1205;
+// Ours: a redirect to another scheme, host or port, which would take the request's credentials
+// (its Authorization header, a token in its body) somewhere they were not meant for.
+inline constexpr int kRedirectToOtherOrigin = -1900;
 }  // namespace url_error
 
 // A failure of the HTTP stack. Its domain text contains none of the words the message rules look
@@ -87,8 +96,10 @@ class URLError : public std::runtime_error {
 };
 
 struct SessionConfiguration {
-  double timeoutIntervalForRequest = 60;      // longest wait for further data
-  double timeoutIntervalForResource = 604800; // longest time for the whole transfer (7 days)
+  double timeoutIntervalForRequest = 60;       // longest wait for further data
+  double timeoutIntervalForResource = 604800;  // longest time for the whole transfer (7 days)
+  // The most of a reply body held in memory; a longer reply fails with kDataLengthExceedsMaximum.
+  std::size_t maximumReplyBytes = 16 * 1024 * 1024;
   static SessionConfiguration defaultConfiguration() { return {}; }
 };
 
@@ -104,8 +115,10 @@ class URLSession {
 
   const SessionConfiguration& configuration() const;
 
-  // Sends the request and waits for the whole reply. A reply that ends early or has no status
-  // line throws; any status is a success here. Throws URLError.
+  // Sends the request and waits for the whole reply, following redirects within the request's
+  // origin (at most 16). A reply that ends early, has no status line or is longer than the
+  // configuration allows throws, as does a redirect elsewhere; any status is a success here.
+  // Throws URLError.
   std::pair<std::string, URLResponse> perform(const URLRequest& request);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace platform {
@@ -134,6 +135,23 @@ std::string URL::path() const {
 }
 
 std::optional<std::string> URL::query() const { return part(text_, CURLUPART_QUERY); }
+
+bool isLoopbackHost(std::string_view text) {
+  std::string host(text);
+  for (auto& c : host) c = lowerASCII(c);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  if (host.find_first_not_of("0123456789.") != std::string::npos) return false;
+  unsigned parts[4];
+  char tail;
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) {
+    return false;
+  }
+  for (unsigned part : parts) {
+    if (part > 255) return false;
+  }
+  return parts[0] == 127;
+}
 
 std::string percentEncode(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";

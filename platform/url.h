@@ -19,7 +19,7 @@ class URL {
   std::string scheme() const;
   std::string host() const;  // without brackets for IPv6 literals
   std::optional<int> port() const;
-  std::string path() const;  // percent-decoded; empty when the text has none
+  std::string path() const;                  // percent-decoded; empty when the text has none
   std::optional<std::string> query() const;  // still percent-encoded
 
   friend bool operator==(const URL&, const URL&) = default;
@@ -28,6 +28,10 @@ class URL {
   explicit URL(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// Whether a host names this machine's loopback interface: localhost, ::1 (with or without
+// brackets) or an address in 127.0.0.0/8 written as a dotted quad. Letter case does not matter.
+bool isLoopbackHost(std::string_view host);
 
 struct QueryItem {
   std::string name;

@@ -1,6 +1,5 @@
 #include "service/config.h"
 
-#include <cstdio>
 #include <string>
 
 #include "service/prefs.h"
@@ -11,20 +10,6 @@ namespace {
 std::string withoutTrailingSlashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  unsigned parts[4];
-  char tail;
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) {
-    return false;
-  }
-  for (unsigned part : parts) {
-    if (part > 255) return false;
-  }
-  return parts[0] == 127 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 }  // namespace
@@ -39,7 +24,7 @@ bool isUsableBaseURL(const platform::URL& url) {
   auto host = url.host();
   if (host.empty()) return false;
   if (scheme == "https") return true;
-  return scheme == "http" && isLoopbackHost(host);
+  return scheme == "http" && platform::isLoopbackHost(host);
 }
 
 platform::URL apiURL(std::string_view path, const std::optional<platform::URL>& base) {

@@ -111,6 +111,14 @@ class StreamedBody {
     }
   }
 
+  // Back to the first byte, for a redirect that asks for the same request again.
+  void rewind() {
+    if (::lseek(file_->get(), 0, SEEK_SET) != 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
+    prefixSent_ = 0;
+    fileSent_ = 0;
+    suffixSent_ = 0;
+  }
+
   // Why the body stopped, when it was the body's doing and not the network's.
   std::exception_ptr failure() const { return failure_; }
 
@@ -190,6 +198,7 @@ PlinthmarkMediaCreateResponse uploadAttempt(const std::string& filePath, const s
   request.setValue(headerSafe(key), "Idempotency-Key");
   request.bodyLength = body->length();
   request.bodyReader = [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); };
+  request.bodyRewind = [body] { body->rewind(); };
 
   std::pair<std::string, platform::URLResponse> reply;
   try {

@@ -70,6 +70,10 @@ std::string networkErrorMessage(const std::exception& error) {
       case code::kDataNotAllowed:
       case code::kCallIsActive:
         return std::string(kOfflineMessage);
+      case code::kRedirectToOtherOrigin:
+        return std::string(kRedirectRefusedMessage);
+      case code::kDataLengthExceedsMaximum:
+        return std::string(kReplyTooLargeMessage);
       default:
         break;
     }

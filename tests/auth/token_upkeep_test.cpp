@@ -6,6 +6,7 @@
 #include "auth/token_service_fixture.h"
 #include "platform/json.h"
 #include "service/errors.h"
+#include "service/messages.h"
 #include "service/prefs.h"
 
 namespace {
@@ -156,6 +157,37 @@ TEST_F(TokenUpkeep, UnreachableServiceKeepsTheSession) {
     EXPECT_TRUE(error.message.ends_with("[NETWORK]")) << error.message;
   }
   EXPECT_EQ(storedSession(), session);
+}
+
+// The refresh form carries the refresh token: a redirect takes it only to where it came from.
+TEST_F(TokenUpkeep, ARefreshFollowsARedirectOnlyWithinTheService) {
+  std::string target;
+  testing_http::LocalServer front([&](httplib::Server& server) {
+    server.Post("/api/oauth/token", [&](const httplib::Request&, httplib::Response& response) {
+      response.status = 307;
+      response.set_header("Location", target);
+    });
+    server.Post("/api/oauth/token-moved", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(tokenJSON("moved-access", "moved-refresh"), "application/json");
+    });
+  });
+  PlinthmarkPrefs::setBaseURL(*platform::URL::parse(front.url("")));
+
+  const StoredSession session{"stale", "refresh", {}, kNow - 10};
+  storeSession(session);
+  target = service.baseURL() + "/api/oauth/token";
+  try {
+    oauth.refreshTokens();
+    ADD_FAILURE() << "the refresh went elsewhere";
+  } catch (const PlinthmarkAPIError& error) {
+    EXPECT_EQ(error.message, PlinthmarkAPI::kRedirectRefusedMessage);
+  }
+  EXPECT_TRUE(service.tokenRequests().empty());
+  EXPECT_EQ(storedSession(), session);
+
+  target = "/api/oauth/token-moved";
+  oauth.refreshTokens();
+  EXPECT_EQ(storedSession().accessToken, "moved-access");
 }
 
 TEST_F(TokenUpkeep, ACallAfterARefreshReturnedSendsItsOwnRequest) {

@@ -8,11 +8,15 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "platform/url.h"
 #include "support/loopback_http.h"
 
 namespace {
@@ -391,6 +395,251 @@ TEST(URLSession, RefusesAServerCertificateTheSystemDoesNotTrust) {
   tls.stop();
   thread.join();
   std::filesystem::remove_all(dir);
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A proxy that writes down every request head it is sent and forwards nothing.
+class RecordingProxy {
+ public:
+  RecordingProxy()
+      : server_([this](int client) {
+          const std::string head = RawServer::readRequestHead(client);
+          {
+            std::lock_guard lock(mutex_);
+            heads_.push_back(head);
+          }
+          RawServer::sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  RawServer server_;
+};
+
+TEST(URLSession, AProxyFromTheEnvironmentNeverSeesLoopbackOrPlainHttpRequests) {
+  std::string authorization;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/api/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
+      authorization = sentHeader(req.headers, "Authorization");
+      res.set_content(req.body, "text/plain");
+    });
+  });
+  RecordingProxy proxy;
+  const std::string proxyURL = proxy.url();
+  // The build's own no_proxy list must not be what keeps the proxy out.
+  ScopedEnvironment environment{{"http_proxy", proxyURL.c_str()},
+                                {"HTTP_PROXY", proxyURL.c_str()},
+                                {"https_proxy", proxyURL.c_str()},
+                                {"HTTPS_PROXY", proxyURL.c_str()},
+                                {"ALL_PROXY", proxyURL.c_str()},
+                                {"all_proxy", proxyURL.c_str()},
+                                {"no_proxy", nullptr},
+                                {"NO_PROXY", nullptr}};
+  const std::string port = std::to_string(server.port());
+  URLSession session;
+  // Loopback by address and by name, and plain http to an address that is not loopback by our rule.
+  for (const std::string& base :
+       std::vector<std::string>{"http://127.0.0.1:" + port, "http://localhost:" + port, "http://0.0.0.0:" + port}) {
+    URLRequest request = get(base + "/api/oauth/token");
+    request.method = "POST";
+    request.body = "refresh_token=plmk_rt_secret";
+    request.headers = {{"Authorization", "Bearer plmk_at_secret"}};
+    authorization.clear();
+    auto [body, response] = session.perform(request);
+    EXPECT_EQ(response.statusCode, 200) << base;
+    EXPECT_EQ(body, "refresh_token=plmk_rt_secret") << base;
+    EXPECT_EQ(authorization, "Bearer plmk_at_secret") << base;
+  }
+  // https to this machine goes straight there too (nothing listens, so it fails to connect).
+  EXPECT_EQ(failureCode(session, get("https://localhost:" + std::to_string(testing_http::refusedPort()) + "/")),
+            url_error::kCannotConnectToHost);
+  EXPECT_THAT(proxy.heads(), testing::IsEmpty());
+}
+
+TEST(URLSession, HttpsGoesThroughAProxyOnlyAsATunnel) {
+  RecordingProxy proxy;
+  const std::string proxyURL = proxy.url();
+  for (const char* variable : {"HTTPS_PROXY", "ALL_PROXY"}) {
+    ScopedEnvironment environment{{"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},    {"https_proxy", nullptr},
+                                  {"ALL_PROXY", nullptr},  {"all_proxy", nullptr},      {"no_proxy", nullptr},
+                                  {"NO_PROXY", nullptr},   {variable, proxyURL.c_str()}};
+    URLSession session;
+    URLRequest request = get("https://plinthmark.invalid/api/v1/portfolios?secret=q");
+    request.headers = {{"Authorization", "Bearer plmk_at_secret"}};
+    EXPECT_NE(failureCode(session, request), 0) << variable;
+  }
+  const auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& head : heads) {
+    EXPECT_THAT(head, testing::StartsWith("CONNECT plinthmark.invalid:443 HTTP/1.1\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("secret")));
+    EXPECT_THAT(head, Not(HasSubstr("/api")));
+  }
+}
+
+// A body given in pieces, from a string, that can start over.
+struct PieceBody {
+  std::string bytes;
+  std::size_t offset = 0;
+  void attach(URLRequest& request, bool rewindable) {
+    request.bodyLength = bytes.size();
+    request.bodyReader = [this](char* buffer, std::size_t capacity) {
+      const std::size_t n = std::min(capacity, bytes.size() - offset);
+      std::memcpy(buffer, bytes.data() + offset, n);
+      offset += n;
+      return n;
+    };
+    if (rewindable) request.bodyRewind = [this] { offset = 0; };
+  }
+};
+
+TEST(URLSession, RedirectsWithinTheOriginAreFollowedWithTheirBody) {
+  std::vector<std::string> received;
+  LocalServer server([&](httplib::Server& s) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+      s.Post("/" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_header("Location", "/final");
+      });
+    }
+    const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      received.push_back(req.method + " " + req.body);
+      res.set_content("done", "text/plain");
+    };
+    s.Post("/final", record);
+    s.Get("/final", record);
+  });
+  URLSession session;
+  struct Case {
+    int status;
+    const char* arrives;
+  } cases[] = {{301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST the-body"}, {308, "POST the-body"}};
+  for (const auto& c : cases) {
+    for (const bool streamed : {false, true}) {
+      received.clear();
+      PieceBody pieces{"the-body"};
+      URLRequest request = get(server.url("/" + std::to_string(c.status)));
+      request.method = "POST";
+      if (streamed) {
+        pieces.attach(request, true);
+      } else {
+        request.body = "the-body";
+      }
+      auto [body, response] = session.perform(request);
+      EXPECT_EQ(body, "done") << c.status;
+      EXPECT_EQ(response.url, server.url("/final")) << c.status;
+      EXPECT_THAT(received, testing::ElementsAre(c.arrives)) << c.status << (streamed ? " streamed" : "");
+    }
+  }
+
+  // A body that cannot start over cannot be sent again.
+  PieceBody pieces{"the-body"};
+  URLRequest request = get(server.url("/307"));
+  request.method = "POST";
+  pieces.attach(request, false);
+  EXPECT_EQ(failureCode(session, request), url_error::kRequestBodyStreamExhausted);
+}
+
+TEST(URLSession, RedirectsToAnotherSchemeHostOrPortAreRefused) {
+  int elsewhere = 0;
+  LocalServer other([&](httplib::Server& s) {
+    s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere;
+      res.status = 200;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  });
+  const std::string otherPort = std::to_string(other.port());
+  LocalServer server([&](httplib::Server& s) {
+    s.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", req.get_param_value("to"));
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  });
+  const std::string here = std::to_string(server.port());
+  URLSession session;
+  for (const std::string& target : std::vector<std::string>{
+           "http://127.0.0.1:" + otherPort + "/steal", "http://localhost:" + here + "/x",
+           "https://127.0.0.1:" + here + "/x", "//127.0.0.1:" + otherPort + "/x", "file:///etc/passwd"}) {
+    for (const char* method : {"GET", "POST"}) {
+      URLRequest request = get(server.url("/?to=" + platform::percentEncode(target, "")));
+      request.method = method;
+      if (request.method == "POST") request.body = "refresh_token=plmk_rt_secret";
+      request.headers = {{"Authorization", "Bearer plmk_at_secret"}};
+      try {
+        session.perform(request);
+        ADD_FAILURE() << method << " followed " << target;
+      } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), url_error::kRedirectToOtherOrigin) << method << " " << target;
+      }
+    }
+  }
+  EXPECT_EQ(elsewhere, 0);
+}
+
+TEST(URLSession, ARedirectLoopEnds) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  });
+  URLSession session;
+  EXPECT_EQ(failureCode(session, get(server.url("/loop"))), url_error::kHTTPTooManyRedirects);
+}
+
+TEST(URLSession, AReplyLongerThanTheBoundFails) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+    });
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'y');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+  });
+  EXPECT_EQ(platform::SessionConfiguration::defaultConfiguration().maximumReplyBytes, 16u * 1024 * 1024);
+  platform::SessionConfiguration configuration;
+  configuration.maximumReplyBytes = 100 * 1024;
+  URLSession session(configuration);
+  EXPECT_EQ(session.perform(get(server.url("/sized?n=102400"))).first.size(), 102400u);
+  EXPECT_EQ(failureCode(session, get(server.url("/sized?n=102401"))), url_error::kDataLengthExceedsMaximum);
+  EXPECT_EQ(failureCode(session, get(server.url("/endless"))), url_error::kDataLengthExceedsMaximum);
 }
 
 TEST(URLSession, SharedIsOneObject) { EXPECT_EQ(&URLSession::shared(), &URLSession::shared()); }

@@ -145,6 +145,7 @@ class CaptureServer {
   struct Reply {
     int status = 200;
     std::string body;
+    std::string location = {};  // sent as the Location header when not empty
   };
 
   CaptureServer() {
@@ -271,7 +272,8 @@ class CaptureServer {
     const std::string response =
         "HTTP/1.1 " + std::to_string(reply.status) +
         " Scripted\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-        "\r\nConnection: close\r\n\r\n" + reply.body;
+        (reply.location.empty() ? "" : "\r\nLocation: " + reply.location) + "\r\nConnection: close\r\n\r\n" +
+        reply.body;
     ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
   }
 
@@ -602,6 +604,41 @@ TEST_F(Upload, RetryAfterARefreshedTokenSendsANewBoundaryAndTheSameKey) {
   EXPECT_EQ(requests[1].headers.at("idempotency-key"), "c1-key");
   EXPECT_EQ(withFixtureBoundary(requests[0]), withFixtureBoundary(requests[1]));
   PlinthmarkPrefs::clearOAuthTokens();
+}
+
+TEST_F(Upload, ARedirectWithinTheServiceSendsTheWholeBodyAgain) {
+  writeFile(dir_ / "a.jpg", readFile(kFixtures / "tiny.jpg"));
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string moved = "/api/v1/moved-" + std::to_string(status);
+    server_.script("/api/v1/media", {{status, "", moved}});
+    server_.script(moved, {{201, R"({"id":"media_3"})"}});
+    const auto before = server_.requests("/api/v1/media").size();
+
+    EXPECT_EQ(PlinthmarkAPI::createMedia((dir_ / "a.jpg").string(), "pf_123", std::string("a"), "c1-key").id,
+              "media_3");
+    const auto first = server_.requests("/api/v1/media").at(before);
+    const auto second = server_.requests(moved).at(0);
+    EXPECT_EQ(second.method, "POST");
+    EXPECT_TRUE(second.complete);
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(second.headers.at("authorization"), "Bearer " + std::string(kToken));
+    EXPECT_EQ(second.headers.at("idempotency-key"), "c1-key");
+  }
+}
+
+TEST_F(Upload, ARedirectElsewhereIsRefusedAsFinal) {
+  CaptureServer elsewhere;
+  server_.script("/api/v1/media", {{307, "", elsewhere.baseURL() + "/api/v1/media"}});
+  writeFile(dir_ / "a.jpg", "x");
+  try {
+    PlinthmarkAPI::createMedia((dir_ / "a.jpg").string(), "pf", std::nullopt, "k");
+    ADD_FAILURE() << "the redirect was followed";
+  } catch (const PlinthmarkAPIError& error) {
+    EXPECT_EQ(error.message, PlinthmarkAPI::kRedirectRefusedMessage);
+    EXPECT_FALSE(PlinthmarkAPI::isRetryablePublishError(error.message));
+  }
+  EXPECT_TRUE(elsewhere.requests("/api/v1/media").empty());
 }
 
 // The server changes the file once the request's headers are in. The body is far larger than

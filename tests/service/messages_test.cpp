@@ -100,6 +100,11 @@ TEST(NetworkErrorMessage, URLLoadingCodesComeFirstThenTheTextRules) {
       {"text says unreachable", URLError(url_error::kUnknown, "Network is unreachable"), kOffline},
       {"text says host", URLError(url_error::kUnknown, "Bad HOST"), kOffline},
       {"empty text", URLError(url_error::kUnknown, ""), kNoResponse},
+      // Refusals of our own are no network failure, whatever the description holds.
+      {"redirect elsewhere", URLError(url_error::kRedirectToOtherOrigin, "to https://offline.example:443"),
+       std::string(PlinthmarkAPI::kRedirectRefusedMessage)},
+      {"reply too large", URLError(url_error::kDataLengthExceedsMaximum, "connection"),
+       std::string(PlinthmarkAPI::kReplyTooLargeMessage)},
   };
   for (const auto& c : cases) EXPECT_EQ(networkErrorMessage(c.error), c.message) << c.name;
 }
@@ -140,6 +145,8 @@ TEST(RetryablePublishError, EverythingElseIsFinal) {
       "File is 51.2 MB; max image size is 50 MB. Export a smaller JPEG or lower quality. [PAYLOAD_TOO_LARGE]",
       "",
       "[50] [0]",
+      std::string(PlinthmarkAPI::kRedirectRefusedMessage),
+      std::string(PlinthmarkAPI::kReplyTooLargeMessage),
   };
   for (const auto& message : notRetryable) {
     EXPECT_FALSE(isRetryablePublishError(message)) << message;
