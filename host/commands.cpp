@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/base_url.h"
 #include "host/host_error.h"
 #include "host/panels.h"
 #include "host/portfolio_choice.h"
@@ -67,10 +68,14 @@ int Commands::status() {
   const Account now = account();
   const auto action = publishAction(1);
   const auto portfolio = chosenPortfolio(bundle_.publishing(), *action, store_.settingsFor(action->identifier()));
+  // A hand-edited preferences file may hold an address the plug-in quietly replaces by its default.
+  const auto warning = storedBaseURLWarning(hostPreferencesFolder() / "preferences.json", now.baseURL);
+  if (warning) console_.note("plinthmark: " + *warning);
   nlohmann::json document{{"status", now.status},
                           {"base_url", now.baseURL},
                           {"token_stored", now.tokenStored},
                           {"portfolio_id", portfolio ? nlohmann::json(*portfolio) : nlohmann::json(nullptr)}};
+  if (warning) document["base_url_warning"] = *warning;
   print(document, "Status: " + now.status + "\nBase URL: " + now.baseURL +
                       "\nPersonal access token: " + (now.tokenStored ? "stored" : "not stored") +
                       "\nPortfolio: " + portfolio.value_or("not chosen") + "\n");
@@ -103,6 +108,8 @@ int Commands::connect() {
 int Commands::disconnect() { return pressButton("disconnect"); }
 
 int Commands::setBaseURL(const std::string& url) {
+  // The plug-in would keep an entry it cannot use and quietly fall back to its default service.
+  if (auto problem = baseURLProblem(url)) throw HostError(*problem, kExitUsage);
   COSettingsTextItem field;
   field.setIdentifier("base-url");
   COError error;

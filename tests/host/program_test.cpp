@@ -1,5 +1,6 @@
 // The built program, run as a user runs it: exit statuses, messages and JSON documents.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "host/run_program.h"
@@ -127,6 +128,47 @@ TEST_F(ProgramTest, SetBaseURLShowsTheAddressThePluginKept) {
   ASSERT_EQ(set.exitStatus, 0) << set.err;
   EXPECT_EQ(parse(set)["base_url"].get<std::string>().rfind("http://127.0.0.1:9", 0), 0u) << set.out;
   EXPECT_EQ(parse(run({"status", "--json"}))["base_url"], parse(set)["base_url"]);
+}
+
+TEST_F(ProgramTest, SetBaseURLRefusesAnAddressThePluginWouldNotUseAndKeepsTheOldOne) {
+  ASSERT_EQ(run({"set", "base-url", "http://127.0.0.1:9"}).exitStatus, 0);
+  const std::vector<std::string> refused = {
+      "http://192.168.1.10:8080",    "localhost:8080", "ftp://plinthmark.com", "https://plinthmark.com/?a=1",
+      "https://plinthmark.com/#top", "not a url",
+  };
+  for (const auto& entry : refused) {
+    const Outcome r = run({"set", "base-url", entry});
+    EXPECT_EQ(r.exitStatus, 2) << entry << "\n" << r.err;
+    EXPECT_NE(r.err.find(entry), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Accepted:"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(parse(run({"status", "--json"}))["base_url"], "http://127.0.0.1:9") << entry;
+  }
+  const Outcome asJSON = run({"set", "base-url", "http://10.0.0.1", "--json"});
+  EXPECT_EQ(asJSON.exitStatus, 2);
+  EXPECT_NE(parse(asJSON)["error"].get<std::string>().find("unencrypted"), std::string::npos) << asJSON.out;
+
+  // A blank entry restores the default on purpose.
+  const Outcome blank = run({"set", "base-url", "  "});
+  EXPECT_EQ(blank.exitStatus, 0) << blank.err;
+  EXPECT_EQ(parse(run({"status", "--json"}))["base_url"], "https://plinthmark.com");
+}
+
+TEST_F(ProgramTest, StatusWarnsWhenTheStoredBaseURLIsNotUsed) {
+  fs::create_directories(home_.path() / "config" / "plinthmark");
+  std::ofstream(home_.path() / "config" / "plinthmark" / "preferences.json")
+      << R"({"baseUrl": "http://192.168.1.10:8080"})";
+  const Outcome text = run({"status"});
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_NE(text.err.find("http://192.168.1.10:8080"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("Using https://plinthmark.com"), std::string::npos) << text.err;
+  const json document = parse(run({"status", "--json"}));
+  EXPECT_EQ(document["base_url"], "https://plinthmark.com");
+  EXPECT_TRUE(document["base_url_warning"].is_string());
+
+  ASSERT_EQ(run({"set", "base-url", "http://127.0.0.1:9"}).exitStatus, 0);
+  const Outcome fixed = run({"status"});
+  EXPECT_EQ(fixed.err.find("not used"), std::string::npos) << fixed.err;
 }
 
 TEST_F(ProgramTest, WithoutACredentialPortfoliosAndPublishFailWithThePluginsWords) {
