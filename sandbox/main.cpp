@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
   serveCommand->add_option("--access-ttl", options.accessTtl, "Lifetime of OAuth access tokens, in seconds.")
       ->check(CLI::Range(1.0, 365.0 * 24 * 3600));
   serveCommand->add_flag("--no-413-body", options.no413Body, "Answer uploads over 50 MB with an empty 413.");
+  bool strict = false;
+  serveCommand->add_flag("--strict", strict,
+                         "Accept only uploads framed byte for byte as the plug-in must send them, to catch its "
+                         "mistakes (by default any well-formed multipart/form-data upload is taken).");
 
   auto* tokenCommand = app.add_subcommand("token", "Personal access tokens.");
   tokenCommand->require_subcommand(1);
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
   try {
     if (*serveCommand) {
       options.dataDir = dataDir;
+      options.uploadCheck = strict ? sandbox::UploadCheck::strict : sandbox::UploadCheck::lenient;
       return serve(options);
     }
     if (*createCommand) {

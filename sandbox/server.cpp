@@ -23,7 +23,11 @@ using nlohmann::json;
 
 // httplib would parse a multipart body itself, leniently; the upload handler parses the raw bytes.
 constexpr const char* kStashedContentType = "X-Sandbox-Original-Content-Type";
-constexpr std::uint64_t kMaxUploadBody = kMaxMediaBytes + 64 * 1024;
+// Forms, JSON and admin scripts are small; only an upload may be large.
+constexpr std::uint64_t kMaxRequestBody = 1024 * 1024;
+// The store needs a key for every item; one that no header can carry never replays anything.
+constexpr std::string_view kNoKeyPrefix = "\n";
+constexpr std::size_t kMaxIdempotencyKey = 255;
 
 void sendJson(Response& res, int status, const json& body) {
   res.status = status;
@@ -126,15 +130,65 @@ std::string redirectWith(const std::vector<std::pair<std::string, std::string>>&
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)), store_(options_.dataDir) {
-  // Kept-alive client connections each hold a worker; leave room for parallel uploads plus admin calls.
-  http_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  http_.set_read_timeout(120, 0);
-  http_.set_write_timeout(120, 0);
+// Reads a request body once, in pieces, never past the upload limit, and always to its end when
+// it can, so that the connection stays usable for the client's next request.
+class Server::RequestBody {
+ public:
+  explicit RequestBody(const httplib::ContentReader& reader) : reader_(reader) {}
 
-  http_.set_pre_routing_handler([this](const Request& req, Response&) {
+  // Hands each piece to `consume` until it returns false; true when the whole body arrived.
+  bool read(const std::function<bool(std::string_view)>& consume) {
+    started_ = true;
+    bool wanted = true;
+    std::uint64_t total = 0;
+    complete_ = reader_([&](const char* data, std::size_t size) {
+      total += size;
+      if (total > kMaxUploadBody) {
+        overflowed_ = true;
+        return false;
+      }
+      if (wanted) wanted = consume(std::string_view(data, size));
+      return true;
+    });
+    return complete_;
+  }
+  bool overflowed() const { return overflowed_; }
+
+  // Drops what was not read; a body that cannot be read to its end ends the connection.
+  void finish() {
+    if (!started_) read([](std::string_view) { return false; });
+    if (!complete_) HttpServer::current().closeAfterResponse();
+  }
+
+ private:
+  const httplib::ContentReader& reader_;
+  bool started_ = false, complete_ = false, overflowed_ = false;
+};
+
+namespace {
+
+// Says in the answer, and to the connection, that nothing more is read from this client.
+void endConnection(const Request& req) {
+  auto& headers = const_cast<Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+  HttpServer::current().closeAfterResponse();
+}
+
+bool isUpload(const Request& req) { return req.method == "POST" && req.path == "/api/v1/media"; }
+
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)), store_(options_.dataDir) {
+  store_.removeStagedFiles();
+  http_.set_expect_100_continue_handler([this](const Request& req, Response& res) {
+    // Refused before the client sends the body it asked leave to send.
+    return screen(req, res) ? 100 : res.status;
+  });
+  http_.set_pre_routing_handler([this](const Request& req, Response& res) {
     if (req.path.rfind("/__admin/", 0) != 0) counters_.count(req.method + " " + req.path);
-    if (req.method == "POST" && req.path == "/api/v1/media") {
+    if (!screen(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (isUpload(req)) {
       // The request is not const where httplib owns it; renaming the header keeps the body raw.
       auto& headers = const_cast<Request&>(req).headers;
       headers.erase(kStashedContentType);
@@ -166,19 +220,9 @@ Server::Server(ServerOptions options) : options_(std::move(options)), store_(opt
   route("POST", "/api/oauth/revoke", [this](const Request& q, Response& r) { revoke(q, r); });
   route("GET", "/api/v1/portfolios", [this](const Request& q, Response& r) { listPortfolios(q, r); });
   http_.Post("/api/v1/media", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    std::string body;
-    bool tooLarge = false;
-    // Read everything even past the limit, so that the client sees the answer rather than a reset.
-    reader([&](const char* data, std::size_t size) {
-      if (!tooLarge && body.size() + size <= kMaxUploadBody) {
-        body.append(data, size);
-      } else if (!tooLarge) {
-        tooLarge = true;
-        std::string().swap(body);
-      }
-      return true;
-    });
-    dispatch(req, res, [&](const Request& q, Response& r) { uploadMedia(q, r, body, tooLarge); });
+    RequestBody body(reader);
+    dispatch(req, res, [&](const Request& q, Response& r) { uploadMedia(q, r, body); });
+    body.finish();
   });
   route("GET", "/", [this](const Request& q, Response& r) { index(q, r); });
   route("GET", R"(/dashboard/portfolio/([^/]+))", [this](const Request& q, Response& r) { dashboard(q, r); });
@@ -196,14 +240,11 @@ Server::Server(ServerOptions options) : options_(std::move(options)), store_(opt
   http_.Post("/__admin/clock", [this](const Request& q, Response& r) { adminClock(q, r); });
 }
 
-int Server::bind() {
-  return options_.port == 0 ? http_.bind_to_any_port(options_.bind)
-                            : (http_.bind_to_port(options_.bind, options_.port) ? options_.port : -1);
-}
+int Server::bind() { return http_.bindTo(options_.bind, options_.port); }
 
 bool Server::serve() { return http_.listen_after_bind(); }
 
-void Server::stop() { http_.stop(); }
+void Server::stop() { http_.stopServing(); }
 
 double Server::now() const {
   using namespace std::chrono;
@@ -218,6 +259,37 @@ void Server::route(const char* method, const std::string& pattern, Handler handl
     http_.Get(pattern, wrapped);
   else
     http_.Post(pattern, wrapped);
+}
+
+bool Server::screen(const Request& req, Response& res) {
+  HeadCheck head = checkRequestHead(HttpServer::current().head());
+  if (head.status != 0) {
+    endConnection(req);
+    apiError(res, head.status, "invalid_request", head.error,
+             head.status == 501 ? "not_implemented" : "malformed_request");
+    return false;
+  }
+  const std::uint64_t limit = isUpload(req) ? kMaxUploadBody : kMaxRequestBody;
+  if (head.contentLength && *head.contentLength > limit) {
+    endConnection(req);
+    payloadTooLarge(res, isUpload(req));
+    return false;
+  }
+  // The library would read a body without a length until the client closes; such a request has none.
+  if (!head.contentLength && !head.chunked) const_cast<Request&>(req).headers.emplace("Content-Length", "0");
+  return true;
+}
+
+void Server::payloadTooLarge(Response& res, bool upload) {
+  res.set_header("Connection", "close");
+  HttpServer::current().closeAfterResponse();
+  if (upload && options_.no413Body) {
+    res.status = 413;
+  } else if (upload) {
+    apiError(res, 413, "payload_too_large", "File exceeds max image size of 50 MB.", "PAYLOAD_TOO_LARGE");
+  } else {
+    apiError(res, 413, "payload_too_large", "The request body is too large.", "PAYLOAD_TOO_LARGE");
+  }
 }
 
 void Server::dispatch(const Request& req, Response& res, const Handler& handler) {
@@ -462,50 +534,48 @@ void Server::listPortfolios(const Request& req, Response& res) {
   sendJson(res, 200, {{"portfolios", list}});
 }
 
-void Server::uploadMedia(const Request& req, Response& res, const std::string& body, bool tooLarge) {
+void Server::uploadMedia(const Request& req, Response& res, RequestBody& body) {
   if (!requireBearer(req, res, "media:write")) return;
-  auto payloadTooLarge = [&] {
-    res.set_header("Connection", "close");
-    if (options_.no413Body) {
-      res.status = 413;
-    } else {
-      apiError(res, 413, "payload_too_large", "File exceeds max image size of 50 MB.", "PAYLOAD_TOO_LARGE");
-    }
-  };
-  if (tooLarge) return payloadTooLarge();
-  MediaUpload upload;
-  auto parsed = parseMediaMultipart(req.get_header_value(kStashedContentType), body, upload);
-  if (parsed.status == MultipartResult::Status::tooLarge) return payloadTooLarge();
-  if (parsed.status != MultipartResult::Status::ok)
-    return apiError(res, 400, "invalid_request", parsed.error, "invalid_multipart");
-  if (!req.has_header("Idempotency-Key"))
-    return apiError(res, 400, "invalid_request", "The Idempotency-Key header is required.", "idempotency_key_missing");
+  const bool strict = options_.uploadCheck == UploadCheck::strict;
+  const bool hasKey = req.has_header("Idempotency-Key");
   const std::string key = req.get_header_value("Idempotency-Key");
-  if (auto problem = checkIdempotencyKey(key, upload.file))
-    return apiError(res, 400, "invalid_request", *problem, "invalid_idempotency_key");
+  if (strict && !hasKey)
+    return apiError(res, 400, "invalid_request", "The Idempotency-Key header is required.", "idempotency_key_missing");
+  if (hasKey && (key.empty() || key.size() > kMaxIdempotencyKey || !isValidUtf8(key)))
+    return apiError(res, 400, "invalid_request",
+                    "Idempotency-Key must be 1 to " + std::to_string(kMaxIdempotencyKey) + " bytes of UTF-8.",
+                    "invalid_idempotency_key");
 
-  // Written before the database decides, so the slow part happens outside its lock.
-  const auto staged = store_.mediaDir() / (".staging-" + randomHex(12));
-  {
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    std::size_t written = 0;
-    while (ok && written < upload.file.size()) {
-      ssize_t n = ::write(fd, upload.file.data() + written, upload.file.size() - written);
-      if (n <= 0)
-        ok = false;
-      else
-        written += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (!ok) {
-      ::unlink(staged.c_str());
-      return apiError(res, 503, "server_error", "The sandbox could not store the file.", "storage_unavailable");
-    }
+  // Staged beside the media, so that keeping it is a rename; removed on every other path.
+  MediaUploadReader upload(req.get_header_value(kStashedContentType), options_.uploadCheck,
+                           store_.mediaDir() / (".staging-" + randomHex(12)));
+  if (upload.status() == MediaUploadReader::Status::reading) {
+    const bool whole = body.read([&](std::string_view bytes) { return upload.feed(bytes); });
+    if (body.overflowed()) return payloadTooLarge(res, true);
+    if (!whole)
+      return apiError(res, 400, "invalid_request", "The upload ended before its body did.", "invalid_multipart");
+    upload.finish();
   }
+  switch (upload.status()) {
+    case MediaUploadReader::Status::ok:
+      break;
+    case MediaUploadReader::Status::tooLarge:
+      return payloadTooLarge(res, true);
+    case MediaUploadReader::Status::storageFailed:
+      return apiError(res, 503, "server_error", "The sandbox could not store the file.", "storage_unavailable");
+    default:
+      return apiError(res, 400, "invalid_request", upload.error(), "invalid_multipart");
+  }
+  const MediaUpload& media = upload.upload();
+  if (strict)
+    if (auto problem = checkIdempotencyKey(key, media.sha256))
+      return apiError(res, 400, "invalid_request", *problem, "invalid_idempotency_key");
+
+  auto file = upload.takeFile();
   auto outcome =
-      store_.createMedia(key, upload.portfolioId, upload.title, upload.filename,
-                         static_cast<std::int64_t>(upload.file.size()), sha256Hex(upload.file), staged, now());
+      store_.createMedia(hasKey ? key : std::string(kNoKeyPrefix) + randomHex(16), media.portfolioId, media.title,
+                         media.filename, static_cast<std::int64_t>(media.fileSize), media.sha256, file->path(), now());
+  file->keep();  // moved into the media or removed by the store
   if (!outcome.created) res.set_header("Idempotent-Replayed", "true");
   res.status = outcome.created ? 201 : 200;
   res.set_content(outcome.reply, "application/json");
@@ -630,15 +700,16 @@ void Server::adminMedia(const Request& req, Response& res) {
   if (!requireAdmin(req, res)) return;
   json out = json::array();
   for (const auto& m : store_.media()) {
-    out.push_back({{"id", m.id},
-                   {"portfolio_id", m.portfolioId},
-                   {"attached", m.attached},
-                   {"portfolio_media_id", m.portfolioMediaId ? json(*m.portfolioMediaId) : json(nullptr)},
-                   {"title", m.title ? json(*m.title) : json(nullptr)},
-                   {"filename", m.filename},
-                   {"size", m.size},
-                   {"sha256", m.sha256},
-                   {"idempotency_key", m.idempotencyKey}});
+    out.push_back(
+        {{"id", m.id},
+         {"portfolio_id", m.portfolioId},
+         {"attached", m.attached},
+         {"portfolio_media_id", m.portfolioMediaId ? json(*m.portfolioMediaId) : json(nullptr)},
+         {"title", m.title ? json(*m.title) : json(nullptr)},
+         {"filename", m.filename},
+         {"size", m.size},
+         {"sha256", m.sha256},
+         {"idempotency_key", m.idempotencyKey.rfind(kNoKeyPrefix, 0) == 0 ? json(nullptr) : json(m.idempotencyKey)}});
   }
   sendJson(res, 200, out);
 }

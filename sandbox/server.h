@@ -11,6 +11,8 @@
 #include <string>
 
 #include "sandbox/faults.h"
+#include "sandbox/http_server.h"
+#include "sandbox/media_upload.h"
 #include "sandbox/store.h"
 
 namespace sandbox {
@@ -28,6 +30,7 @@ struct ServerOptions {
   bool autoApprove = false;
   double accessTtl = 3600;
   bool no413Body = false;
+  UploadCheck uploadCheck = UploadCheck::lenient;
   std::string adminToken;
 };
 
@@ -46,6 +49,10 @@ class Server {
 
   double now() const;
   void route(const char* method, const std::string& pattern, Handler handler);
+  // Refuses, before any of its body is read, a request whose head is malformed or whose body is
+  // announced too large; the connection then ends after the answer.
+  bool screen(const httplib::Request& req, httplib::Response& res);
+  void payloadTooLarge(httplib::Response& res, bool upload);
   // Runs a handler under whatever fault is scripted for the request's path.
   void dispatch(const httplib::Request& req, httplib::Response& res, const Handler& handler);
   void logRequest(const httplib::Request& req, const httplib::Response& res);
@@ -59,7 +66,8 @@ class Server {
   // API
   std::optional<Bearer> requireBearer(const httplib::Request& req, httplib::Response& res, const char* scope);
   void listPortfolios(const httplib::Request& req, httplib::Response& res);
-  void uploadMedia(const httplib::Request& req, httplib::Response& res, const std::string& body, bool tooLarge);
+  class RequestBody;
+  void uploadMedia(const httplib::Request& req, httplib::Response& res, RequestBody& body);
 
   // Dashboard
   void index(const httplib::Request& req, httplib::Response& res);
@@ -87,7 +95,7 @@ class Server {
   std::atomic<double> clockOffset_{0};
   std::mutex consentMutex_;
   std::map<std::string, PendingConsent> consents_;
-  httplib::Server http_;
+  HttpServer http_;
 };
 
 }  // namespace sandbox

@@ -345,6 +345,12 @@ Store::CreateOutcome Store::createMedia(std::string_view idempotencyKey, std::st
   return outcome;
 }
 
+void Store::removeStagedFiles() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(mediaDir_, ec))
+    if (entry.path().filename().string().rfind(".staging-", 0) == 0) std::filesystem::remove(entry.path(), ec);
+}
+
 std::vector<MediaRecord> Store::queryMedia(std::string_view where, std::string_view arg) {
   return db_.transaction([&] {
     std::vector<MediaRecord> out;

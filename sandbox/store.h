@@ -64,6 +64,8 @@ class Store {
   explicit Store(const std::filesystem::path& dataDir);
 
   const std::filesystem::path& mediaDir() const { return mediaDir_; }
+  // Uploads staged by a sandbox that was killed mid-upload; only the serving process calls this.
+  void removeStagedFiles();
 
   std::string createPersonalAccessToken(double now);
   std::optional<Bearer> authenticate(std::string_view token, double now);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 
@@ -113,37 +115,6 @@ bool isSpaceCodePoint(std::uint32_t cp) {
   return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000 || cp == 0xFEFF;
-}
-
-bool consume(std::string_view body, std::size_t& pos, std::string_view expected) {
-  if (body.substr(pos, expected.size()) != expected) return false;
-  pos += expected.size();
-  return true;
-}
-
-MultipartResult malformed(std::string text) { return {MultipartResult::Status::malformed, std::move(text)}; }
-
-bool isUpperUuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A text field must be one line of trimmed UTF-8.
-std::optional<std::string> checkField(std::string_view name, std::string_view value) {
-  if (value.empty()) return "The \"" + std::string(name) + "\" part is empty.";
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return "The \"" + std::string(name) + "\" part contains a line break.";
-  if (!isValidUtf8(value)) return "The \"" + std::string(name) + "\" part is not UTF-8.";
-  if (hasOuterWhitespace(value)) return "The \"" + std::string(name) + "\" part is not trimmed.";
-  return std::nullopt;
 }
 
 }  // namespace
@@ -303,80 +274,82 @@ bool pkceS256Matches(std::string_view verifier, std::string_view challenge) {
   return isValidPkceVerifier(verifier) && constantTimeEquals(sha256Base64url(verifier), challenge);
 }
 
-MultipartResult parseMediaMultipart(std::string_view contentType, std::string_view body, MediaUpload& out) {
-  constexpr std::string_view kTypePrefix = "multipart/form-data; boundary=";
-  if (contentType.substr(0, kTypePrefix.size()) != kTypePrefix)
-    return malformed("Content-Type must be multipart/form-data with a boundary.");
-  std::string_view boundary = contentType.substr(kTypePrefix.size());
-  constexpr std::string_view kBoundaryPrefix = "Plinthmark-";
-  if (boundary.substr(0, kBoundaryPrefix.size()) != kBoundaryPrefix ||
-      !isUpperUuid(boundary.substr(kBoundaryPrefix.size())))
-    return malformed("The multipart boundary must be \"Plinthmark-\" and an upper-case UUID.");
-
-  const std::string dashBoundary = "--" + std::string(boundary);
-  const std::string delimiter = "\r\n" + dashBoundary;
-  const std::boyer_moore_horspool_searcher searcher(delimiter.begin(), delimiter.end());
-  auto findDelimiter = [&](std::size_t from) -> std::size_t {
-    auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), searcher);
-    return it == body.end() ? std::string_view::npos : static_cast<std::size_t>(it - body.begin());
+HeadCheck checkRequestHead(std::string_view head) {
+  HeadCheck out;
+  auto refuse = [&](int status, std::string why) {
+    out.status = status;
+    out.error = std::move(why);
+    return out;
   };
-
-  std::size_t pos = 0;
-  if (!consume(body, pos, dashBoundary + "\r\n")) return malformed("The body must start with the boundary line.");
-
-  constexpr std::string_view kFileHead = "Content-Disposition: form-data; name=\"file\"; filename=\"";
-  if (!consume(body, pos, kFileHead))
-    return malformed("The first part must be \"file\" with a filename, as its only Content-Disposition.");
-  std::size_t quote = body.find('"', pos);
-  if (quote == std::string_view::npos) return malformed("The filename is not closed.");
-  std::string_view filename = body.substr(pos, quote - pos);
-  pos = quote + 1;
-  if (!consume(body, pos, "\r\n")) return malformed("The filename is not followed by a line end.");
-  if (filename.empty()) return malformed("The filename is empty.");
-  if (filename.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return malformed("The filename contains a line break.");
-  if (!isValidUtf8(filename)) return malformed("The filename is not UTF-8.");
-  if (!consume(body, pos, "Content-Type: image/jpeg\r\n\r\n"))
-    return malformed("The \"file\" part must declare exactly Content-Type: image/jpeg and no other header.");
-
-  std::size_t fileEnd = findDelimiter(pos);
-  if (fileEnd == std::string_view::npos) return malformed("The \"file\" part is not closed by the boundary.");
-  out.file = body.substr(pos, fileEnd - pos);
-  out.filename = std::string(filename);
-  pos = fileEnd + delimiter.size();
-  if (out.file.size() > kMaxMediaBytes)
-    return {MultipartResult::Status::tooLarge, "File exceeds max image size of 50 MB."};
-  if (out.file.empty()) return malformed("The \"file\" part is empty.");
-
-  if (!consume(body, pos, "\r\nContent-Disposition: form-data; name=\"portfolio_id\"\r\n\r\n"))
-    return malformed("The second part must be \"portfolio_id\" with no other header.");
-  std::size_t idEnd = findDelimiter(pos);
-  if (idEnd == std::string_view::npos) return malformed("The \"portfolio_id\" part is not closed by the boundary.");
-  std::string_view portfolioId = body.substr(pos, idEnd - pos);
-  if (auto error = checkField("portfolio_id", portfolioId)) return malformed(*error);
-  out.portfolioId = std::string(portfolioId);
-  pos = idEnd + delimiter.size();
-
-  out.title.reset();
-  if (consume(body, pos, "\r\n")) {
-    if (!consume(body, pos, "Content-Disposition: form-data; name=\"title\"\r\n\r\n"))
-      return malformed("The third part, when present, must be \"title\" with no other header.");
-    std::size_t titleEnd = findDelimiter(pos);
-    if (titleEnd == std::string_view::npos) return malformed("The \"title\" part is not closed by the boundary.");
-    std::string_view title = body.substr(pos, titleEnd - pos);
-    if (auto error = checkField("title", title)) return malformed(*error);
-    out.title = std::string(title);
-    pos = titleEnd + delimiter.size();
+  bool firstLine = true;
+  int transferEncodings = 0;
+  for (std::size_t start = 0; start < head.size();) {
+    std::size_t end = head.find('\n', start);
+    if (end == std::string_view::npos) return refuse(400, "The request head is not closed by a blank line.");
+    if (end == start || head[end - 1] != '\r') return refuse(400, "A header line ends without a carriage return.");
+    std::string_view line = head.substr(start, end - 1 - start);
+    start = end + 1;
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+      return refuse(400, "A header line contains a stray control character.");
+    if (firstLine) {
+      firstLine = false;
+      continue;
+    }
+    if (line.empty()) {
+      if (start != head.size()) return refuse(400, "The request head goes on after its blank line.");
+      break;
+    }
+    if (line.front() == ' ' || line.front() == '\t') return refuse(400, "Folded header lines are not accepted.");
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return refuse(400, "A header line has no colon.");
+    std::string_view name = line.substr(0, colon);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        }))
+      return refuse(400, "A header name is not a token.");
+    std::string_view value = line.substr(colon + 1);
+    auto lowerName = std::string(name);
+    for (auto& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowerName == "content-length") {
+      // A list of one repeated number is the same length said twice; anything else is two bodies.
+      std::size_t from = 0;
+      while (from <= value.size()) {
+        std::size_t comma = value.find(',', from);
+        std::string_view item =
+            value.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.empty() || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return refuse(400, "Content-Length is not a number.");
+        std::uint64_t length = 0;
+        for (char c : item) {
+          const auto digit = static_cast<std::uint64_t>(c - '0');
+          if (length > (UINT64_MAX - digit) / 10) return refuse(400, "Content-Length is too large to be a length.");
+          length = length * 10 + digit;
+        }
+        if (out.contentLength && *out.contentLength != length)
+          return refuse(400, "The request has two different Content-Length values.");
+        out.contentLength = length;
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+    } else if (lowerName == "transfer-encoding") {
+      std::string coding;
+      for (char c : value)
+        if (c != ' ' && c != '\t') coding.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (++transferEncodings > 1) return refuse(400, "The request has more than one Transfer-Encoding.");
+      if (coding != "chunked") return refuse(501, "Only the chunked transfer coding is supported.");
+      out.chunked = true;
+    }
   }
-  if (!consume(body, pos, "--\r\n")) return malformed("The body must end with the closing boundary and a line end.");
-  if (pos != body.size()) return malformed("The body has bytes after the closing boundary.");
-  if (out.file.size() < 3 || static_cast<unsigned char>(out.file[0]) != 0xFF ||
-      static_cast<unsigned char>(out.file[1]) != 0xD8 || static_cast<unsigned char>(out.file[2]) != 0xFF)
-    return malformed("The \"file\" part is not a JPEG image.");
-  return {MultipartResult::Status::ok, {}};
+  if (firstLine) return refuse(400, "The request head is empty.");
+  if (out.chunked && out.contentLength)
+    return refuse(400, "The request has both Content-Length and Transfer-Encoding.");
+  return out;
 }
 
-std::optional<std::string> checkIdempotencyKey(std::string_view key, std::string_view file) {
+std::optional<std::string> checkIdempotencyKey(std::string_view key, std::string_view fileSha256Hex) {
   constexpr std::string_view kPrefix = "c1-";
   if (key.size() < kPrefix.size() + 1 + 17 || key.substr(0, kPrefix.size()) != kPrefix || key[key.size() - 17] != '-')
     return "Idempotency-Key must read c1-<portfolio prefix>-<16 hex digits>.";
@@ -386,8 +359,7 @@ std::optional<std::string> checkIdempotencyKey(std::string_view key, std::string
     return "Idempotency-Key must end in 16 lower-case hex digits.";
   std::string_view middle = key.substr(kPrefix.size(), key.size() - kPrefix.size() - 17);
   if (!isValidUtf8(middle)) return "Idempotency-Key is not UTF-8.";
-  if (digits != std::string_view(sha256Hex(file)).substr(0, 16))
-    return "Idempotency-Key does not match the SHA-256 of the uploaded file.";
+  if (digits != fileSha256Hex.substr(0, 16)) return "Idempotency-Key does not match the SHA-256 of the uploaded file.";
   return std::nullopt;
 }
 

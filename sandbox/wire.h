@@ -47,25 +47,20 @@ bool isValidPkceVerifier(std::string_view verifier);
 bool isValidS256Challenge(std::string_view challenge);
 bool pkceS256Matches(std::string_view verifier, std::string_view challenge);
 
-struct MediaUpload {
-  std::string filename;
-  std::string_view file;  // points into the body
-  std::string portfolioId;
-  std::optional<std::string> title;
+struct HeadCheck {
+  int status = 0;     // 0 when the head is sound, else the status to answer with
+  std::string error;  // a sentence for error_description
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
 };
 
-struct MultipartResult {
-  enum class Status { ok, malformed, tooLarge };
-  Status status = Status::malformed;
-  std::string error;
-};
-
-// Accepts exactly the body the plug-in sends: "file" (image/jpeg, with a filename), "portfolio_id",
-// optionally "title", in that order, CRLF framing, no preamble or epilogue.
-MultipartResult parseMediaMultipart(std::string_view contentType, std::string_view body, MediaUpload& out);
+// The framing rules that cpp-httplib does not apply itself, checked on a request head exactly as it
+// arrived (request line, header lines, blank line): every line ends in CRLF, every header line has a
+// token and a colon, Content-Length is one number, and the body's length is told one way only.
+HeadCheck checkRequestHead(std::string_view head);
 
 // "c1-", up to eight characters of the portfolio identifier, "-", sixteen lower-case hex digits of
 // the file's SHA-256. Returns an error sentence, or nothing when the key fits the file.
-std::optional<std::string> checkIdempotencyKey(std::string_view key, std::string_view file);
+std::optional<std::string> checkIdempotencyKey(std::string_view key, std::string_view fileSha256Hex);
 
 }  // namespace sandbox

@@ -26,6 +26,7 @@ using testing_host::Outcome;
 using testing_host::ScratchDir;
 
 // plinthmark-sandbox serve on a free port with its own data folder; stopped with SIGTERM at the end.
+// Strict, so that an upload the plug-in frames wrongly fails the test that sent it.
 class Sandbox {
  public:
   explicit Sandbox(const fs::path& dataDir, const std::map<std::string, std::string>& env) : dataDir_(dataDir) {
@@ -37,8 +38,8 @@ class Sandbox {
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
     const std::string log = (dataDir.parent_path() / "sandbox.log").string();
     posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = testing_host::spawnProgram(program, {"serve", "--port", "0", "--data", dataDir.string(), "--auto-approve"},
-                                      env, files);
+    pid_ = testing_host::spawnProgram(
+        program, {"serve", "--port", "0", "--data", dataDir.string(), "--auto-approve", "--strict"}, env, files);
     posix_spawn_file_actions_destroy(&files);
     ::close(out[1]);
     // Its first two lines say where it listens and the admin token; reading them is waiting for it.

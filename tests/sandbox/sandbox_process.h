@@ -2,11 +2,15 @@
 // speak to it the way the plug-in does.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,19 +46,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs `plinthmark-sandbox <args>` and returns what it printed on stdout.
-inline std::string runSandboxCommand(const std::vector<std::string>& args) {
+// Runs a program (looked up on PATH) and returns what it printed on stdout, or throws when it fails.
+inline std::string runCommand(std::vector<std::string> all) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    std::vector<std::string> all = {sandboxBinary()};
-    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -64,9 +66,57 @@ inline std::string runSandboxCommand(const std::vector<std::string>& args) {
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sandbox command failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(all[0] + " failed");
   return text;
 }
+
+// Runs `plinthmark-sandbox <args>` and returns what it printed on stdout.
+inline std::string runSandboxCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {sandboxBinary()};
+  all.insert(all.end(), args.begin(), args.end());
+  return runCommand(std::move(all));
+}
+
+// A plain TCP connection, for requests that no HTTP client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect to the sandbox");
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything the server sends until it closes its side; a bound only against a hung test.
+  std::string receiveAll(int timeoutMs = 60000) {
+    std::string text;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) == 1) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // True while the server has neither closed nor sent anything.
+  bool openAndQuiet() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class SandboxProcess {
  public:
@@ -125,6 +175,7 @@ class SandboxProcess {
   }
 
   const std::string& baseUrl() const { return baseUrl_; }
+  int port() const { return std::stoi(baseUrl_.substr(baseUrl_.rfind(':') + 1)); }
   const std::string& adminToken() const { return adminToken_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
   std::string log() const {

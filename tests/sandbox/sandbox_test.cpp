@@ -355,7 +355,8 @@ TEST_F(ConsentTest, AllowRedirectsWithACodeAndDenyWithAccessDenied) {
 
 class MediaTest : public SandboxTest {
  protected:
-  MediaTest() : pat_(sandbox_.createPersonalAccessToken()) {}
+  explicit MediaTest(std::vector<std::string> args = {"--auto-approve", "--access-ttl", "300"})
+      : SandboxTest(std::move(args)), pat_(sandbox_.createPersonalAccessToken()) {}
 
   json media() { return sandbox_.admin("GET", "/__admin/media"); }
 
@@ -484,7 +485,13 @@ TEST(SandboxNo413Body, AnswersAnEmpty413) {
   EXPECT_TRUE(r->body.empty());
 }
 
-TEST_F(MediaTest, RequestsThatDeviateFromThePluginsFormAreRefused) {
+// The sandbox as the plug-in's tests run it: only the plug-in's own framing passes.
+class StrictMediaTest : public MediaTest {
+ protected:
+  StrictMediaTest() : MediaTest({"--strict"}) {}
+};
+
+TEST_F(StrictMediaTest, RequestsThatDeviateFromThePluginsFormAreRefused) {
   const std::string file = jpeg("strict");
   const std::string key = sandbox_test::idempotencyKey(file, kPortfolio);
   const std::string body = multipartBody(file, kPortfolio);
@@ -517,6 +524,153 @@ TEST_F(MediaTest, RequestsThatDeviateFromThePluginsFormAreRefused) {
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
   EXPECT_TRUE(media().empty());
+}
+
+// ---- Any client ----
+
+// The body curl -F writes: its own boundary, the fields in the order given, a part type guessed
+// from the file name, and a title that holds a line break.
+std::string curlLikeBody(const std::string& boundary, const std::string& file, const std::string& title) {
+  std::string b = "--" + boundary + "\r\n";
+  std::string body = b + "Content-Disposition: form-data; name=\"portfolio_id\"\r\n\r\n" + kPortfolio + "\r\n";
+  body += b + "Content-Disposition: form-data; name=\"title\"\r\n\r\n" + title + "\r\n";
+  body +=
+      b + "Content-Disposition: form-data; name=\"file\"; filename=\"dawn.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n";
+  return body + file + "\r\n--" + boundary + "--\r\n";
+}
+
+TEST_F(MediaTest, AnyWellFormedUploadIsTakenAndWithoutAKeyEachCreatesAnItem) {
+  const std::string file = jpeg("from curl");
+  const std::string boundary = "------------------------6b2a7c0e1f9d3a58";
+  const std::string body = curlLikeBody(boundary, file, "Dawn\nover the bay");
+  for (int i = 0; i < 2; ++i) {
+    auto r = sandbox_test::upload(http_, pat_, body, "", "multipart/form-data; boundary=" + boundary);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    EXPECT_EQ(json::parse(r->body)["portfolio_id"], kPortfolio);
+  }
+  auto keyed = sandbox_test::upload(http_, pat_, body, "my-own-key", "multipart/form-data; boundary=" + boundary);
+  auto replayed = sandbox_test::upload(http_, pat_, body, "my-own-key", "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(keyed && replayed);
+  EXPECT_EQ(keyed->status, 201);
+  EXPECT_EQ(replayed->status, 200);
+  EXPECT_EQ(replayed->body, keyed->body);
+
+  auto items = media();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0]["idempotency_key"].is_null());
+  EXPECT_EQ(items[0]["title"], "Dawn\nover the bay");
+  EXPECT_EQ(items[0]["filename"], "dawn.jpg");
+  EXPECT_EQ(items[0]["sha256"], sandbox_test::hexOf(sandbox_test::sha256(file), 32));
+}
+
+TEST_F(MediaTest, CurlFormUploadIsTaken) {
+  const std::string file = jpeg(std::string(300 * 1024, 'c'));
+  const auto photo = sandbox_.dataDir().parent_path() / "Dawn \"1\".jpg";
+  std::ofstream(photo, std::ios::binary) << file;
+  std::string reply = sandbox_test::runCommand({"curl", "--silent", "--show-error", "--fail-with-body", "-H",
+                                                "Authorization: Bearer " + pat_, "-F", "file=@" + photo.string(), "-F",
+                                                "portfolio_id=" + kPortfolio, "-F", "title=Dawn, first light",
+                                                sandbox_.baseUrl() + "/api/v1/media"});
+  EXPECT_EQ(json::parse(reply)["portfolio_id"], kPortfolio);
+  auto items = media();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["filename"], "Dawn %221%22.jpg") << "curl escapes a quote as browsers do";
+  EXPECT_EQ(items[0]["title"], "Dawn, first light");
+  EXPECT_EQ(items[0]["size"], file.size());
+}
+
+TEST_F(MediaTest, ScriptedStatusOnAnUploadLeavesTheConnectionUsableAndStoresNothing) {
+  sandbox_.admin("POST", "/__admin/faults", {{"path", "/api/v1/media"}, {"status", 503}, {"body", "{}"}});
+  const std::string file = jpeg(std::string(256 * 1024, 's'));
+  const std::string key = sandbox_test::idempotencyKey(file, kPortfolio);
+  auto refused = sandbox_test::upload(http_, pat_, multipartBody(file, kPortfolio), key);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(media().empty());
+  // The unread body was drained, so the same kept-alive client goes on.
+  auto again = sandbox_test::upload(http_, pat_, multipartBody(file, kPortfolio), key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+  std::size_t staged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox_.dataDir() / "media"))
+    staged += entry.path().filename().string().rfind(".staging-", 0) == 0;
+  EXPECT_EQ(staged, 0u);
+}
+
+// ---- Any connection ----
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST_F(MediaTest, MalformedRequestHeadsAre400AndEndTheirConnection) {
+  const std::string form = "grant_type=refresh_token&refresh_token=x&client_id=" + kClientId;
+  const std::string request =
+      "POST /api/oauth/token HTTP/1.1\r\nHost: sandbox\r\nContent-Type: " + std::string(kForm) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"two different lengths",
+       "Content-Length: " + std::to_string(form.size()) + "\r\nContent-Length: " + std::to_string(form.size() - 1) +
+           "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"negative length", "Content-Length: -5\r\n", "HTTP/1.1 400 Bad Request"},
+      {"overflowing length", "Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 400 Bad Request"},
+      {"header line without colon", "Content-Length: " + std::to_string(form.size()) + "\r\nBogus header line\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    sandbox_test::RawConnection raw(sandbox_.port());
+    ASSERT_TRUE(raw.send(request + c.headers + "\r\n" + form));
+    std::string reply = raw.receiveAll();
+    EXPECT_EQ(statusLine(reply), c.status) << c.name;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(reply.find("\"code\":\"malformed_request\""), std::string::npos) << c.name << reply;
+  }
+  // A request that gives no length has no body, rather than one read until the client hangs up.
+  sandbox_test::RawConnection raw(sandbox_.port());
+  ASSERT_TRUE(raw.send("POST /api/oauth/revoke HTTP/1.1\r\nHost: sandbox\r\nContent-Type: " + std::string(kForm) +
+                       "\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(statusLine(raw.receiveAll()), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(MediaTest, UploadAnnouncedOverTheLimitIs413BeforeItsBodyIsRead) {
+  const std::string head = "POST /api/v1/media HTTP/1.1\r\nHost: sandbox\r\nAuthorization: Bearer " + pat_ +
+                           "\r\nContent-Type: " + sandbox_test::kMultipartType + "\r\nContent-Length: 900000000\r\n";
+  // Sent with a little of its body, then waiting: an answer can only come from a server that did
+  // not wait for the other 900 MB.
+  {
+    sandbox_test::RawConnection raw(sandbox_.port());
+    ASSERT_TRUE(raw.send(head + "\r\n" + std::string(4096, 'b')));
+    std::string reply = raw.receiveAll();
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(reply.find("\"code\":\"PAYLOAD_TOO_LARGE\""), std::string::npos) << reply;
+  }
+  // Asked first whether to send it, the answer is the same and no leave to send is given.
+  {
+    sandbox_test::RawConnection raw(sandbox_.port());
+    ASSERT_TRUE(raw.send(head + "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(statusLine(raw.receiveAll()), "HTTP/1.1 413 Payload Too Large");
+  }
+  EXPECT_TRUE(media().empty());
+  EXPECT_EQ(portfoliosStatus(pat_), 200);
+}
+
+TEST_F(MediaTest, IdleAndSlowClientsDoNotKeepOthersWaiting) {
+  std::vector<std::unique_ptr<sandbox_test::RawConnection>> idle, slow;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<sandbox_test::RawConnection>(sandbox_.port()));
+    slow.push_back(std::make_unique<sandbox_test::RawConnection>(sandbox_.port()));
+    ASSERT_TRUE(slow.back()->send("GET /api/v1/portfolios HTTP/1.1\r\nHost: sandbox\r\n"));
+  }
+  EXPECT_EQ(portfoliosStatus(pat_), 200);
+  EXPECT_TRUE(media().is_array()) << "the admin endpoints answer too";
+  // Served while every one of them still held its connection, not after they were dropped.
+  for (auto& c : idle) EXPECT_TRUE(c->openAndQuiet());
+  for (auto& c : slow) EXPECT_TRUE(c->openAndQuiet());
 }
 
 TEST_F(MediaTest, DashboardShowsThePortfoliosPhotosWithEverythingEscaped) {
