@@ -1,0 +1,104 @@
+// Waiting before a photo is published again: exponential back-off with full jitter per photo, a cap
+// on each wait and on the total, one pacer shared by the workers so that their retries never land
+// together, and a queue that lets the other photos go on while one waits.
+//
+// Time is read through RetryClock, so that tests move it instead of waiting. Nothing here prints.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace host {
+
+class RetryClock {
+ public:
+  virtual ~RetryClock() = default;
+  // Seconds on a clock that never goes back.
+  virtual double now() = 0;
+  // Waits with `lock` released until `deadline` or until `changed` is notified (or spuriously).
+  virtual void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, double deadline) = 0;
+
+  static RetryClock& steady();
+};
+
+struct BackoffPolicy {
+  int retries = 3;          // publications after the first; 0 never retries
+  double initial = 1.0;     // seconds: the ceiling of the first wait, doubled for each one after
+  double cap = 30.0;        // no single wait is longer
+  double totalCap = 120.0;  // nor all of one photo's waits together: a run never hangs on one photo
+};
+
+// One photo's waits. Each photo draws from its own random source, so photos that failed together
+// do not come back together.
+class Backoff {
+ public:
+  Backoff(const BackoffPolicy& policy, std::uint64_t seed);
+
+  // The wait before the next retry, anywhere from nothing up to its ceiling; nullopt when the
+  // retries or the total wait are used up.
+  std::optional<double> next();
+  int retriesMade() const { return made_; }
+
+ private:
+  BackoffPolicy policy_;
+  std::mt19937_64 random_;
+  int made_ = 0;
+  double waited_ = 0;
+};
+
+// Shared by the workers: retries start at least `spacing` apart. The spacing widens while retries
+// keep failing (the service is struggling) and narrows again as they succeed.
+class Pacer {
+ public:
+  explicit Pacer(double spacing = 0.25, double maxSpacing = 4.0);
+
+  // When a retry wanted at `wanted` may start.
+  double slot(double wanted);
+  void retryFailed();
+  void retrySucceeded();
+  double spacing();
+
+ private:
+  std::mutex mutex_;
+  const double base_;
+  const double max_;
+  double spacing_;
+  std::multiset<double> slots_;
+};
+
+// The photos a batch still has to publish, in order, and those waiting for their retry. Workers
+// take from it; a photo waiting for its retry holds no worker.
+class RetryQueue {
+ public:
+  RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer);
+
+  // The next photo for the calling worker: a retry whose time has come before a new photo. Waits
+  // while the only work left is retries not yet due or photos in flight that may come back; nullopt
+  // when everything is done or `stop` is set.
+  std::optional<std::size_t> take(const std::atomic<bool>& stop);
+  // The photo taken goes back, to be published again no sooner than `delay` seconds from now;
+  // returns the wait it really gets once paced.
+  double retryAfter(std::size_t photo, double delay);
+  // The photo taken is done with, whatever became of it.
+  void done(std::size_t photo);
+  // Photos whose retry never came because the queue stopped.
+  std::vector<std::size_t> waiting();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  RetryClock& clock_;
+  Pacer& pacer_;
+  std::vector<std::size_t> fresh_;
+  std::size_t next_ = 0;
+  std::multiset<std::pair<double, std::size_t>> retries_;  // (due, photo)
+  std::size_t inFlight_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,165 @@
+// The journal of one publishing batch: what was asked (portfolio, settings, inputs with their size,
+// modification time and digest) and where each photo stands, in an SQLite file of its own under
+// $XDG_STATE_HOME/plinthmark/batches/, so that a batch cut short by anything, kill -9 and power loss
+// included, can be resumed without publishing a photo twice or losing one.
+//
+// Every change of a photo is one short IMMEDIATE transaction in WAL mode: a killed process loses at
+// most the change it was making, and a photo caught "uploading" is sent again on resume with the
+// same bytes, so with the same idempotency key, and the service creates nothing new. The batch is
+// held by one process at a time; a hold left by a process that is gone (killed, or from before a
+// reboot) never blocks the next run.
+//
+// Thread-safe: workers record their photos' changes concurrently. Nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace host {
+
+// What a journal file could not do, or a batch that cannot be taken; the message is a sentence.
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What identifies one version of an input file. The digest (SHA-256, lower-case hex) is what
+// decides; the size and modification time only spare hashing a file that was not touched.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;  // nanoseconds since 1970
+  std::string digest;           // empty until the file was hashed
+
+  bool sameSizeAndTime(const FileStamp& other) const { return size == other.size && modifiedNs == other.modifiedNs; }
+};
+
+enum class WithDigest { yes, no };
+// The file's stamp, or nullopt when there is no regular file at `path` (gone, or never there).
+std::optional<FileStamp> stampFile(const std::filesystem::path& path, WithDigest digest);
+// SHA-256 of the file's bytes in lower-case hex; nullopt when it cannot be read.
+std::optional<std::string> fileDigest(const std::filesystem::path& path);
+
+enum class PhotoState {
+  pending,    // not sent yet
+  uploading,  // being sent, or in doubt after a crash: it may have reached the service
+  published,
+  failed,
+  vanished,  // its file was gone when its turn came
+};
+std::string stateName(PhotoState state);
+
+struct JournalPhoto {
+  std::int64_t position = 0;  // order in the batch, from 0
+  std::filesystem::path input;
+  std::optional<FileStamp> stamp;  // as last seen
+  PhotoState state = PhotoState::pending;
+  std::string uploadDigest;  // digest of the bytes sent; the idempotency key derives from them
+  std::string url;
+  std::string message;  // why it failed, or what warned
+  bool retryable = false;
+  int attempts = 0;  // publications tried, over every run of the batch
+};
+
+// What a batch publishes to and how; kept so that a resumed batch goes where it was meant to go,
+// whatever the user has chosen since.
+struct BatchSettings {
+  nlohmann::json actionSettings = nlohmann::json::object();  // the action's settings dictionary
+  std::string portfolioID;                                   // for listings
+  bool asIs = false;
+};
+
+struct BatchCounts {
+  int total = 0;
+  int published = 0;
+  int pending = 0;  // pending, uploading or failed worth publishing again: what a resume would send
+  int failed = 0;   // failed for good
+  int vanished = 0;
+};
+
+struct BatchSummary {
+  std::string id;
+  double created = 0;  // seconds since 1970
+  double updated = 0;
+  std::optional<double> finished;
+  std::string portfolioID;
+  BatchCounts counts;
+  std::optional<std::int64_t> heldBy;  // pid of the live process publishing it now
+};
+
+class BatchJournal {
+ public:
+  // $XDG_STATE_HOME/plinthmark/batches (~/.local/state/...), made 0700 when missing.
+  static std::filesystem::path standardFolder();
+
+  // Starts a batch of `inputs` (absolute paths), held by this process. The file appears whole or
+  // not at all.
+  static std::unique_ptr<BatchJournal> create(const std::filesystem::path& folder, const BatchSettings& settings,
+                                              const std::vector<std::filesystem::path>& inputs, double now);
+  // Takes the batch `id` over; JournalError when there is none or a live process holds it.
+  static std::unique_ptr<BatchJournal> resume(const std::filesystem::path& folder, const std::string& id);
+  // Every batch, newest first; unreadable files are left out.
+  static std::vector<BatchSummary> list(const std::filesystem::path& folder);
+  // The newest batch with something left to send.
+  static std::optional<std::string> latestUnfinished(const std::filesystem::path& folder);
+  // Removes batches finished before `now - keepSeconds` that nobody holds; how many went.
+  static int prune(const std::filesystem::path& folder, double now, double keepSeconds);
+
+  // Whether `id` has the shape of a batch identifier (so that it can name a file safely).
+  static bool validID(const std::string& id);
+
+  ~BatchJournal();
+  BatchJournal(const BatchJournal&) = delete;
+  BatchJournal& operator=(const BatchJournal&) = delete;
+
+  const std::string& id() const { return id_; }
+  const BatchSettings& settings() const { return settings_; }
+  std::vector<JournalPhoto> photos();
+  BatchCounts counts();
+
+  void recordStamp(std::int64_t position, const FileStamp& stamp);
+  // Before the photo goes to the network: from here on it may be on the service.
+  void markUploading(std::int64_t position, const std::string& uploadDigest, double now);
+  void markPublished(std::int64_t position, const std::string& url, const std::string& warning, double now);
+  void markFailed(std::int64_t position, const std::string& message, bool retryable, double now);
+  void markVanished(std::int64_t position, double now);
+  // Back to the start, for a photo whose file changed since it was published or failed.
+  void markPending(std::int64_t position, const FileStamp& stamp, double now);
+  // Finished when nothing is left to send; a later resume may open it again.
+  void finishIfDone(double now);
+  void reopen();
+
+ private:
+  BatchJournal(sqlite3* db, std::string id, BatchSettings settings);
+  template <typename Bind>
+  void write(const char* sql, Bind&& bind);
+
+  std::mutex mutex_;
+  sqlite3* db_;
+  std::string id_;
+  BatchSettings settings_;
+};
+
+// Who holds a batch: a process as the kernel knows it, so that a recycled pid or a process from
+// before a reboot is not mistaken for the one that took it.
+struct ProcessIdentity {
+  std::int64_t pid = 0;
+  std::int64_t startTicks = 0;  // clock ticks after boot when it started
+  std::string bootID;
+  std::string host;
+
+  static ProcessIdentity self();
+  // Whether it is still running (a zombie is not).
+  bool alive() const;
+};
+
+}  // namespace host

@@ -1,0 +1,182 @@
+// Back-off, pacing and the retry queue, on a clock the tests move: nothing here waits for real time.
+#include "host/backoff.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace {
+
+using host::Backoff;
+using host::BackoffPolicy;
+using host::Pacer;
+using host::RetryQueue;
+
+// Time passes only when someone waits: a wait jumps the clock to its deadline.
+class JumpingClock final : public host::RetryClock {
+ public:
+  double now() override { return now_.load(); }
+  void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>& lock, double deadline) override {
+    double seen = now_.load();
+    while (seen < deadline && !now_.compare_exchange_weak(seen, deadline)) {
+    }
+    // Let the others in, as a real wait would.
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+
+ private:
+  std::atomic<double> now_{1000.0};
+};
+
+TEST(Backoff, EachWaitIsDrawnUpToACeilingThatDoublesUntilTheCap) {
+  BackoffPolicy policy;
+  policy.retries = 7;
+  policy.totalCap = 1e9;
+  const std::vector<double> ceilings = {1, 2, 4, 8, 16, 30, 30};
+  std::vector<double> longest(ceilings.size(), 0.0), sum(ceilings.size(), 0.0);
+  constexpr int kPhotos = 2000;
+  for (int seed = 0; seed < kPhotos; ++seed) {
+    Backoff backoff(policy, static_cast<std::uint64_t>(seed));
+    for (std::size_t i = 0; i < ceilings.size(); ++i) {
+      const auto wait = backoff.next();
+      ASSERT_TRUE(wait);
+      ASSERT_GE(*wait, 0.0);
+      ASSERT_LE(*wait, ceilings[i]) << "retry " << i + 1;
+      longest[i] = std::max(longest[i], *wait);
+      sum[i] += *wait;
+    }
+    EXPECT_FALSE(backoff.next()) << "only as many retries as asked";
+    EXPECT_EQ(backoff.retriesMade(), 7);
+  }
+  // Full jitter: the whole range is used, centred on half the ceiling.
+  for (std::size_t i = 0; i < ceilings.size(); ++i) {
+    EXPECT_GT(longest[i], 0.95 * ceilings[i]);
+    EXPECT_NEAR(sum[i] / kPhotos, ceilings[i] / 2, ceilings[i] * 0.05);
+  }
+}
+
+TEST(Backoff, RetriesAndTheTotalWaitAreBounded) {
+  struct Case {
+    int retries;
+    double totalCap;
+    int expectedAtMost;
+  };
+  for (const Case& c : {Case{0, 120, 0}, Case{1, 120, 1}, Case{3, 120, 3}, Case{1000, 120, 1000}}) {
+    BackoffPolicy policy;
+    policy.retries = c.retries;
+    policy.totalCap = c.totalCap;
+    Backoff backoff(policy, 42);
+    double total = 0;
+    int made = 0;
+    while (const auto wait = backoff.next()) {
+      total += *wait;
+      ++made;
+      ASSERT_LE(made, c.expectedAtMost);
+    }
+    EXPECT_LE(total, c.totalCap + 1e-9) << c.retries;
+  }
+}
+
+TEST(Backoff, PhotosThatFailTogetherDoNotComeBackTogether) {
+  BackoffPolicy policy;
+  Backoff a(policy, 1), b(policy, 2);
+  EXPECT_NE(*a.next(), *b.next());
+}
+
+TEST(Pacer, RetriesWantedAtOnceAreSpreadAndAnEarlierOneFitsInAGap) {
+  Pacer pacer(0.25, 4.0);
+  EXPECT_DOUBLE_EQ(pacer.slot(10.0), 10.0);
+  EXPECT_DOUBLE_EQ(pacer.slot(10.0), 10.25);
+  EXPECT_DOUBLE_EQ(pacer.slot(10.1), 10.5);
+  EXPECT_DOUBLE_EQ(pacer.slot(20.0), 20.0);
+  // There is room between 10.5 and 20.
+  EXPECT_DOUBLE_EQ(pacer.slot(12.0), 12.0);
+  EXPECT_DOUBLE_EQ(pacer.slot(19.9), 20.25);
+}
+
+TEST(Pacer, FailingRetriesWidenTheSpacingAndSuccessesNarrowIt) {
+  Pacer pacer(0.25, 1.0);
+  pacer.retryFailed();
+  EXPECT_DOUBLE_EQ(pacer.spacing(), 0.5);
+  pacer.retryFailed();
+  pacer.retryFailed();
+  EXPECT_DOUBLE_EQ(pacer.spacing(), 1.0);
+  EXPECT_DOUBLE_EQ(pacer.slot(5.0), 5.0);
+  EXPECT_DOUBLE_EQ(pacer.slot(5.0), 6.0);
+  for (int i = 0; i < 5; ++i) pacer.retrySucceeded();
+  EXPECT_DOUBLE_EQ(pacer.spacing(), 0.25);
+}
+
+TEST(RetryQueue, APhotoWaitingForItsRetryLetsTheOthersGoFirst) {
+  JumpingClock clock;
+  Pacer pacer;
+  RetryQueue queue({0, 1, 2}, clock, pacer);
+  const std::atomic<bool> stop{false};
+  const double start = clock.now();
+
+  EXPECT_EQ(queue.take(stop), 0u);
+  EXPECT_DOUBLE_EQ(queue.retryAfter(0, 5.0), 5.0);
+  EXPECT_EQ(queue.take(stop), 1u);
+  queue.done(1);
+  EXPECT_EQ(queue.take(stop), 2u);
+  queue.done(2);
+  EXPECT_DOUBLE_EQ(clock.now(), start) << "nothing waited while there was other work";
+  // Only the retry is left: its turn comes when its time does.
+  EXPECT_EQ(queue.take(stop), 0u);
+  EXPECT_DOUBLE_EQ(clock.now(), start + 5.0);
+  queue.done(0);
+  EXPECT_EQ(queue.take(stop), std::nullopt);
+}
+
+TEST(RetryQueue, StoppingLeavesTheWaitingRetriesUnmade) {
+  JumpingClock clock;
+  Pacer pacer;
+  RetryQueue queue({0, 1, 2}, clock, pacer);
+  std::atomic<bool> stop{false};
+  ASSERT_EQ(queue.take(stop), 0u);
+  queue.retryAfter(0, 30.0);
+  stop = true;
+  EXPECT_EQ(queue.take(stop), std::nullopt);
+  EXPECT_EQ(queue.waiting(), std::vector<std::size_t>{0});
+}
+
+TEST(RetryQueue, WorkersSeeEveryPhotoThroughItsRetriesAndAllEnd) {
+  JumpingClock clock;
+  Pacer pacer;
+  constexpr std::size_t kPhotos = 40;
+  constexpr int kFailures = 2;  // each photo fails twice, then goes through
+  std::vector<std::size_t> order(kPhotos);
+  for (std::size_t i = 0; i < kPhotos; ++i) order[i] = i;
+  RetryQueue queue(order, clock, pacer);
+  const std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::size_t, int> tries;
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&, w] {
+        Backoff backoff(BackoffPolicy{}, static_cast<std::uint64_t>(w));
+        while (const auto photo = queue.take(stop)) {
+          int attempt = 0;
+          {
+            std::lock_guard lock(mutex);
+            attempt = ++tries[*photo];
+          }
+          if (attempt <= kFailures) {
+            queue.retryAfter(*photo, 1.0 + attempt);
+          } else {
+            queue.done(*photo);
+          }
+        }
+      });
+    }
+  }
+  ASSERT_EQ(tries.size(), kPhotos);
+  for (const auto& [photo, count] : tries) EXPECT_EQ(count, kFailures + 1) << photo;
+  EXPECT_TRUE(queue.waiting().empty());
+}
+
+}  // namespace
