@@ -53,6 +53,7 @@ CREATE TABLE photo (
   message TEXT,
   retryable INTEGER NOT NULL DEFAULT 0,
   attempts INTEGER NOT NULL DEFAULT 0,
+  retries INTEGER NOT NULL DEFAULT 0,
   updated REAL
 );
 )";
@@ -559,7 +560,7 @@ std::vector<JournalPhoto> BatchJournal::photos() {
   std::vector<JournalPhoto> photos;
   Statement row(db_,
                 "SELECT position, input, size, modified_ns, digest, state, upload_digest, url, message, retryable, "
-                "attempts FROM photo ORDER BY position");
+                "attempts, retries FROM photo ORDER BY position");
   while (row.step()) {
     JournalPhoto photo;
     photo.position = row.integer(0);
@@ -571,6 +572,7 @@ std::vector<JournalPhoto> BatchJournal::photos() {
     photo.message = row.text(8);
     photo.retryable = row.integer(9) != 0;
     photo.attempts = static_cast<int>(row.integer(10));
+    photo.retries = static_cast<int>(row.integer(11));
     photos.push_back(std::move(photo));
   }
   return photos;
@@ -606,6 +608,14 @@ void BatchJournal::markFailed(std::int64_t position, const std::string& message,
   std::lock_guard lock(mutex_);
   write("UPDATE photo SET state = 'failed', message = ?2, retryable = ?3, updated = ?4 WHERE position = ?1",
         [&](Statement& s) { s.bind(1, position).bind(2, message).bind(3, std::int64_t{retryable}).bind(4, now); });
+}
+
+void BatchJournal::markRetrying(std::int64_t position, const std::string& message, double now) {
+  std::lock_guard lock(mutex_);
+  write(
+      "UPDATE photo SET state = 'failed', message = ?2, retryable = 1, retries = retries + 1, updated = ?3 "
+      "WHERE position = ?1",
+      [&](Statement& s) { s.bind(1, position).bind(2, message).bind(3, now); });
 }
 
 void BatchJournal::markVanished(std::int64_t position, double now) {

@@ -68,6 +68,7 @@ struct JournalPhoto {
   std::string message;  // why it failed, or what warned
   bool retryable = false;
   int attempts = 0;  // publications tried, over every run of the batch
+  int retries = 0;   // of them, tried again after a failure worth publishing again
 };
 
 // What a batch publishes to and how; kept so that a resumed batch goes where it was meant to go,
@@ -131,6 +132,9 @@ class BatchJournal {
   void markUploading(std::int64_t position, const std::string& uploadDigest, double now);
   void markPublished(std::int64_t position, const std::string& url, const std::string& warning, double now);
   void markFailed(std::int64_t position, const std::string& message, bool retryable, double now);
+  // Failed for a passing reason, and to be tried again after a wait; a kill meanwhile leaves it
+  // worth publishing again.
+  void markRetrying(std::int64_t position, const std::string& message, double now);
   void markVanished(std::int64_t position, double now);
   // Back to the start, for a photo whose file changed since it was published or failed.
   void markPending(std::int64_t position, const FileStamp& stamp, double now);
