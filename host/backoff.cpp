@@ -95,15 +95,21 @@ std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
   }
 }
 
-double RetryQueue::retryAfter(std::size_t photo, double delay) {
-  const double now = clock_.now();
-  const double start = pacer_.slot(now + delay);
+double RetryQueue::reserve(double delay) { return pacer_.slot(clock_.now() + delay); }
+
+void RetryQueue::retryAt(std::size_t photo, double start) {
   {
     std::lock_guard lock(mutex_);
     retries_.emplace(start, photo);
     --inFlight_;
   }
   changed_.notify_all();
+}
+
+double RetryQueue::retryAfter(std::size_t photo, double delay) {
+  const double now = clock_.now();
+  const double start = reserve(delay);
+  retryAt(photo, start);
   return start - now;
 }
 

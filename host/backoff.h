@@ -82,9 +82,13 @@ class RetryQueue {
   // while the only work left is retries not yet due or photos in flight that may come back; nullopt
   // when everything is done or `stop` is set.
   std::optional<std::size_t> take(const std::atomic<bool>& stop);
-  // The photo taken goes back, to be published again no sooner than `delay` seconds from now;
-  // returns the wait it really gets once paced.
+  // When a retry wanted `delay` seconds from now may start, once paced: a time on the queue's clock.
+  double reserve(double delay);
+  // The photo taken goes back, to be published again at `start` (from reserve).
+  void retryAt(std::size_t photo, double start);
+  // Both at once; returns the wait the photo really gets.
   double retryAfter(std::size_t photo, double delay);
+  double now() { return clock_.now(); }
   // The photo taken is done with, whatever became of it.
   void done(std::size_t photo);
   // Photos whose retry never came because the queue stopped.

@@ -238,12 +238,12 @@ void removeBatchFiles(const fs::path& file) {
   for (const char* extra : {"-wal", "-shm", ""}) fs::remove(file.string() + extra, error);
 }
 
-PhotoState stateFrom(const std::string& name) {
-  if (name == "uploading") return PhotoState::uploading;
-  if (name == "published") return PhotoState::published;
-  if (name == "failed") return PhotoState::failed;
-  if (name == "vanished") return PhotoState::vanished;
-  return PhotoState::pending;
+JournalState stateFrom(const std::string& name) {
+  if (name == "uploading") return JournalState::uploading;
+  if (name == "published") return JournalState::published;
+  if (name == "failed") return JournalState::failed;
+  if (name == "vanished") return JournalState::vanished;
+  return JournalState::pending;
 }
 
 BatchCounts readCounts(sqlite3* db) {
@@ -283,17 +283,17 @@ void takeHold(sqlite3* db, const std::string& id) {
 
 }  // namespace
 
-std::string stateName(PhotoState state) {
+std::string stateName(JournalState state) {
   switch (state) {
-    case PhotoState::pending:
+    case JournalState::pending:
       return "pending";
-    case PhotoState::uploading:
+    case JournalState::uploading:
       return "uploading";
-    case PhotoState::published:
+    case JournalState::published:
       return "published";
-    case PhotoState::failed:
+    case JournalState::failed:
       return "failed";
-    case PhotoState::vanished:
+    case JournalState::vanished:
       return "vanished";
   }
   return "pending";
@@ -589,12 +589,14 @@ void BatchJournal::recordStamp(std::int64_t position, const FileStamp& stamp) {
         [&](Statement& s) { s.bind(1, position).bind(2, stamp.size).bind(3, stamp.modifiedNs).bind(4, stamp.digest); });
 }
 
-void BatchJournal::markUploading(std::int64_t position, const std::string& uploadDigest, double now) {
+void BatchJournal::markUploading(std::int64_t position, const std::string& uploadDigest, Retry retry, double now) {
   std::lock_guard lock(mutex_);
   write(
-      "UPDATE photo SET state = 'uploading', upload_digest = ?2, attempts = attempts + 1, updated = ?3 "
-      "WHERE position = ?1",
-      [&](Statement& s) { s.bind(1, position).bind(2, uploadDigest).bind(3, now); });
+      "UPDATE photo SET state = 'uploading', upload_digest = ?2, attempts = attempts + 1, retries = retries + ?3, "
+      "updated = ?4 WHERE position = ?1",
+      [&](Statement& s) {
+        s.bind(1, position).bind(2, uploadDigest).bind(3, std::int64_t{retry == Retry::yes}).bind(4, now);
+      });
 }
 
 void BatchJournal::markPublished(std::int64_t position, const std::string& url, const std::string& warning,
@@ -608,14 +610,6 @@ void BatchJournal::markFailed(std::int64_t position, const std::string& message,
   std::lock_guard lock(mutex_);
   write("UPDATE photo SET state = 'failed', message = ?2, retryable = ?3, updated = ?4 WHERE position = ?1",
         [&](Statement& s) { s.bind(1, position).bind(2, message).bind(3, std::int64_t{retryable}).bind(4, now); });
-}
-
-void BatchJournal::markRetrying(std::int64_t position, const std::string& message, double now) {
-  std::lock_guard lock(mutex_);
-  write(
-      "UPDATE photo SET state = 'failed', message = ?2, retryable = 1, retries = retries + 1, updated = ?3 "
-      "WHERE position = ?1",
-      [&](Statement& s) { s.bind(1, position).bind(2, message).bind(3, now); });
 }
 
 void BatchJournal::markVanished(std::int64_t position, double now) {

@@ -49,20 +49,20 @@ std::optional<FileStamp> stampFile(const std::filesystem::path& path, WithDigest
 // SHA-256 of the file's bytes in lower-case hex; nullopt when it cannot be read.
 std::optional<std::string> fileDigest(const std::filesystem::path& path);
 
-enum class PhotoState {
+enum class JournalState {
   pending,    // not sent yet
   uploading,  // being sent, or in doubt after a crash: it may have reached the service
   published,
   failed,
   vanished,  // its file was gone when its turn came
 };
-std::string stateName(PhotoState state);
+std::string stateName(JournalState state);
 
 struct JournalPhoto {
   std::int64_t position = 0;  // order in the batch, from 0
   std::filesystem::path input;
   std::optional<FileStamp> stamp;  // as last seen
-  PhotoState state = PhotoState::pending;
+  JournalState state = JournalState::pending;
   std::string uploadDigest;  // digest of the bytes sent; the idempotency key derives from them
   std::string url;
   std::string message;  // why it failed, or what warned
@@ -128,13 +128,12 @@ class BatchJournal {
   BatchCounts counts();
 
   void recordStamp(std::int64_t position, const FileStamp& stamp);
-  // Before the photo goes to the network: from here on it may be on the service.
-  void markUploading(std::int64_t position, const std::string& uploadDigest, double now);
+  // Before the photo goes to the network: from here on it may be on the service. `retry`: after a
+  // failure of this run worth publishing again.
+  enum class Retry { yes, no };
+  void markUploading(std::int64_t position, const std::string& uploadDigest, Retry retry, double now);
   void markPublished(std::int64_t position, const std::string& url, const std::string& warning, double now);
   void markFailed(std::int64_t position, const std::string& message, bool retryable, double now);
-  // Failed for a passing reason, and to be tried again after a wait; a kill meanwhile leaves it
-  // worth publishing again.
-  void markRetrying(std::int64_t position, const std::string& message, double now);
   void markVanished(std::int64_t position, double now);
   // Back to the start, for a photo whose file changed since it was published or failed.
   void markPending(std::int64_t position, const FileStamp& stamp, double now);

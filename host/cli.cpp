@@ -133,8 +133,22 @@ int hostMain(int argc, char** argv) {
       ->check(CLI::Range(1, 32))
       ->capture_default_str();
   publish->add_flag("--as-is", publishOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
-  publish->add_option("FILE", publishOptions.files, "Photos to publish")->required();
-  for (auto* command : {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish}) {
+  publish
+      ->add_option("--retries", publishOptions.retries,
+                   "Publish a photo again up to N times after a failure worth publishing again (0: never)")
+      ->check(CLI::Range(0, 20))
+      ->capture_default_str();
+  // For tests and benchmarks that cannot wait for real back-off: the ceiling of the first wait.
+  publish->add_option("--retry-wait", publishOptions.retryWait)->check(CLI::Range(0.0, 60.0))->group("");
+  std::string resumeID;
+  publish
+      ->add_option("--resume", resumeID,
+                   "Continue the newest unfinished batch, or the batch ID (plinthmark batches lists them)")
+      ->expected(0, 1)
+      ->type_name("[ID]");
+  publish->add_option("FILE", publishOptions.files, "Photos to publish");
+  auto* batches = app.add_subcommand("batches", "Batches published lately, with what is left of each");
+  for (auto* command : {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches}) {
     command->fallthrough();
   }
 
@@ -152,6 +166,10 @@ int hostMain(int argc, char** argv) {
     return kExitUsage;
   }
   if (publish->parsed() && publish->count("--portfolio") > 0) publishOptions.portfolio = portfolioOverride;
+  if (publish->parsed() && publish->count("--resume") > 0) {
+    publishOptions.resuming = true;
+    publishOptions.resume = resumeID;
+  }
 
   const Output output = json ? Output::json : Output::text;
   ::signal(SIGPIPE, SIG_IGN);
@@ -199,6 +217,7 @@ int hostMain(int argc, char** argv) {
       if (setToken->parsed()) return commands.setToken(token);
       if (portfolios->parsed()) return commands.portfolios();
       if (use->parsed()) return commands.use(portfolioID);
+      if (batches->parsed()) return commands.batches();
       if (publish->parsed()) {
         InterruptGuard guard;
         return commands.publish(publishOptions, stopRequested);

@@ -22,7 +22,12 @@ struct PublishOptions {
   std::optional<std::string> portfolio;  // for this run only; the stored choice stays
   int jobs = 1;                          // the command line defaults it to the cores the process may use
   bool asIs = false;
+  int retries = 3;         // publications of a photo after a failure worth publishing again
+  double retryWait = 1.0;  // seconds: the ceiling of the first wait before a retry
   std::vector<std::string> files;
+  // Continue a batch instead of starting one: the given one, or (empty) the newest unfinished.
+  std::optional<std::string> resume;
+  bool resuming = false;
 };
 
 class Commands {
@@ -38,6 +43,8 @@ class Commands {
   int use(const std::string& portfolioID);
   // `stop` turns true when the user asks to stop (Ctrl-C): no new photo is started after that.
   int publish(const PublishOptions& options, const std::atomic<bool>& stop);
+  // The batches in the journal, newest first, with their counts.
+  int batches();
 
  private:
   struct Account {

@@ -1,5 +1,6 @@
 // `plinthmark publish`: the publishing core with the terminal's face on it, a progress block while it
 // runs and a result per photo at the end.
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "host/panels.h"
 #include "host/portfolio_choice.h"
 #include "host/publish_batch.h"
+#include "host/resumable_batch.h"
 
 namespace fs = std::filesystem;
 
@@ -28,17 +30,23 @@ class TerminalProgress final : public PublishObserver {
 
   // Each photo's outcome, then the counts: as text, and as the JSON document of --json.
   std::pair<std::string, nlohmann::json> summary(const std::vector<PhotoState>& photos) const {
-    std::size_t published = 0, warned = 0, failed = 0, retryable = 0, notStarted = 0;
+    std::size_t published = 0, warned = 0, failed = 0, retryable = 0, notStarted = 0, retried = 0, earlier = 0;
     nlohmann::json results = nlohmann::json::array();
     std::string text;
     for (const auto& photo : photos) {
-      nlohmann::json entry{{"file", photo.file}};
+      nlohmann::json entry{{"file", photo.file}, {"attempts", photo.attempt}};
+      if (photo.attempt > 1) ++retried;
+      if (photo.fromEarlierRun) {
+        ++earlier;
+        entry["earlier"] = true;
+      }
       switch (photo.stage) {
         case PhotoStage::published:
           ++published;
           entry["status"] = "published";
           entry["url"] = photo.url;
-          text += console_.green("Published") + "  " + photo.file + "  " + photo.url + "\n";
+          text += console_.green("Published") + "  " + photo.file + "  " + photo.url +
+                  (photo.fromEarlierRun ? "  (earlier)" : "") + "\n";
           if (!photo.warning.empty()) {
             ++warned;
             entry["warning"] = photo.warning;
@@ -67,11 +75,10 @@ class TerminalProgress final : public PublishObserver {
     if (failed > 0) counts += " (" + std::to_string(retryable) + " worth publishing again)";
     if (notStarted > 0) counts += ", " + std::to_string(notStarted) + " not started";
     text += counts + ".\n";
-    nlohmann::json document{{"results", results},
-                            {"published", published},
-                            {"failed", failed},
-                            {"retryable", retryable},
-                            {"not_started", notStarted}};
+    if (retried > 0) text += std::to_string(retried) + (retried == 1 ? " photo" : " photos") + " needed a retry.\n";
+    nlohmann::json document{{"results", results},     {"published", published},    {"failed", failed},
+                            {"retryable", retryable}, {"not_started", notStarted}, {"retried", retried},
+                            {"earlier", earlier}};
     return {text, document};
   }
 
@@ -107,6 +114,8 @@ class TerminalProgress final : public PublishObserver {
         return "rendering ";
       case PhotoStage::publishing:
         return "publishing";
+      case PhotoStage::retrying:
+        return console_.yellow("retrying  ");
       case PhotoStage::published:
         return console_.green("published ");
       case PhotoStage::failed:
@@ -121,22 +130,55 @@ class TerminalProgress final : public PublishObserver {
   std::vector<PhotoState> photos_;
 };
 
+// Finished batches stay listed this long, then go.
+constexpr double kKeepFinishedBatches = 30 * 86400.0;
+
+double wallClockSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 int Commands::publish(const PublishOptions& options, const std::atomic<bool>& stop) {
-  if (options.files.empty()) throw HostError("Name at least one photo to publish.", kExitUsage);
+  if (options.resuming && !options.files.empty()) {
+    throw HostError("--resume continues a batch with its own photos; name no files with it.", kExitUsage);
+  }
+  if (options.resuming && (options.portfolio || options.asIs)) {
+    throw HostError("--resume continues a batch where and as it was published; leave out --portfolio and --as-is.",
+                    kExitUsage);
+  }
+  if (!options.resuming && options.files.empty()) throw HostError("Name at least one photo to publish.", kExitUsage);
+  if (options.resume && !options.resume->empty() && !BatchJournal::validID(*options.resume)) {
+    throw HostError("There is no batch " + *options.resume + "; plinthmark batches lists them.", kExitUsage);
+  }
   auto& plugin = bundle_.publishing();
-  auto action = publishAction(options.files.size());
+  const fs::path journals = BatchJournal::standardFolder();
 
-  std::optional<COSettingsDictionary> settings = store_.settingsFor(action->identifier());
-  if (options.portfolio) {
-    if (!settings) settings.emplace();
-    (*settings)[kPortfolioSetting] = *options.portfolio;
+  // A resumed batch goes where, and as, it first went, whatever has been chosen since.
+  std::unique_ptr<ResumableBatch> batch;
+  std::optional<COSettingsDictionary> settings;
+  if (options.resuming) {
+    try {
+      batch = ResumableBatch::resume(journals, options.resume->empty() ? std::nullopt : options.resume);
+    } catch (const JournalError& e) {
+      throw HostError(e.what());
+    }
+    settings.emplace();
+    for (const auto& [key, value] : batch->settings().actionSettings.items()) (*settings)[key] = value;
+  }
+  const bool asIs = batch ? batch->settings().asIs : options.asIs;
+  auto action = publishAction(batch ? batch->photos().size() : options.files.size());
+  if (!batch) {
+    settings = store_.settingsFor(action->identifier());
+    if (options.portfolio) {
+      if (!settings) settings.emplace();
+      (*settings)[kPortfolioSetting] = *options.portfolio;
+    }
   }
   const bool chosen = chosenPortfolio(plugin, *action, settings).has_value();
   PublishPlan plan;
   try {
-    plan = planPublish(plugin, std::move(action), std::move(settings), options.asIs);
+    plan = planPublish(plugin, std::move(action), settings, asIs);
   } catch (const HostError& e) {
     // The plug-in's words stand; the host adds how to do what they ask.
     if (!chosen)
@@ -144,17 +186,53 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
                       "Choose one with: plinthmark use ID (plinthmark portfolios lists them).");
     throw;
   }
+  plan.retries.retries = options.retries;
+  plan.retries.initial = options.retryWait;
   const auto portfolio = plan.portfolio;
 
-  TerminalProgress progress(console_, options.files.size());
-  PublishBatch batch(plugin, std::move(plan), options.files, options.jobs, progress);
-  const std::vector<PhotoState> photos = batch.run(stop);
+  if (!batch) {
+    BatchSettings kept;
+    kept.asIs = asIs;
+    if (settings) {
+      for (const auto& [key, value] : *settings) kept.actionSettings[key] = value;
+    }
+    // Pinned, so that a resume goes to this portfolio even after another is chosen.
+    if (portfolio) {
+      kept.actionSettings[kPortfolioSetting] = *portfolio;
+      kept.portfolioID = *portfolio;
+    }
+    const std::vector<fs::path> inputs(options.files.begin(), options.files.end());
+    try {
+      batch = ResumableBatch::start(journals, kept, inputs);
+    } catch (const JournalError& e) {
+      // Publishing matters more than being able to resume it.
+      batch = ResumableBatch::unjournalled(kept, inputs, e.what());
+    }
+  }
+
+  const std::vector<std::string> files = batch->files();
+  TerminalProgress progress(console_, files.size());
+  PublishBatch run(plugin, std::move(plan), files, options.jobs, progress, batch.get());
+  const std::vector<PhotoState> photos = run.run(stop);
   console_.endProgress();
+  batch->finish();
 
   auto [text, document] = progress.summary(photos);
   document["stopped"] = stop.load();
   document["portfolio_id"] = portfolio ? nlohmann::json(*portfolio) : nlohmann::json(nullptr);
+  document["batch"] = batch->id().empty() ? nlohmann::json(nullptr) : nlohmann::json(batch->id());
+  if (const auto problem = batch->journalProblem()) {
+    console_.note("plinthmark: " + *problem + " This batch cannot be resumed.");
+  } else if (document["retryable"] > 0 || document["not_started"] > 0) {
+    text += "To publish the rest: plinthmark publish --resume " + batch->id() + "\n";
+  }
   print(document, text);
+  batch.reset();
+  // Housekeeping once the results are out, so that it never delays them.
+  try {
+    BatchJournal::prune(journals, wallClockSeconds(), kKeepFinishedBatches);
+  } catch (const JournalError&) {
+  }
   const bool allPublished = document["failed"] == 0 && document["not_started"] == 0;
   return allPublished ? kExitOK : kExitFailed;
 }

@@ -1,6 +1,9 @@
 #include "host/publish_batch.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -73,13 +76,13 @@ void PublishBatch::fail(std::size_t index, std::string message, bool retryable) 
 
 std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
   if (plan_.rendering) temp_.emplace();
-  std::atomic<std::size_t> next{0};
+  std::vector<std::size_t> order(photos_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  backoffs_.resize(photos_.size());
+  RetryQueue queue(std::move(order), plan_.clock ? *plan_.clock : RetryClock::steady(), pacer_);
+  // A photo waiting for its retry is in the queue, not on a worker.
   const auto worker = [&] {
-    while (!stop.load()) {
-      const std::size_t index = next.fetch_add(1);
-      if (index >= photos_.size()) return;
-      publishPhoto(index, stop);
-    }
+    while (const auto index = queue.take(stop)) publishPhoto(*index, stop, queue);
   };
   {
     std::vector<std::jthread> workers;
@@ -89,15 +92,23 @@ std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
   for (std::size_t i = 0; i < photos_.size(); ++i) {
     if (photos_[i].stage == PhotoStage::waiting)
       update(i, [](PhotoState& photo) { photo.stage = PhotoStage::notStarted; });
+    // Stopped before its retry came: it failed, for a passing reason.
+    if (photos_[i].stage == PhotoStage::retrying) {
+      update(i, [](PhotoState& photo) {
+        photo.stage = PhotoStage::failed;
+        photo.progress.clear();
+        photo.retryIn = 0;
+      });
+    }
   }
   temp_.reset();
   std::lock_guard lock(mutex_);
   return photos_;
 }
 
-void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop) {
+void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop, RetryQueue& queue) {
   PhotoState photo = update(index, [](PhotoState&) {});
-  if (hooks_ != nullptr) {
+  if (hooks_ != nullptr && photo.attempt == 0) {
     if (auto earlier = hooks_->alreadyDone(photo)) {
       update(index, [&](PhotoState& now) {
         const std::string file = std::move(now.file);
@@ -106,13 +117,14 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
         now.file = file;
         now.fromEarlierRun = true;
       });
-      return;
+      return queue.done(index);
     }
   }
   for (;;) {
     update(index, [](PhotoState& now) {
       ++now.attempt;
       now.stage = PhotoStage::waiting;
+      now.retryIn = 0;
       now.progress.clear();
       now.url.clear();
       now.warning.clear();
@@ -128,8 +140,43 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
       std::lock_guard lock(mutex_);
       photo = photos_[index];
     }
-    if (hooks_ == nullptr || !hooks_->afterOutcome(photo) || stop.load()) return;
+    if (photo.attempt > 1) {
+      if (photo.stage == PhotoStage::published) {
+        pacer_.retrySucceeded();
+      } else {
+        pacer_.retryFailed();
+      }
+    }
+    const bool again = hooks_ != nullptr && hooks_->afterOutcome(photo);
+    if (stop.load()) break;
+    if (again) continue;
+    if (photo.stage == PhotoStage::failed && photo.retryable && scheduleRetry(index, queue)) return;
+    break;
   }
+  queue.done(index);
+}
+
+bool PublishBatch::scheduleRetry(std::size_t index, RetryQueue& queue) {
+  std::optional<double> wait;
+  {
+    std::lock_guard lock(mutex_);
+    auto& backoff = backoffs_[index];
+    if (!backoff) backoff = std::make_unique<Backoff>(plan_.retries, std::random_device{}());
+    wait = backoff->next();
+  }
+  if (!wait) return false;
+  const double start = queue.reserve(*wait);
+  const double in = std::max(0.0, start - queue.now());
+  update(index, [&](PhotoState& now) {
+    now.stage = PhotoStage::retrying;
+    now.retryIn = in;
+    now.progress = "retrying in " + std::to_string(static_cast<long long>(std::max(1.0, std::ceil(in)))) +
+                   " s, attempt " + std::to_string(now.attempt + 1) + " of " +
+                   std::to_string(plan_.retries.retries + 1);
+  });
+  // Only now in the queue, so that the photo's next attempt is seen after its wait.
+  queue.retryAt(index, start);
+  return true;
 }
 
 std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& folder) {

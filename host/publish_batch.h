@@ -16,10 +16,12 @@
 // - Keeping a journal: beforeRender, beforeUpload and afterOutcome run on the photo's worker thread,
 //   in that order, with no lock held. afterOutcome sees every final outcome, including a failure to
 //   render; it is the place to write the outcome down.
-// - Trying again: afterOutcome returns whether to make another attempt at the same photo (a failure
-//   the plug-in classes as retryable, say). The hook may wait for a back-off there; it should wait on
-//   the stop flag too, since a stopped batch makes no further attempt anyway. `PhotoState::attempt`
-//   counts the attempts, from 1.
+// - Trying again: a photo that failed for a reason the plug-in classes as retryable is published
+//   again after a back-off, as PublishPlan::retries allows. While it waits its stage is `retrying`
+//   (with `retryIn` and a progress line that says so) and it holds no worker: the other photos go on.
+//   afterOutcome may also ask for another attempt at once by returning true. A stopped batch makes no
+//   further attempt; a photo still waiting then ends failed. `PhotoState::attempt` counts the
+//   attempts, from 1.
 // Outcomes: published (with the link and any warning), failed (with the message and whether the
 // plug-in classes it worth trying again), or not started (the batch stopped first).
 #pragma once
@@ -33,20 +35,22 @@
 #include <string>
 #include <vector>
 
+#include "host/backoff.h"
 #include "host/portfolio_choice.h"
 #include "host/render.h"
 #include "sdk/sdk.h"
 
 namespace host {
 
-enum class PhotoStage { waiting, rendering, publishing, published, failed, notStarted };
+enum class PhotoStage { waiting, rendering, publishing, retrying, published, failed, notStarted };
 
 struct PhotoState {
   std::size_t index = 0;  // its place in the batch, from 0
   std::string file;       // as it was named
   PhotoStage stage = PhotoStage::waiting;
   int attempt = 0;
-  std::string progress;         // publishing: the plug-in's latest progress message
+  std::string progress;         // publishing: the plug-in's latest progress message; retrying: the wait
+  double retryIn = 0;           // retrying: seconds until the next attempt
   std::string url;              // published: the link the plug-in returned
   std::string warning;          // published: what did not work around it, as the plug-in words it; may be empty
   std::string message;          // failed: why, as the plug-in or the renderer words it
@@ -77,6 +81,8 @@ struct PublishPlan {
   std::optional<COSettingsDictionary> settings;  // handed to every task
   std::optional<std::string> portfolio;          // where the plug-in publishes with these settings
   std::optional<RenderSettings> rendering;       // none: the files are JPEGs handed over as they are
+  BackoffPolicy retries{.retries = 0};           // none unless asked for
+  RetryClock* clock = nullptr;                   // for the back-off; null: the steady clock
 };
 
 // Asks the plug-in for its processing settings (unless `asIs`) and validates `settings`; throws
@@ -96,7 +102,9 @@ class PublishBatch {
   std::vector<PhotoState> run(const std::atomic<bool>& stop);
 
  private:
-  void publishPhoto(std::size_t index, const std::atomic<bool>& stop);
+  void publishPhoto(std::size_t index, const std::atomic<bool>& stop, RetryQueue& queue);
+  // Puts a photo that failed for a passing reason back in the queue; false when its retries are spent.
+  bool scheduleRetry(std::size_t index, RetryQueue& queue);
   void attempt(std::size_t index);
   std::string fileToHandOver(std::size_t index, const std::filesystem::path& folder);
   // Applies `edit` to the photo and tells the observer; returns the photo as it now is.
@@ -111,6 +119,8 @@ class PublishBatch {
   std::optional<TempFolder> temp_;
   std::mutex mutex_;  // guards photos_ and serialises the observer's calls
   std::vector<PhotoState> photos_;
+  std::vector<std::unique_ptr<Backoff>> backoffs_;  // each photo's own, made at its first failure
+  Pacer pacer_;
 };
 
 }  // namespace host

@@ -1,7 +1,6 @@
 #include "host/resumable_batch.h"
 
 #include <chrono>
-#include <random>
 
 namespace fs = std::filesystem;
 
@@ -26,28 +25,33 @@ bool unchanged(const JournalPhoto& photo, const FileStamp& now,
 
 ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>& now,
                       const std::function<std::optional<std::string>()>& digest) {
-  if (!now) return photo.state == PhotoState::published ? ResumeStep::keep : ResumeStep::vanished;
+  if (!now) return photo.state == JournalState::published ? ResumeStep::keep : ResumeStep::vanished;
   switch (photo.state) {
-    case PhotoState::published:
+    case JournalState::published:
       return unchanged(photo, *now, digest) ? ResumeStep::keep : ResumeStep::republish;
-    case PhotoState::failed:
+    case JournalState::failed:
       if (photo.retryable) return ResumeStep::publish;
       // Refused for good: worth another go only as a different file.
       return unchanged(photo, *now, digest) ? ResumeStep::keep : ResumeStep::republish;
-    case PhotoState::vanished:  // it is back
-    case PhotoState::pending:
-    case PhotoState::uploading:
+    case JournalState::vanished:  // it is back
+    case JournalState::pending:
+    case JournalState::uploading:
       return ResumeStep::publish;
   }
   return ResumeStep::publish;
 }
 
-ResumableBatch::ResumableBatch(std::unique_ptr<BatchJournal> journal, const BackoffPolicy& policy)
-    : journal_(std::move(journal)), policy_(policy) {}
+ResumableBatch::ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings)
+    : journal_(std::move(journal)), id_(journal_ ? journal_->id() : ""), settings_(std::move(settings)) {}
+
+void ResumableBatch::plan(const std::vector<fs::path>& inputs) {
+  for (const auto& input : inputs)
+    photos_.push_back(Photo{input, JournalState::pending, ResumeStep::publish, "", "", false});
+  stamps_.resize(inputs.size());
+}
 
 std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, const BatchSettings& settings,
-                                                      const std::vector<fs::path>& inputs,
-                                                      const BackoffPolicy& policy) {
+                                                      const std::vector<fs::path>& inputs) {
   std::vector<fs::path> absolute;
   for (const auto& input : inputs) {
     std::error_code error;
@@ -55,17 +59,22 @@ std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, co
     absolute.push_back(error ? input : path.lexically_normal());
   }
   auto journal = BatchJournal::create(folder, settings, absolute, wallClock());
-  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), policy));
-  for (const auto& input : absolute)
-    batch->photos_.push_back(Photo{input, PhotoState::pending, ResumeStep::publish, "", "", false});
-  batch->stamps_.resize(absolute.size());
-  batch->backoffs_.resize(absolute.size());
-  batch->attempts_.resize(absolute.size());
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings));
+  // The run itself goes on with the names as given; the journal keeps where they are.
+  batch->plan(inputs);
   return batch;
 }
 
-std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id,
-                                                       const BackoffPolicy& policy) {
+std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings& settings,
+                                                             const std::vector<fs::path>& inputs,
+                                                             const std::string& problem) {
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(nullptr, settings));
+  batch->plan(inputs);
+  batch->problem_ = problem;
+  return batch;
+}
+
+std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id) {
   std::string chosen;
   if (id) {
     chosen = *id;
@@ -74,7 +83,9 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   } else {
     throw JournalError("There is no unfinished batch to resume; plinthmark batches lists them all.");
   }
-  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(BatchJournal::resume(folder, chosen), policy));
+  auto held = BatchJournal::resume(folder, chosen);
+  const BatchSettings settings = held->settings();
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(held), settings));
   BatchJournal& journal = *batch->journal_;
   const double now = wallClock();
   bool work = false;
@@ -95,34 +106,30 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
         if (hashed && stamp) journal.recordStamp(photo.position, *stamp);
         break;
       case ResumeStep::vanished:
-        if (photo.state != PhotoState::vanished) journal.markVanished(photo.position, now);
+        if (photo.state != JournalState::vanished) journal.markVanished(photo.position, now);
         break;
       case ResumeStep::publish:
         work = true;
         break;
     }
     batch->photos_.push_back(std::move(planned));
-    batch->stamps_.push_back(step == ResumeStep::republish ? stamp : photo.stamp);
+    batch->stamps_.push_back(stamp);
   }
   if (work) journal.reopen();
-  batch->backoffs_.resize(batch->photos_.size());
-  batch->attempts_.resize(batch->photos_.size());
   return batch;
 }
 
-std::vector<std::size_t> ResumableBatch::toPublish() const {
-  std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < photos_.size(); ++i) {
-    if (photos_[i].step == ResumeStep::publish || photos_[i].step == ResumeStep::republish) positions.push_back(i);
-  }
-  return positions;
+std::vector<std::string> ResumableBatch::files() const {
+  std::vector<std::string> files;
+  for (const auto& photo : photos_) files.push_back(photo.input.string());
+  return files;
 }
 
 template <typename Write>
 void ResumableBatch::record(Write&& write) {
   {
     std::lock_guard lock(mutex_);
-    if (problem_) return;
+    if (problem_ || !journal_) return;
   }
   try {
     write(*journal_);
@@ -132,69 +139,62 @@ void ResumableBatch::record(Write&& write) {
   }
 }
 
-bool ResumableBatch::beforeRender(std::size_t photo) {
-  const fs::path& input = photos_.at(photo).input;
-  const auto quick = stampFile(input, WithDigest::no);
-  const auto position = static_cast<std::int64_t>(photo);
-  if (!quick) {
-    record([&](BatchJournal& j) { j.markVanished(position, wallClock()); });
-    return false;
+std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
+  const Photo& planned = photos_.at(photo.index);
+  if (planned.step != ResumeStep::keep && planned.step != ResumeStep::vanished) return std::nullopt;
+  PhotoState earlier;
+  if (planned.state == JournalState::published) {
+    earlier.stage = PhotoStage::published;
+    earlier.url = planned.url;
+    earlier.warning = planned.message;
+  } else {
+    earlier.stage = PhotoStage::failed;
+    earlier.message =
+        planned.step == ResumeStep::vanished ? "No such file: it was moved or deleted since." : planned.message;
+    earlier.retryable = false;
   }
-  std::optional<FileStamp> known;
+  return earlier;
+}
+
+void ResumableBatch::beforeRender(const PhotoState& photo) {
+  const std::size_t index = photo.index;
+  const fs::path& input = photos_.at(index).input;
+  const auto quick = stampFile(input, WithDigest::no);
+  if (!quick) return;  // the core reports it; afterOutcome records it
   {
     std::lock_guard lock(mutex_);
-    known = stamps_[photo];
+    const auto& known = stamps_[index];
+    if (known && !known->digest.empty() && known->sameSizeAndTime(*quick)) return;
   }
-  if (known && !known->digest.empty() && known->sameSizeAndTime(*quick)) return true;
   FileStamp stamp = *quick;
   if (auto digest = fileDigest(input)) stamp.digest = *digest;
   {
     std::lock_guard lock(mutex_);
-    stamps_[photo] = stamp;
+    stamps_[index] = stamp;
   }
-  record([&](BatchJournal& j) { j.recordStamp(position, stamp); });
-  return true;
+  record([&](BatchJournal& j) { j.recordStamp(static_cast<std::int64_t>(index), stamp); });
 }
 
-void ResumableBatch::beforeUpload(std::size_t photo, const fs::path& uploaded) {
-  {
-    std::lock_guard lock(mutex_);
-    ++attempts_.at(photo);
-  }
+void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& renderedFile) {
   // The plug-in derives the idempotency key from these bytes: the same digest, the same key.
-  const std::string digest = fileDigest(uploaded).value_or("");
-  record([&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo), digest, wallClock()); });
+  const std::string digest = fileDigest(renderedFile).value_or("");
+  const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;
+  record([&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, wallClock()); });
 }
 
-void ResumableBatch::published(std::size_t photo, const std::string& url, const std::string& warning) {
-  record([&](BatchJournal& j) { j.markPublished(static_cast<std::int64_t>(photo), url, warning, wallClock()); });
-}
-
-std::optional<double> ResumableBatch::failed(std::size_t photo, const std::string& message, bool retryable) {
-  std::optional<double> wait;
-  if (retryable) {
-    std::lock_guard lock(mutex_);
-    auto& backoff = backoffs_.at(photo);
-    if (!backoff) backoff = std::make_unique<Backoff>(policy_, std::random_device{}());
-    wait = backoff->next();
+bool ResumableBatch::afterOutcome(const PhotoState& photo) {
+  const auto position = static_cast<std::int64_t>(photo.index);
+  if (photo.stage == PhotoStage::published) {
+    record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, wallClock()); });
+  } else if (photo.stage == PhotoStage::failed) {
+    std::error_code error;
+    if (!fs::exists(photos_.at(photo.index).input, error)) {
+      record([&](BatchJournal& j) { j.markVanished(position, wallClock()); });
+    } else {
+      record([&](BatchJournal& j) { j.markFailed(position, photo.message, photo.retryable, wallClock()); });
+    }
   }
-  const auto position = static_cast<std::int64_t>(photo);
-  if (wait) {
-    record([&](BatchJournal& j) { j.markRetrying(position, message, wallClock()); });
-  } else {
-    record([&](BatchJournal& j) { j.markFailed(position, message, retryable, wallClock()); });
-  }
-  return wait;
-}
-
-int ResumableBatch::attempts(std::size_t photo) {
-  std::lock_guard lock(mutex_);
-  return attempts_.at(photo);
-}
-
-int ResumableBatch::retries(std::size_t photo) {
-  std::lock_guard lock(mutex_);
-  return backoffs_.at(photo) ? backoffs_.at(photo)->retriesMade() : 0;
+  return false;
 }
 
 void ResumableBatch::finish() {

@@ -1,23 +1,22 @@
 // A publishing run as the journal sees it: which photos this run publishes (all of a new batch; on
-// resume, those not yet on the service and those whose file changed since), what becomes of each,
-// and when one that failed for a passing reason is tried again.
+// resume, those not yet on the service and those whose file changed since) and what becomes of each.
 //
-// Whatever loop publishes the photos calls the hooks below from its workers, in this order per
-// photo: beforeRender (is the file still there, what is it), beforeUpload (from here the photo may
-// be on the service), then published or failed; failed says whether and after how long to try
-// again. A journal that cannot be written (a full disk) never stops the photos: the run goes on
-// without it and says so.
+// It is the publishing core's hooks: alreadyDone answers for the photos settled in an earlier run,
+// beforeRender notes what the file is (size, time, digest), beforeUpload records that the photo may
+// be on the service from now on, and afterOutcome writes its outcome down. A journal that cannot be
+// written (a full disk) never stops the photos: the run goes on without it and says so at the end.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/backoff.h"
 #include "host/batch_journal.h"
+#include "host/publish_batch.h"
 
 namespace host {
 
@@ -34,41 +33,40 @@ enum class ResumeStep {
 ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>& now,
                       const std::function<std::optional<std::string>()>& digest);
 
-class ResumableBatch {
+class ResumableBatch final : public PublishHooks {
  public:
   struct Photo {
     std::filesystem::path input;
-    PhotoState state = PhotoState::pending;  // as the journal had it when the run began
+    JournalState state = JournalState::pending;  // as the journal had it when the run began
     ResumeStep step = ResumeStep::publish;
     std::string url;      // of an earlier run
     std::string message;  // of an earlier run
     bool retryable = false;
   };
 
-  // A new batch of `inputs` (made absolute).
+  // A new batch of `inputs` (kept as absolute paths).
   static std::unique_ptr<ResumableBatch> start(const std::filesystem::path& folder, const BatchSettings& settings,
-                                               const std::vector<std::filesystem::path>& inputs,
-                                               const BackoffPolicy& policy);
+                                               const std::vector<std::filesystem::path>& inputs);
   // The batch `id`, or the newest unfinished one; JournalError when there is none or it is held.
   static std::unique_ptr<ResumableBatch> resume(const std::filesystem::path& folder,
-                                                const std::optional<std::string>& id, const BackoffPolicy& policy);
+                                                const std::optional<std::string>& id);
+  // A batch whose journal could not be started: published all the same, just not resumable.
+  static std::unique_ptr<ResumableBatch> unjournalled(const BatchSettings& settings,
+                                                      const std::vector<std::filesystem::path>& inputs,
+                                                      const std::string& problem);
 
-  const std::string& id() const { return journal_->id(); }
-  const BatchSettings& settings() const { return journal_->settings(); }
+  // Empty when there is no journal.
+  const std::string& id() const { return id_; }
+  const BatchSettings& settings() const { return settings_; }
   // Every photo of the batch, in its order.
   const std::vector<Photo>& photos() const { return photos_; }
-  // The positions this run publishes, in order.
-  std::vector<std::size_t> toPublish() const;
+  // The inputs as the publishing core takes them.
+  std::vector<std::string> files() const;
 
-  // Thread-safe hooks, one photo per worker at a time.
-  // False when the file is gone (recorded as vanished).
-  bool beforeRender(std::size_t photo);
-  void beforeUpload(std::size_t photo, const std::filesystem::path& uploaded);
-  void published(std::size_t photo, const std::string& url, const std::string& warning);
-  // The wait before the next attempt, or nullopt when this failure is the photo's last word.
-  std::optional<double> failed(std::size_t photo, const std::string& message, bool retryable);
-  int attempts(std::size_t photo);
-  int retries(std::size_t photo);
+  std::optional<PhotoState> alreadyDone(const PhotoState& photo) override;
+  void beforeRender(const PhotoState& photo) override;
+  void beforeUpload(const PhotoState& photo, const std::string& renderedFile) override;
+  bool afterOutcome(const PhotoState& photo) override;
 
   // Marks the batch finished when nothing is left to send.
   void finish();
@@ -76,17 +74,17 @@ class ResumableBatch {
   std::optional<std::string> journalProblem();
 
  private:
-  ResumableBatch(std::unique_ptr<BatchJournal> journal, const BackoffPolicy& policy);
+  ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings);
+  void plan(const std::vector<std::filesystem::path>& inputs);
   template <typename Write>
   void record(Write&& write);
 
-  std::unique_ptr<BatchJournal> journal_;
-  BackoffPolicy policy_;
+  std::unique_ptr<BatchJournal> journal_;  // null when it could not be kept
+  std::string id_;
+  BatchSettings settings_;
   std::vector<Photo> photos_;
   std::mutex mutex_;
   std::vector<std::optional<FileStamp>> stamps_;
-  std::vector<std::unique_ptr<Backoff>> backoffs_;
-  std::vector<int> attempts_;
   std::optional<std::string> problem_;
 };
 

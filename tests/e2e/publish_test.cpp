@@ -151,7 +151,8 @@ TEST_F(EndToEnd, AFailingUploadIsAlertedAndEndsWithStatusOne) {
   for (const auto& c : cases) {
     ASSERT_FALSE(sandbox_.admin("POST", "faults", {{"path", "/api/v1/media"}, {"status", c.status}, {"body", c.body}})
                      .is_null());
-    const Outcome failed = plinthmark({"publish", "--json", photo.string()});
+    // Not tried again, so that the failure itself is seen.
+    const Outcome failed = plinthmark({"publish", "--retries", "0", "--json", photo.string()});
     EXPECT_EQ(failed.exitStatus, 1) << c.status;
     EXPECT_NE(failed.err.find(c.alert), std::string::npos) << failed.err;
     const json document = parse(failed);
@@ -163,7 +164,7 @@ TEST_F(EndToEnd, AFailingUploadIsAlertedAndEndsWithStatusOne) {
 
   // In text: the failure, and the summary; then, with the fault gone, the same photo publishes.
   ASSERT_FALSE(sandbox_.admin("POST", "faults", {{"path", "/api/v1/media"}, {"status", 503}}).is_null());
-  const Outcome text = plinthmark({"publish", photo.string()});
+  const Outcome text = plinthmark({"publish", "--retries", "0", photo.string()});
   EXPECT_EQ(text.exitStatus, 1);
   EXPECT_NE(text.out.find("0 published, 1 failed (1 worth publishing again)."), std::string::npos) << text.out;
   EXPECT_EQ(plinthmark({"publish", photo.string()}).exitStatus, 0);

@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "support/jumping_clock.h"
+
 namespace {
 
 using host::Backoff;
@@ -13,23 +15,7 @@ using host::BackoffPolicy;
 using host::Pacer;
 using host::RetryQueue;
 
-// Time passes only when someone waits: a wait jumps the clock to its deadline.
-class JumpingClock final : public host::RetryClock {
- public:
-  double now() override { return now_.load(); }
-  void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>& lock, double deadline) override {
-    double seen = now_.load();
-    while (seen < deadline && !now_.compare_exchange_weak(seen, deadline)) {
-    }
-    // Let the others in, as a real wait would.
-    lock.unlock();
-    std::this_thread::yield();
-    lock.lock();
-  }
-
- private:
-  std::atomic<double> now_{1000.0};
-};
+using testing_host::JumpingClock;
 
 TEST(Backoff, EachWaitIsDrawnUpToACeilingThatDoublesUntilTheCap) {
   BackoffPolicy policy;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using host::BatchJournal;
 using host::BatchSettings;
 using host::JournalError;
-using host::PhotoState;
+using host::JournalState;
 using host::ProcessIdentity;
 using testing_host::ScratchDir;
 
@@ -95,7 +95,7 @@ TEST_F(BatchJournalTest, ANewBatchIsAPrivateFileWithEveryInputPendingInOrder) {
   for (std::size_t i = 0; i < photos.size(); ++i) {
     EXPECT_EQ(photos[i].position, static_cast<std::int64_t>(i));
     EXPECT_EQ(photos[i].input, inputs(3)[i]);
-    EXPECT_EQ(photos[i].state, PhotoState::pending);
+    EXPECT_EQ(photos[i].state, JournalState::pending);
     EXPECT_FALSE(photos[i].stamp);
   }
   EXPECT_EQ(journal->settings().actionSettings["portfolio-id"], "pf_9f3c2a71d4e8");
@@ -107,19 +107,20 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
     const auto journal = create(6);
     id = journal->id();
     journal->recordStamp(0, {1234, 5678, "ab"});
-    journal->markUploading(0, "cd", 1);
+    journal->markUploading(0, "cd", BatchJournal::Retry::no, 1);
     journal->markPublished(0, "http://127.0.0.1/dashboard/portfolio/pf", "", 2);
-    journal->markUploading(1, "ef", 3);
+    journal->markUploading(1, "ef", BatchJournal::Retry::no, 3);
+    journal->markUploading(1, "ef", BatchJournal::Retry::yes, 3);
     journal->markFailed(1, "HTTP 503", true, 4);
-    journal->markUploading(2, "01", 5);
+    journal->markUploading(2, "01", BatchJournal::Retry::no, 5);
     journal->markFailed(2, "Empty file. [EMPTY_FILE]", false, 6);
     journal->markVanished(3, 7);
-    journal->markUploading(4, "23", 8);  // then the process died
+    journal->markUploading(4, "23", BatchJournal::Retry::no, 8);  // then the process died
   }
   const auto journal = BatchJournal::resume(folder(), id);
   const auto photos = journal->photos();
   ASSERT_EQ(photos.size(), 6u);
-  EXPECT_EQ(photos[0].state, PhotoState::published);
+  EXPECT_EQ(photos[0].state, JournalState::published);
   EXPECT_EQ(photos[0].url, "http://127.0.0.1/dashboard/portfolio/pf");
   ASSERT_TRUE(photos[0].stamp);
   EXPECT_EQ(photos[0].stamp->size, 1234);
@@ -127,15 +128,17 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
   EXPECT_EQ(photos[0].stamp->digest, "ab");
   EXPECT_EQ(photos[0].uploadDigest, "cd");
   EXPECT_EQ(photos[0].attempts, 1);
-  EXPECT_EQ(photos[1].state, PhotoState::failed);
+  EXPECT_EQ(photos[1].state, JournalState::failed);
   EXPECT_TRUE(photos[1].retryable);
   EXPECT_EQ(photos[1].message, "HTTP 503");
-  EXPECT_EQ(photos[2].state, PhotoState::failed);
+  EXPECT_EQ(photos[1].attempts, 2);
+  EXPECT_EQ(photos[1].retries, 1);
+  EXPECT_EQ(photos[2].state, JournalState::failed);
   EXPECT_FALSE(photos[2].retryable);
-  EXPECT_EQ(photos[3].state, PhotoState::vanished);
-  EXPECT_EQ(photos[4].state, PhotoState::uploading);
+  EXPECT_EQ(photos[3].state, JournalState::vanished);
+  EXPECT_EQ(photos[4].state, JournalState::uploading);
   EXPECT_EQ(photos[4].uploadDigest, "23");
-  EXPECT_EQ(photos[5].state, PhotoState::pending);
+  EXPECT_EQ(photos[5].state, JournalState::pending);
 
   const auto counts = journal->counts();
   EXPECT_EQ(counts.total, 6);
@@ -145,7 +148,7 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
   EXPECT_EQ(counts.vanished, 1);
 
   journal->markPending(0, {99, 100, "new"}, 9);
-  EXPECT_EQ(journal->photos()[0].state, PhotoState::pending);
+  EXPECT_EQ(journal->photos()[0].state, JournalState::pending);
   EXPECT_EQ(journal->photos()[0].url, "");
 }
 
@@ -304,9 +307,9 @@ TEST_F(BatchJournalTest, AKillMidTransactionLosesOnlyThatChange) {
 
   journal->markFailed(2, "HTTP 503", true, 2);  // the dead writer's lock is no obstacle
   const auto photos = journal->photos();
-  EXPECT_EQ(photos[0].state, PhotoState::published);
-  EXPECT_EQ(photos[1].state, PhotoState::pending) << "an uncommitted change is gone";
-  EXPECT_EQ(photos[2].state, PhotoState::failed);
+  EXPECT_EQ(photos[0].state, JournalState::published);
+  EXPECT_EQ(photos[1].state, JournalState::pending) << "an uncommitted change is gone";
+  EXPECT_EQ(photos[2].state, JournalState::failed);
   EXPECT_EQ(integrity(file), "ok");
 }
 
@@ -344,10 +347,10 @@ TEST_F(BatchJournalTest, AKillDuringAStreamOfChangesKeepsEveryOneThatWasCommitte
   int published = 0;
   for (const auto& photo : photos) {
     if (photo.position <= last) {
-      EXPECT_EQ(photo.state, PhotoState::published) << photo.position;
+      EXPECT_EQ(photo.state, JournalState::published) << photo.position;
       EXPECT_EQ(photo.url, "u" + std::to_string(photo.position));
     }
-    published += photo.state == PhotoState::published;
+    published += photo.state == JournalState::published;
   }
   EXPECT_GT(published, last);
 }
@@ -360,7 +363,7 @@ TEST_F(BatchJournalTest, WorkersRecordTheirPhotosAtTheSameTime) {
     for (int w = 0; w < 4; ++w) {
       workers.emplace_back([&, w] {
         for (int i = w; i < kPhotos; i += 4) {
-          journal->markUploading(i, "d", i);
+          journal->markUploading(i, "d", BatchJournal::Retry::no, i);
           journal->markPublished(i, "u", "", i);
         }
       });

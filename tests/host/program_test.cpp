@@ -40,6 +40,11 @@ TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
       {"set"},
       {"set", "base-url"},
       {"status", "--no-such-option"},
+      {"publish", "--retries", "-1", "a.jpg"},
+      {"publish", "--resume", "a.jpg"},
+      {"publish", "--resume", "--as-is"},
+      {"publish", "--resume", "--portfolio", "pf_9f3c2a71d4e8"},
+      {"publish", "--resume", "20261213-033012-a1b2", "a.jpg"},
   };
   for (const auto& args : cases) {
     const Outcome r = run(args);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vips/vips8>
 
+#include "support/jumping_clock.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,6 +245,71 @@ TEST_F(PublishBatchTest, HooksSkipPhotosDoneBeforeAndTryAgainAndAStopLeavesTheRe
   EXPECT_EQ(photos[2].stage, PhotoStage::notStarted);
   EXPECT_EQ(photos[3].stage, PhotoStage::notStarted);
   EXPECT_EQ(plugin_.attempts("later"), 0);
+}
+
+TEST_F(PublishBatchTest, APhotoWaitingForItsRetryHoldsNoWorkerAndIsPublishedWhenItsTimeComes) {
+  testing_host::JumpingClock clock;
+  host::PublishPlan retrying = plan(/*render=*/false);
+  retrying.retries.retries = 2;
+  retrying.retries.initial = 5;
+  retrying.clock = &clock;
+  const double start = clock.now();
+  const std::vector<std::string> files = {photo("flaky.jpg"), photo("ok.jpg"), photo("later.jpg")};
+  // One worker: had the wait held it, the other photos would have waited too.
+  host::PublishBatch batch(plugin_, std::move(retrying), files, 1, recorder_);
+  const auto photos = batch.run(stop_);
+
+  EXPECT_EQ(photos[0].stage, PhotoStage::published);
+  EXPECT_EQ(photos[0].attempt, 2);
+  EXPECT_EQ(plugin_.attempts("flaky"), 2);
+  EXPECT_EQ(recorder_.stagesOf(0),
+            (std::vector{PhotoStage::waiting, PhotoStage::publishing, PhotoStage::failed, PhotoStage::retrying,
+                         PhotoStage::waiting, PhotoStage::publishing, PhotoStage::published}));
+  std::size_t waitSeen = 0, othersDone = 0, retried = 0;
+  for (std::size_t i = 0; i < recorder_.changes_.size(); ++i) {
+    const auto& change = recorder_.changes_[i];
+    if (change.index == 0 && change.stage == PhotoStage::retrying && waitSeen == 0) {
+      waitSeen = i;
+      EXPECT_GE(change.retryIn, 0.0);
+      EXPECT_LE(change.retryIn, 5.0);
+      EXPECT_EQ(change.message, "Refused flaky") << "the reason stays in view while it waits";
+      EXPECT_NE(change.progress.find(" s, attempt 2 of 3"), std::string::npos) << change.progress;
+      EXPECT_EQ(change.progress.rfind("retrying in ", 0), 0u) << change.progress;
+    }
+    if (change.index == 2 && change.stage == PhotoStage::published) othersDone = i;
+    if (change.index == 0 && change.attempt == 2 && retried == 0) retried = i;
+  }
+  EXPECT_LT(waitSeen, othersDone);
+  EXPECT_LT(othersDone, retried) << "the other photos went first";
+  EXPECT_LE(clock.now() - start, 5.0 + 1e-9);
+}
+
+TEST_F(PublishBatchTest, RetriesStopWithTheBatchAndNeverFollowARefusal) {
+  testing_host::JumpingClock clock;
+  host::PublishPlan retrying = plan(/*render=*/false);
+  retrying.retries.retries = 3;
+  retrying.clock = &clock;
+  const std::vector<std::string> files = {photo("flaky.jpg"), photo("fail.jpg")};
+  // Stopped while the flaky photo waits for its retry.
+  recorder_.onChange = [&](const PhotoState& photo) {
+    if (photo.stage == PhotoStage::retrying) stop_ = true;
+  };
+  host::PublishBatch batch(plugin_, std::move(retrying), files, 1, recorder_);
+  const auto photos = batch.run(stop_);
+  EXPECT_EQ(photos[0].stage, PhotoStage::failed);
+  EXPECT_TRUE(photos[0].retryable);
+  EXPECT_EQ(photos[0].message, "Refused flaky");
+  EXPECT_EQ(plugin_.attempts("flaky"), 1);
+  EXPECT_EQ(photos[1].stage, PhotoStage::notStarted);
+
+  stop_ = false;
+  recorder_.onChange = nullptr;
+  host::PublishPlan again = plan(/*render=*/false);
+  again.retries.retries = 3;
+  again.clock = &clock;
+  host::PublishBatch refused(plugin_, std::move(again), {files[1]}, 1, recorder_);
+  EXPECT_EQ(refused.run(stop_)[0].attempt, 1) << "a failure not worth publishing again is not retried";
+  EXPECT_EQ(plugin_.attempts("fail"), 1);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 using host::BatchSettings;
 using host::FileStamp;
 using host::JournalPhoto;
-using host::PhotoState;
+using host::JournalState;
+using host::PhotoStage;
 using host::ResumableBatch;
 using host::ResumeStep;
 using testing_host::ScratchDir;
@@ -22,7 +23,7 @@ TEST(ResumeStep, WhatAResumeDoesWithEachPhoto) {
   const FileStamp touched{10, 200, ""};
   struct Case {
     const char* name;
-    PhotoState state;
+    JournalState state;
     bool retryable;
     std::optional<FileStamp> now;
     std::optional<std::string> digestNow;  // what hashing the file would give
@@ -30,18 +31,18 @@ TEST(ResumeStep, WhatAResumeDoesWithEachPhoto) {
     bool hashes;
   };
   const std::vector<Case> cases = {
-      {"published, untouched", PhotoState::published, false, sameTime, "aaaa", ResumeStep::keep, false},
-      {"published, touched, same bytes", PhotoState::published, false, touched, "aaaa", ResumeStep::keep, true},
-      {"published, edited since", PhotoState::published, false, touched, "bbbb", ResumeStep::republish, true},
-      {"published, file gone", PhotoState::published, false, std::nullopt, std::nullopt, ResumeStep::keep, false},
-      {"never sent", PhotoState::pending, false, sameTime, "aaaa", ResumeStep::publish, false},
-      {"in doubt", PhotoState::uploading, false, sameTime, "aaaa", ResumeStep::publish, false},
-      {"in doubt, file gone", PhotoState::uploading, false, std::nullopt, std::nullopt, ResumeStep::vanished, false},
-      {"worth publishing again", PhotoState::failed, true, sameTime, "aaaa", ResumeStep::publish, false},
-      {"refused, unchanged", PhotoState::failed, false, sameTime, "aaaa", ResumeStep::keep, false},
-      {"refused, edited since", PhotoState::failed, false, touched, "cccc", ResumeStep::republish, true},
-      {"vanished, back again", PhotoState::vanished, false, sameTime, "aaaa", ResumeStep::publish, false},
-      {"vanished, still gone", PhotoState::vanished, false, std::nullopt, std::nullopt, ResumeStep::vanished, false},
+      {"published, untouched", JournalState::published, false, sameTime, "aaaa", ResumeStep::keep, false},
+      {"published, touched, same bytes", JournalState::published, false, touched, "aaaa", ResumeStep::keep, true},
+      {"published, edited since", JournalState::published, false, touched, "bbbb", ResumeStep::republish, true},
+      {"published, file gone", JournalState::published, false, std::nullopt, std::nullopt, ResumeStep::keep, false},
+      {"never sent", JournalState::pending, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"in doubt", JournalState::uploading, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"in doubt, file gone", JournalState::uploading, false, std::nullopt, std::nullopt, ResumeStep::vanished, false},
+      {"worth publishing again", JournalState::failed, true, sameTime, "aaaa", ResumeStep::publish, false},
+      {"refused, unchanged", JournalState::failed, false, sameTime, "aaaa", ResumeStep::keep, false},
+      {"refused, edited since", JournalState::failed, false, touched, "cccc", ResumeStep::republish, true},
+      {"vanished, back again", JournalState::vanished, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"vanished, still gone", JournalState::vanished, false, std::nullopt, std::nullopt, ResumeStep::vanished, false},
   };
   for (const Case& c : cases) {
     JournalPhoto photo;
@@ -70,85 +71,121 @@ class ResumableBatchTest : public ::testing::Test {
   }
   fs::path folder() const { return scratch_.path() / "batches"; }
 
+  // What the publishing core tells its hooks about photo `index` at attempt `attempt`.
+  static host::PhotoState photo(std::size_t index, int attempt, PhotoStage stage = PhotoStage::publishing) {
+    host::PhotoState state;
+    state.index = index;
+    state.attempt = attempt;
+    state.stage = stage;
+    return state;
+  }
+  // One attempt at a photo, as the core makes it.
+  void attempt(ResumableBatch& batch, std::size_t index, int number, PhotoStage outcome, bool retryable = false) {
+    batch.beforeRender(photo(index, number, PhotoStage::rendering));
+    batch.beforeUpload(photo(index, number), inputs_[index].string());
+    host::PhotoState done = photo(index, number, outcome);
+    done.url = "u" + std::to_string(index);
+    done.message = outcome == PhotoStage::failed ? (retryable ? "HTTP 503" : "Empty file. [EMPTY_FILE]") : "";
+    done.retryable = retryable;
+    EXPECT_FALSE(batch.afterOutcome(done)) << "the journal never asks for an attempt at once";
+  }
+
   ScratchDir scratch_;
   std::vector<fs::path> inputs_;
   BatchSettings settings_;
-  host::BackoffPolicy policy_;
 };
 
 TEST_F(ResumableBatchTest, AResumeSendsWhatIsLeftAndWhatChangedAndReportsWhatVanished) {
   std::string id;
   {
-    auto batch = ResumableBatch::start(folder(), settings_, inputs_, policy_);
+    auto batch = ResumableBatch::start(folder(), settings_, inputs_);
     id = batch->id();
-    EXPECT_EQ(batch->toPublish(), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
-    for (std::size_t i : {0, 1, 2}) {
-      ASSERT_TRUE(batch->beforeRender(i));
-      batch->beforeUpload(i, inputs_[i]);
-      batch->published(i, "u" + std::to_string(i), "");
-    }
-    ASSERT_TRUE(batch->beforeRender(3));
-    batch->beforeUpload(3, inputs_[3]);  // killed here: in doubt
+    for (std::size_t i : {0, 1, 2}) attempt(*batch, i, 1, PhotoStage::published);
+    batch->beforeRender(photo(3, 1, PhotoStage::rendering));
+    batch->beforeUpload(photo(3, 1), inputs_[3].string());  // killed here: in doubt
     batch->finish();
   }
   testing_host::writeFile(inputs_[1], "photo 1, edited");
   fs::remove(inputs_[4]);
 
-  auto batch = ResumableBatch::resume(folder(), std::nullopt, policy_);
+  auto batch = ResumableBatch::resume(folder(), std::nullopt);
   EXPECT_EQ(batch->id(), id);
   EXPECT_EQ(batch->settings().portfolioID, "pf_1");
   const auto& photos = batch->photos();
   EXPECT_EQ(photos[0].step, ResumeStep::keep);
-  EXPECT_EQ(photos[0].url, "u0");
   EXPECT_EQ(photos[1].step, ResumeStep::republish);
   EXPECT_EQ(photos[2].step, ResumeStep::keep);
   EXPECT_EQ(photos[3].step, ResumeStep::publish);
-  EXPECT_EQ(photos[3].state, PhotoState::uploading);
+  EXPECT_EQ(photos[3].state, JournalState::uploading);
   EXPECT_EQ(photos[4].step, ResumeStep::vanished);
-  EXPECT_EQ(batch->toPublish(), (std::vector<std::size_t>{1, 3}));
+
+  const auto earlier = batch->alreadyDone(photo(0, 0, PhotoStage::waiting));
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->stage, PhotoStage::published);
+  EXPECT_EQ(earlier->url, "u0");
+  EXPECT_FALSE(batch->alreadyDone(photo(1, 0, PhotoStage::waiting)));
+  EXPECT_FALSE(batch->alreadyDone(photo(3, 0, PhotoStage::waiting)));
+  const auto gone = batch->alreadyDone(photo(4, 0, PhotoStage::waiting));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->stage, PhotoStage::failed);
+  EXPECT_NE(gone->message.find("No such file"), std::string::npos);
+  EXPECT_EQ(batch->files()[4], inputs_[4].string());
 }
 
-TEST_F(ResumableBatchTest, RetriesFollowTheBudgetAndAFinalFailureStaysWorthResuming) {
-  policy_.retries = 2;
+TEST_F(ResumableBatchTest, AFailureWorthRetryingKeepsTheBatchOpenAndARefusalIsKept) {
   std::string id;
   {
-    auto batch = ResumableBatch::start(folder(), settings_, inputs_, policy_);
+    auto batch = ResumableBatch::start(folder(), settings_, inputs_);
     id = batch->id();
-    ASSERT_TRUE(batch->beforeRender(0));
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      batch->beforeUpload(0, inputs_[0]);
-      const auto wait = batch->failed(0, "HTTP 503", true);
-      EXPECT_EQ(wait.has_value(), attempt <= 2) << attempt;
-      if (wait) {
-        EXPECT_LE(*wait, attempt == 1 ? 1.0 : 2.0);
-      }
-    }
-    EXPECT_EQ(batch->attempts(0), 3);
-    EXPECT_EQ(batch->retries(0), 2);
-    ASSERT_TRUE(batch->beforeRender(1));
-    EXPECT_FALSE(batch->failed(1, "Empty file. [EMPTY_FILE]", false)) << "never retried";
-    for (std::size_t i : {2, 3, 4}) {
-      ASSERT_TRUE(batch->beforeRender(i));
-      batch->published(i, "u", "");
-    }
+    attempt(*batch, 0, 1, PhotoStage::failed, true);
+    attempt(*batch, 0, 2, PhotoStage::failed, true);
+    attempt(*batch, 1, 1, PhotoStage::failed, false);
+    for (std::size_t i : {2, 3}) attempt(*batch, i, 1, PhotoStage::published);
+    fs::remove(inputs_[4]);
+    host::PhotoState missing = photo(4, 1, PhotoStage::failed);
+    missing.message = "No such file.";
+    batch->afterOutcome(missing);
     batch->finish();
     EXPECT_FALSE(batch->journalProblem());
   }
-  auto batch = ResumableBatch::resume(folder(), id, policy_);
-  EXPECT_EQ(batch->toPublish(), std::vector<std::size_t>{0});
+  const auto listed = host::BatchJournal::list(folder());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].finished) << "photo 0 is worth publishing again";
+  EXPECT_EQ(listed[0].counts.vanished, 1);
+
+  auto batch = ResumableBatch::resume(folder(), id);
+  EXPECT_EQ(batch->photos()[0].step, ResumeStep::publish);
   EXPECT_EQ(batch->photos()[1].step, ResumeStep::keep);
-  EXPECT_EQ(batch->photos()[1].message, "Empty file. [EMPTY_FILE]");
+  EXPECT_EQ(batch->alreadyDone(photo(1, 0))->message, "Empty file. [EMPTY_FILE]");
+}
+
+TEST_F(ResumableBatchTest, JournalCountsAttemptsAndRetries) {
+  std::string id;
+  {
+    auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0]});
+    id = batch->id();
+    attempt(*batch, 0, 1, PhotoStage::failed, true);
+    attempt(*batch, 0, 2, PhotoStage::failed, true);
+    attempt(*batch, 0, 3, PhotoStage::published);
+  }
+  auto journal = host::BatchJournal::resume(folder(), id);
+  const auto photos = journal->photos();
+  EXPECT_EQ(photos[0].attempts, 3);
+  EXPECT_EQ(photos[0].retries, 2);
+  EXPECT_EQ(photos[0].state, JournalState::published);
+  EXPECT_FALSE(photos[0].uploadDigest.empty());
+  EXPECT_EQ(photos[0].uploadDigest, photos[0].stamp->digest) << "handed over as it is, so the same bytes";
 }
 
 TEST_F(ResumableBatchTest, NothingToResumeIsSaidPlainly) {
-  EXPECT_THROW(ResumableBatch::resume(folder(), std::nullopt, policy_), host::JournalError);
+  EXPECT_THROW(ResumableBatch::resume(folder(), std::nullopt), host::JournalError);
   {
-    auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0]}, policy_);
-    batch->published(0, "u", "");
+    auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0]});
+    attempt(*batch, 0, 1, PhotoStage::published);
     batch->finish();
   }
   try {
-    ResumableBatch::resume(folder(), std::nullopt, policy_);
+    ResumableBatch::resume(folder(), std::nullopt);
     FAIL() << "a finished batch is not resumed by default";
   } catch (const host::JournalError& e) {
     EXPECT_NE(std::string(e.what()).find("no unfinished batch"), std::string::npos) << e.what();

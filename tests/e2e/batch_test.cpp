@@ -1,0 +1,188 @@
+// Batches that survive failures: retries inside a run, and a journal that a killed run resumes from,
+// against the real sandbox scripted to fail.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "e2e/sandbox_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kLandscapes = "pf_9f3c2a71d4e8";
+// Back-off ceilings of milliseconds: the waits are real here, and the rules are tested elsewhere.
+const std::vector<std::string> kQuickRetries = {"--retry-wait", "0.01"};
+
+class Batches : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    signInWithToken();
+    ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  }
+
+  void fault(const json& script) {
+    json body = script;
+    body["path"] = "/api/v1/media";
+    ASSERT_FALSE(sandbox_.admin("POST", "faults", body).is_null()) << body;
+  }
+
+  std::int64_t uploadsReceived() {
+    const json counters = sandbox_.admin("GET", "counters");
+    return counters.is_object() ? counters.value("POST /api/v1/media", std::int64_t{0}) : 0;
+  }
+
+  // Starts plinthmark without waiting for it; its output goes to files under the home folder.
+  pid_t start(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = (home_.path() / "background.out").string();
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const pid_t pid = testing_host::spawnProgram(testing_host::buildDir() / "plinthmark", args, env_, files);
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+  }
+
+  // Waits until the sandbox has received `count` uploads (bounded, so that a fault never hangs the suite).
+  bool waitForUploads(std::int64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (uploadsReceived() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::vector<std::string> photos(int count, const std::string& prefix = "photo") {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i)
+      paths.push_back(makePhoto(prefix + std::to_string(i) + ".png", 640 + i, 480).string());
+    return paths;
+  }
+
+  static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  // Every item the service holds, by idempotency key: a key twice would be a duplicate.
+  std::set<std::string> distinctKeys(const json& media) {
+    std::set<std::string> keys;
+    for (const auto& item : media) keys.insert(item["idempotency_key"].get<std::string>());
+    return keys;
+  }
+};
+
+TEST_F(Batches, APassingFailureIsRetriedAndCountedAndARefusalIsNot) {
+  const auto files = photos(2);
+  fault({{"count", 2}, {"status", 503}});
+  const Outcome retried = plinthmark(join({"publish", "--json", "--jobs", "1", files[0]}, kQuickRetries));
+  ASSERT_EQ(retried.exitStatus, 0) << retried.out << retried.err;
+  const json document = parse(retried);
+  EXPECT_EQ(document["results"][0]["status"], "published");
+  EXPECT_EQ(document["results"][0]["attempts"], 3);
+  EXPECT_EQ(document["retried"], 1);
+  EXPECT_TRUE(document["batch"].is_string());
+  EXPECT_EQ(sandbox_.media().size(), 1u);
+
+  fault({{"count", 1}, {"status", 422}, {"body", R"({"error":"Upload rejected","code":"upload_rejected"})"}});
+  const json refused = parse(plinthmark(join({"publish", "--json", files[1]}, kQuickRetries)));
+  EXPECT_EQ(refused["results"][0]["status"], "failed");
+  EXPECT_EQ(refused["results"][0]["attempts"], 1) << "a refusal is never retried";
+  EXPECT_EQ(refused["retried"], 0);
+
+  // Out of retries: failed, worth publishing again, and the way on is named.
+  fault({{"count", 3}, {"status", 503}});
+  const Outcome spent = plinthmark(join({"publish", "--retries", "1", files[1]}, kQuickRetries));
+  EXPECT_EQ(spent.exitStatus, 1);
+  EXPECT_NE(spent.out.find("0 published, 1 failed (1 worth publishing again)."), std::string::npos) << spent.out;
+  EXPECT_NE(spent.out.find("1 photo needed a retry."), std::string::npos) << spent.out;
+  EXPECT_NE(spent.out.find("plinthmark publish --resume "), std::string::npos) << spent.out;
+  expectNoSecretIn(everything_);
+}
+
+TEST_F(Batches, AKilledRunIsResumedWithNothingLostAndNothingDoubled) {
+  const auto files = photos(6);
+  // Two uploads go through; the third stalls, and the host is killed while it is on the wire.
+  fault({{"count", 2}});
+  fault({{"count", 1}, {"delay_ms", 3000}});
+  const pid_t running = start(join({"publish", "--jobs", "1"}, files));
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(waitForUploads(3));
+
+  // Held by a live process: a second run may not take it.
+  const Outcome meanwhile = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(meanwhile.exitStatus, 1);
+  EXPECT_NE(meanwhile.err.find("being published by process " + std::to_string(running)), std::string::npos)
+      << meanwhile.err;
+
+  ::kill(running, SIGKILL);
+  testing_host::waitForExit(running);
+  const json listed = parse(plinthmark({"batches", "--json"}));
+  ASSERT_EQ(listed["batches"].size(), 1u) << listed;
+  const json batch = listed["batches"][0];
+  EXPECT_EQ(batch["state"], "unfinished");
+  EXPECT_EQ(batch["published"], 2);
+  EXPECT_EQ(batch["left"], 4);
+  EXPECT_EQ(batch["portfolio_id"], kLandscapes);
+
+  // The stored choice moves on; the batch still goes where it was meant to.
+  ASSERT_EQ(plinthmark({"use", "pf_4b8e0d6c1a27"}).exitStatus, 0);
+  const Outcome resumed = plinthmark({"publish", "--resume", "--json"});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  const json document = parse(resumed);
+  EXPECT_EQ(document["batch"], batch["id"]);
+  EXPECT_EQ(document["published"], 6);
+  EXPECT_EQ(document["earlier"], 2);
+  ASSERT_EQ(document["results"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(document["results"][i]["file"], files[i]);
+    EXPECT_EQ(document["results"][i]["status"], "published");
+    EXPECT_EQ(document["results"][i]["attempts"], i < 2 ? 0 : 1) << "published photos are not sent again";
+  }
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), 6u) << media;
+  EXPECT_EQ(distinctKeys(media).size(), 6u);
+  for (const auto& item : media) EXPECT_EQ(item["portfolio_id"], kLandscapes);
+
+  EXPECT_EQ(parse(plinthmark({"batches", "--json"}))["batches"][0]["state"], "finished");
+  const Outcome nothing = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(nothing.exitStatus, 1);
+  EXPECT_NE(nothing.err.find("no unfinished batch"), std::string::npos) << nothing.err;
+}
+
+TEST_F(Batches, AResumePublishesAChangedFileAsNewAndReportsAVanishedOne) {
+  const auto files = photos(3);
+  fault({{"count", 1}});
+  fault({{"count", 2}, {"status", 503}});
+  const Outcome first = plinthmark({"publish", "--jobs", "1", "--retries", "0", files[0], files[1], files[2]});
+  ASSERT_EQ(first.exitStatus, 1) << first.out << first.err;
+  ASSERT_EQ(sandbox_.media().size(), 1u);
+
+  makePhoto("photo0.png", 800, 600);  // edited since it was published
+  fs::remove(files[2]);
+  const Outcome resumed = plinthmark({"publish", "--resume", "--json"});
+  EXPECT_EQ(resumed.exitStatus, 1);
+  const json results = parse(resumed)["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["status"], "published");
+  EXPECT_EQ(results[0]["attempts"], 1) << "a changed file is a new photo";
+  EXPECT_EQ(results[1]["status"], "published");
+  EXPECT_EQ(results[2]["status"], "failed");
+  EXPECT_NE(results[2]["message"].get<std::string>().find("No such file"), std::string::npos) << results[2];
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), 3u) << "the first version, the edited one, and the one that had failed";
+  EXPECT_EQ(distinctKeys(media).size(), 3u);
+
+  const json batch = parse(plinthmark({"batches", "--json"}))["batches"][0];
+  EXPECT_EQ(batch["published"], 2);
+  EXPECT_EQ(batch["vanished"], 1);
+  EXPECT_EQ(batch["state"], "finished") << "nothing is left that could be sent";
+  const Outcome text = plinthmark({"batches"});
+  EXPECT_NE(text.out.find("2/3 published, 1 gone"), std::string::npos) << text.out;
+}
+
+}  // namespace
+}  // namespace e2e
