@@ -281,7 +281,7 @@ HeadCheck checkRequestHead(std::string_view head) {
     out.error = std::move(why);
     return out;
   };
-  bool firstLine = true;
+  bool firstLine = true, closed = false;
   int transferEncodings = 0;
   for (std::size_t start = 0; start < head.size();) {
     std::size_t end = head.find('\n', start);
@@ -297,6 +297,7 @@ HeadCheck checkRequestHead(std::string_view head) {
     }
     if (line.empty()) {
       if (start != head.size()) return refuse(400, "The request head goes on after its blank line.");
+      closed = true;
       break;
     }
     if (line.front() == ' ' || line.front() == '\t') return refuse(400, "Folded header lines are not accepted.");
@@ -343,7 +344,7 @@ HeadCheck checkRequestHead(std::string_view head) {
       out.chunked = true;
     }
   }
-  if (firstLine) return refuse(400, "The request head is empty.");
+  if (!closed) return refuse(400, "The request head is not closed by a blank line.");
   if (out.chunked && out.contentLength)
     return refuse(400, "The request has both Content-Length and Transfer-Encoding.");
   return out;

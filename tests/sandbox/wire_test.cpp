@@ -285,6 +285,7 @@ TEST(RequestHead, RefusesWhatTheLibraryWouldReadWrongly) {
     EXPECT_EQ(check.status, c.status) << c.name << ": " << check.error;
     EXPECT_EQ(check.error.empty(), c.status == 0) << c.name;
   }
+  EXPECT_EQ(sandbox::checkRequestHead(line + "Host: x\r\n").status, 400) << "a head is closed by a blank line";
   auto largest = sandbox::checkRequestHead(line + "Content-Length: 18446744073709551615\r\n\r\n");
   EXPECT_EQ(largest.contentLength, UINT64_MAX);
 }
