@@ -18,6 +18,7 @@ struct Fault {
   std::string contentType = "application/json";
   int delayMs = 0;
   bool cutMidBody = false;
+  bool resetMidRequest = false;  // read about half the request's body, then reset without an answer
   bool expireAccessToken = false;
 };
 

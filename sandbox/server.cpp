@@ -154,6 +154,13 @@ class Server::RequestBody {
   }
   bool overflowed() const { return overflowed_; }
 
+  // Reads about `bytes` of the body and leaves the rest unread.
+  void readUpTo(std::uint64_t bytes) {
+    started_ = true;
+    std::uint64_t total = 0;
+    reader_([&](const char*, std::size_t size) { return (total += size) < bytes; });
+  }
+
   // Drops what was not read; a body that cannot be read to its end ends the connection.
   void finish() {
     if (!started_) read([](std::string_view) { return false; });
@@ -221,7 +228,12 @@ Server::Server(ServerOptions options) : options_(std::move(options)), store_(opt
   route("GET", "/api/v1/portfolios", [this](const Request& q, Response& r) { listPortfolios(q, r); });
   http_.Post("/api/v1/media", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
     RequestBody body(reader);
-    dispatch(req, res, [&](const Request& q, Response& r) { uploadMedia(q, r, body); });
+    auto readHalf = [&] {
+      const std::uint64_t half = req.get_header_value<std::uint64_t>("Content-Length") / 2;
+      body.readUpTo(half);
+    };
+    dispatch(
+        req, res, [&](const Request& q, Response& r) { uploadMedia(q, r, body); }, readHalf);
     body.finish();
   });
   route("GET", "/", [this](const Request& q, Response& r) { index(q, r); });
@@ -292,13 +304,19 @@ void Server::payloadTooLarge(Response& res, bool upload) {
   }
 }
 
-void Server::dispatch(const Request& req, Response& res, const Handler& handler) {
+void Server::dispatch(const Request& req, Response& res, const Handler& handler,
+                      const std::function<void()>& readHalf) {
   auto fault = faults_.take(req.path);
   if (!fault) {
     handler(req, res);
     return;
   }
   if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+  if (fault->resetMidRequest) {
+    if (readHalf) readHalf();
+    HttpServer::current().reset();
+    return;
+  }
   if (fault->expireAccessToken) {
     if (auto token = bearerToken(req)) store_.expireAccessToken(*token, now());
     res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
@@ -650,8 +668,15 @@ void Server::adminFaults(const Request& req, Response& res) {
   json in = json::parse(req.body, nullptr, false);
   if (!in.is_object()) return apiError(res, 400, "invalid_request", "The body must be a JSON object.");
   Fault fault;
-  static const std::set<std::string> known = {"path",         "count",    "status",       "body",
-                                              "content_type", "delay_ms", "cut_mid_body", "expire_access_token"};
+  static const std::set<std::string> known = {"path",
+                                              "count",
+                                              "status",
+                                              "body",
+                                              "content_type",
+                                              "delay_ms",
+                                              "cut_mid_body",
+                                              "expire_access_token",
+                                              "reset_mid_request"};
   for (const auto& [name, value] : in.items())
     if (!known.count(name)) return apiError(res, 400, "invalid_request", "Unknown member \"" + name + "\".");
   auto get = [&](const char* name, auto& out, auto check) {
@@ -676,7 +701,9 @@ void Server::adminFaults(const Request& req, Response& res) {
       get("delay_ms", fault.delayMs, [](int d) { return d >= 0 && d <= 600000; }) &&
       (!in.contains("cut_mid_body") || in["cut_mid_body"].is_boolean()) && get("cut_mid_body", fault.cutMidBody, any) &&
       (!in.contains("expire_access_token") || in["expire_access_token"].is_boolean()) &&
-      get("expire_access_token", fault.expireAccessToken, any);
+      get("expire_access_token", fault.expireAccessToken, any) &&
+      (!in.contains("reset_mid_request") || in["reset_mid_request"].is_boolean()) &&
+      get("reset_mid_request", fault.resetMidRequest, any);
   if (!ok) return apiError(res, 400, "invalid_request", "A member of the fault script has a wrong type or value.");
   int count = fault.count;
   faults_.add(std::move(fault));

@@ -53,8 +53,10 @@ class Server {
   // announced too large; the connection then ends after the answer.
   bool screen(const httplib::Request& req, httplib::Response& res);
   void payloadTooLarge(httplib::Response& res, bool upload);
-  // Runs a handler under whatever fault is scripted for the request's path.
-  void dispatch(const httplib::Request& req, httplib::Response& res, const Handler& handler);
+  // Runs a handler under whatever fault is scripted for the request's path. `readHalf` reads half
+  // of a body the handler would read itself, for a reset in the middle of it.
+  void dispatch(const httplib::Request& req, httplib::Response& res, const Handler& handler,
+                const std::function<void()>& readHalf = {});
   void logRequest(const httplib::Request& req, const httplib::Response& res);
 
   // OAuth

@@ -739,6 +739,19 @@ TEST_F(MediaTest, ReplyCutMidBodyStillStoresTheUploadSoARepeatIsReplayed) {
   EXPECT_EQ(json::parse(again->body)["id"], media()[0]["id"]);
 }
 
+TEST_F(MediaTest, ResetMidRequestDropsTheUploadHalfwayAndStoresNothing) {
+  sandbox_.admin("POST", "/__admin/faults", {{"path", "/api/v1/media"}, {"reset_mid_request", true}});
+  const std::string file = jpeg(std::string(4 * 1024 * 1024, 'r'));
+  const std::string key = sandbox_test::idempotencyKey(file, kPortfolio);
+  auto lost = sandbox_test::upload(http_, pat_, multipartBody(file, kPortfolio), key);
+  EXPECT_FALSE(lost) << "the client must see the connection go, not an answer";
+  EXPECT_TRUE(media().empty());
+  auto client = sandbox_.client();
+  auto again = sandbox_test::upload(client, pat_, multipartBody(file, kPortfolio), key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+}
+
 TEST_F(SandboxTest, ExpireAccessTokenScriptForcesARefresh) {
   Tokens tokens = signIn();
   sandbox_.admin("POST", "/__admin/faults", {{"path", "/api/v1/portfolios"}, {"expire_access_token", true}});
