@@ -27,10 +27,14 @@ bool isUpperUuid(std::string_view s) {
   return true;
 }
 
-// A text field of the plug-in is one line of trimmed UTF-8.
-std::optional<std::string> checkPluginField(std::string_view name, std::string_view value) {
+enum class LineBreaks { refused, allowed };
+
+// A text field of the plug-in is trimmed UTF-8. A title is a file's name, which may hold a line
+// break inside; an identifier never does.
+std::optional<std::string> checkPluginField(std::string_view name, std::string_view value, LineBreaks breaks) {
   if (value.empty()) return "The \"" + std::string(name) + "\" part is empty.";
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+  if (value.find('\0') != std::string_view::npos) return "The \"" + std::string(name) + "\" part contains a NUL byte.";
+  if (breaks == LineBreaks::refused && value.find_first_of("\r\n") != std::string_view::npos)
     return "The \"" + std::string(name) + "\" part contains a line break.";
   if (!isValidUtf8(value)) return "The \"" + std::string(name) + "\" part is not UTF-8.";
   if (hasOuterWhitespace(value)) return "The \"" + std::string(name) + "\" part is not trimmed.";
@@ -257,9 +261,9 @@ std::optional<std::string> MediaUploadReader::checkFields() const {
     if (upload_.filename.empty()) return "The filename is empty.";
     if (upload_.filename.find('\0') != std::string::npos) return "The filename contains a NUL byte.";
     if (!isValidUtf8(upload_.filename)) return "The filename is not UTF-8.";
-    if (auto problem = checkPluginField("portfolio_id", upload_.portfolioId)) return problem;
+    if (auto problem = checkPluginField("portfolio_id", upload_.portfolioId, LineBreaks::refused)) return problem;
     if (upload_.title)
-      if (auto problem = checkPluginField("title", *upload_.title)) return problem;
+      if (auto problem = checkPluginField("title", *upload_.title, LineBreaks::allowed)) return problem;
     return std::nullopt;
   }
   // What any client may send, as long as it can be stored and shown again.

@@ -73,6 +73,11 @@ TEST(MediaUpload, AcceptsTheBodyThePluginSendsWithAndWithoutTitleInBothChecks) {
     EXPECT_EQ(r.upload.title, "Évening light");
     EXPECT_EQ(r.upload.filename, "Café %22q%22.jpg");
 
+    // A title is a file's name, which may hold a line break inside.
+    Read twoLines = readUpload(kMultipartType, multipartBody(file, "pf_1", "Dawn\r\nover the bay"), check);
+    ASSERT_EQ(twoLines.status, Status::ok) << twoLines.error;
+    EXPECT_EQ(twoLines.upload.title, "Dawn\r\nover the bay");
+
     Read noTitle = readUpload(kMultipartType, multipartBody(file, "pf_1"), check);
     ASSERT_EQ(noTitle.status, Status::ok) << noTitle.error;
     EXPECT_FALSE(noTitle.upload.title.has_value());
@@ -207,7 +212,8 @@ TEST(MediaUpload, StrictRefusesEveryDeviationFromThePluginsBody) {
       {"empty portfolio id", kMultipartType, replace(good, "\r\n\r\npf_1\r\n", "\r\n\r\n\r\n")},
       {"empty title part", kMultipartType, replace(good, "\r\n\r\nTitle\r\n", "\r\n\r\n\r\n")},
       {"untrimmed title", kMultipartType, replace(good, "\r\n\r\nTitle\r\n", "\r\n\r\nTitle\xC2\xA0\r\n")},
-      {"title with a line break", kMultipartType, replace(good, "\r\n\r\nTitle\r\n", "\r\n\r\nTi\ntle\r\n")},
+      {"portfolio id with a line break", kMultipartType, replace(good, "\r\n\r\npf_1\r\n", "\r\n\r\npf\r\n_1\r\n")},
+      {"title ending in a line break", kMultipartType, replace(good, "\r\n\r\nTitle\r\n", "\r\n\r\nTitle\n\r\n")},
       {"unknown fourth part", kMultipartType,
        replace(good, "--" + b + "--\r\n",
                "--" + b + "\r\nContent-Disposition: form-data; name=\"extra\"\r\n\r\nx\r\n--" + b + "--\r\n")},
