@@ -39,6 +39,42 @@ std::string firstLine(std::string text) {
   return text;
 }
 
+void requireReadable(const fs::path& input) {
+  startVips();
+  std::error_code error;
+  const auto status = fs::status(input, error);
+  if (error || !fs::exists(status)) throw RenderError("No such file.");
+  // A pipe or a device would be read forever or not at all.
+  if (!fs::is_regular_file(status)) throw RenderError("Not a regular file.");
+  if (::access(input.c_str(), R_OK) != 0) throw RenderError("Cannot be read (permission denied).");
+}
+
+// The photo in 8-bit sRGB, upright, within a `box` pixels square, on white where it was transparent.
+vips::VImage loadForJPEG(const fs::path& input, int box) {
+  // thumbnail applies the orientation tag and decodes at a reduced size where the format allows it.
+  vips::VImage image = vips::VImage::thumbnail(input.c_str(), box,
+                                               vips::VImage::option()
+                                                   ->set("height", box)
+                                                   ->set("size", VIPS_SIZE_DOWN)
+                                                   ->set("export_profile", "srgb")
+                                                   ->set("fail_on", VIPS_FAIL_ON_ERROR));
+  if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  }
+  // JPEG has no transparency: transparent parts show white, as on a page.
+  if (image.has_alpha())
+    image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+  return image;
+}
+
+RenderError renderFailure(const vips::VError& e) {
+  vips_error_clear();
+  const std::string why = firstLine(e.what());
+  return RenderError("Cannot be rendered (" + (why.empty() ? std::string("not an image this host can read") : why) +
+                     ").");
+}
+
 }  // namespace
 
 RenderSettings renderSettingsFrom(const COProcessSettings& settings) {
@@ -73,31 +109,11 @@ std::string renderedName(const fs::path& input) {
 }
 
 fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const RenderSettings& rendering) {
-  startVips();
-  std::error_code error;
-  const auto status = fs::status(input, error);
-  if (error || !fs::exists(status)) throw RenderError("No such file.");
-  // A pipe or a device would be read forever or not at all.
-  if (!fs::is_regular_file(status)) throw RenderError("Not a regular file.");
-  if (::access(input.c_str(), R_OK) != 0) throw RenderError("Cannot be read (permission denied).");
-
+  requireReadable(input);
   const fs::path output = outputFolder / renderedName(input);
+  std::error_code error;
   try {
-    // thumbnail applies the orientation tag and decodes at a reduced size where the format allows it.
-    const int box = rendering.longEdge.value_or(VIPS_MAX_COORD);
-    vips::VImage image = vips::VImage::thumbnail(input.c_str(), box,
-                                                 vips::VImage::option()
-                                                     ->set("height", box)
-                                                     ->set("size", VIPS_SIZE_DOWN)
-                                                     ->set("export_profile", "srgb")
-                                                     ->set("fail_on", VIPS_FAIL_ON_ERROR));
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
-      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-      if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    }
-    // JPEG has no transparency: transparent parts show white, as on a page.
-    if (image.has_alpha())
-      image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+    vips::VImage image = loadForJPEG(input, rendering.longEdge.value_or(VIPS_MAX_COORD));
     // No metadata, fixed settings: the same photo always gives the same bytes, so publishing it again
     // carries the same idempotency key.
     image.jpegsave(output.c_str(), vips::VImage::option()
@@ -106,13 +122,25 @@ fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const 
                                        ->set("optimize_coding", true)
                                        ->set("interlace", false));
   } catch (const vips::VError& e) {
-    vips_error_clear();
-    const std::string why = firstLine(e.what());
     fs::remove(output, error);
-    throw RenderError("Cannot be rendered (" + (why.empty() ? std::string("not an image this host can read") : why) +
-                      ").");
+    throw renderFailure(e);
   }
   return output;
+}
+
+std::string renderThumbnail(const fs::path& input, int longEdge) {
+  requireReadable(input);
+  try {
+    const vips::VImage image = loadForJPEG(input, longEdge);
+    VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()->set("Q", 82)->set("strip", true));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string bytes(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+  } catch (const vips::VError& e) {
+    throw renderFailure(e);
+  }
 }
 
 bool isJPEGFile(const fs::path& path) {

@@ -32,6 +32,10 @@ class RenderError : public std::runtime_error {
 std::filesystem::path renderPhoto(const std::filesystem::path& input, const std::filesystem::path& outputFolder,
                                   const RenderSettings& rendering);
 
+// A small JPEG of the photo for a screen, in memory: orientation applied, sRGB, the long edge at most
+// `longEdge` pixels (never enlarged). Throws RenderError.
+std::string renderThumbnail(const std::filesystem::path& input, int longEdge);
+
 // The file name a rendered photo gets: the input's base name with ".jpg".
 std::string renderedName(const std::filesystem::path& input);
 

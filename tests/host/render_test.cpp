@@ -154,6 +154,27 @@ TEST_F(RenderTest, UnreadableInputsFailWithAReasonAndLeaveNothingBehind) {
   }
 }
 
+TEST_F(RenderTest, ThumbnailsAreSmallUprightJPEGsThatKeepTheAspect) {
+  struct Case {
+    const char* name;
+    int width, height, bands;
+    std::optional<int> orientation;
+    int thumbWidth, thumbHeight;
+  };
+  for (const Case& c : {Case{"wide.png", 3000, 1000, 3, {}, 360, 120}, Case{"rotated.jpg", 3000, 1000, 3, 6, 120, 360},
+                        Case{"alpha.png", 400, 800, 4, {}, 180, 360}, Case{"tiny.png", 50, 40, 1, {}, 50, 40}}) {
+    const std::string bytes = host::renderThumbnail(makePhoto(c.name, c.width, c.height, c.bands, c.orientation), 360);
+    ASSERT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF") << c.name;
+    const vips::VImage image = vips::VImage::new_from_buffer(bytes, "");
+    EXPECT_EQ(std::make_pair(image.width(), image.height()), std::make_pair(c.thumbWidth, c.thumbHeight)) << c.name;
+    EXPECT_EQ(image.bands(), 3) << c.name;
+  }
+  EXPECT_THROW(host::renderThumbnail(dir_.path() / "missing.png", 360), host::RenderError);
+  const fs::path garbage = dir_.path() / "garbage.png";
+  testing_host::writeFile(garbage, "not an image");
+  EXPECT_THROW(host::renderThumbnail(garbage, 360), host::RenderError);
+}
+
 TEST_F(RenderTest, RecognisesJPEGByContentNotName) {
   const fs::path png = makePhoto("really-a-png.png", 20, 20);
   const fs::path disguised = dir_.path() / "disguised.jpg";
