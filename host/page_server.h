@@ -30,6 +30,7 @@ class PageServer {
 
   httplib::Server& server() { return server_; }
   PageGuard& guard() { return guard_; }
+  const PageGuard& guard() const { return guard_; }
   int port() const { return port_; }
 
   // Serves on a thread of its own until stop().
