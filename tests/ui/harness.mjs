@@ -1,0 +1,222 @@
+// What the browser tests stand on: the real sandbox, the real `plinthmark ui` through its one-time
+// address, and Debian's Chromium driven by playwright-core. Each test gets folders of its own and
+// leaves nothing running.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const buildDir = process.env.PLINTHMARK_BUILD_DIR ?? path.resolve(here, '../../build/dev');
+
+const cleanups = [];
+export async function cleanUp() {
+  while (cleanups.length) {
+    try {
+      await cleanups.pop()();
+    } catch (error) {
+      console.error('clean-up:', error);
+    }
+  }
+}
+
+export function scratchFolder() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'plinthmark-ui-test-'));
+  cleanups.push(() => fs.rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
+// Lines of a child's stdout, one promise at a time.
+function lineReader(stream) {
+  const lines = [];
+  const waiting = [];
+  const reader = readline.createInterface({ input: stream });
+  reader.on('line', (line) => (waiting.length ? waiting.shift()(line) : lines.push(line)));
+  reader.on('close', () => waiting.splice(0).forEach((resolve) => resolve(null)));
+  return () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
+}
+
+function stopped(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
+    child.once('exit', (code) => resolve(code));
+  });
+}
+
+export class Sandbox {
+  static async start({ autoApprove = true } = {}) {
+    const sandbox = new Sandbox();
+    sandbox.data = path.join(scratchFolder(), 'data');
+    const args = ['serve', '--port', '0', '--data', sandbox.data];
+    if (autoApprove) args.push('--auto-approve');
+    sandbox.process = spawn(path.join(buildDir, 'plinthmark-sandbox'), args, { stdio: ['ignore', 'pipe', 'ignore'] });
+    cleanups.push(async () => {
+      sandbox.process.kill('SIGTERM');
+      await stopped(sandbox.process);
+    });
+    const next = lineReader(sandbox.process.stdout);
+    sandbox.baseURL = await next();
+    sandbox.adminToken = (await next())?.replace(/^admin-token /, '');
+    if (!sandbox.baseURL?.startsWith('http://') || !sandbox.adminToken) throw new Error('the sandbox did not start');
+    return sandbox;
+  }
+
+  async admin(method, what, body) {
+    const response = await fetch(`${this.baseURL}/__admin/${what}`, {
+      method,
+      headers: { Authorization: `Bearer ${this.adminToken}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`sandbox admin ${what}: ${response.status}`);
+    return response.json();
+  }
+
+  async personalAccessToken() {
+    const { stdout } = await promisify(execFile)(path.join(buildDir, 'plinthmark-sandbox'), [
+      'token',
+      'create',
+      '--data',
+      this.data,
+    ]);
+    return stdout.trim();
+  }
+}
+
+// Every address a program asked the browser to open ($BROWSER hands it over here).
+class OpenedAddresses {
+  static async start(folder) {
+    const opened = new OpenedAddresses();
+    opened.queue = [];
+    opened.waiting = [];
+    opened.server = http.createServer((request, response) => {
+      let body = '';
+      request.on('data', (chunk) => (body += chunk));
+      request.on('end', () => {
+        const url = new URLSearchParams(body).get('url');
+        if (opened.waiting.length) opened.waiting.shift()(url);
+        else opened.queue.push(url);
+        response.end('ok');
+      });
+    });
+    await new Promise((resolve) => opened.server.listen(0, '127.0.0.1', resolve));
+    cleanups.push(() => new Promise((resolve) => opened.server.close(resolve)));
+    opened.script = path.join(folder, 'browser');
+    fs.writeFileSync(
+      opened.script,
+      `#!/bin/sh\nexec curl -fsS --noproxy '*' --data-urlencode "url=$1" http://127.0.0.1:${opened.server.address().port}/ >/dev/null\n`,
+      { mode: 0o700 },
+    );
+    return opened;
+  }
+
+  next() {
+    return this.queue.length ? Promise.resolve(this.queue.shift()) : new Promise((resolve) => this.waiting.push(resolve));
+  }
+}
+
+// A home of its own: preferences, tokens (in a file: no keyring) and temporary files.
+export function isolatedEnvironment(home) {
+  fs.mkdirSync(path.join(home, 'tmp'), { recursive: true });
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus',
+    NO_COLOR: '1',
+    TMPDIR: path.join(home, 'tmp'),
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+  };
+}
+
+export class PlinthmarkUI {
+  // Starts `plinthmark ui ARGS...`; the first address it opens is its own page (the opener file).
+  static async start(args, { home = scratchFolder(), env = {} } = {}) {
+    const ui = new PlinthmarkUI();
+    ui.home = home;
+    ui.opened = await OpenedAddresses.start(home);
+    ui.env = { ...isolatedEnvironment(home), BROWSER: ui.opened.script, ...env };
+    ui.output = '';
+    ui.process = spawn(path.join(buildDir, 'plinthmark'), ['ui', ...args], {
+      env: ui.env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    ui.process.stdout.on('data', (chunk) => (ui.output += chunk));
+    ui.process.stderr.on('data', (chunk) => (ui.output += chunk));
+    ui.exited = stopped(ui.process);
+    cleanups.push(async () => {
+      if (ui.process.exitCode === null) ui.process.kill('SIGINT');
+      await ui.exited;
+    });
+    ui.opener = await ui.opened.next();
+    if (!ui.opener?.startsWith('file://')) throw new Error(`plinthmark ui opened ${ui.opener}: ${ui.output}`);
+    return ui;
+  }
+
+  // The page's address without the secret, from what the opener file points at.
+  get origin() {
+    const html = fs.readFileSync(fileURLToPath(this.opener), 'utf8');
+    return new URL(html.match(/url=([^"]+)"/)[1]).origin;
+  }
+
+  async stop() {
+    this.process.kill('SIGINT');
+    return this.exited;
+  }
+}
+
+// Debian's Chromium with a profile of its own, kept off the network but for loopback.
+export async function launchBrowser(extraArgs = []) {
+  const profile = scratchFolder();
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 820 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...extraArgs,
+    ],
+  });
+  cleanups.push(() => context.close());
+  return context;
+}
+
+// A photo of the given size: a landscape drawn in SVG and written by libvips in the format the name
+// says, in one of a few palettes, so that thumbnails can be told apart.
+const palettes = [
+  { sky: ['#f6d365', '#fda085'], hills: ['#6a4c6b', '#3b2c4a'], sun: '#fff3c4' },
+  { sky: ['#a1c4fd', '#c2e9fb'], hills: ['#3c6e71', '#284b63'], sun: '#ffffff' },
+  { sky: ['#0f2027', '#2c5364'], hills: ['#1b2a30', '#0b1418'], sun: '#e8e8e8' },
+  { sky: ['#ffecd2', '#fcb69f'], hills: ['#7b8b5a', '#4f5d2f'], sun: '#fff8e7' },
+];
+export async function makePhoto(folder, name, width, height, palette = 0) {
+  fs.mkdirSync(folder, { recursive: true });
+  const { sky, hills, sun } = palettes[palette % palettes.length];
+  const w = width;
+  const h = height;
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}">
+<defs><linearGradient id="sky" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="${sky[0]}"/><stop offset="1" stop-color="${sky[1]}"/></linearGradient></defs>
+<rect width="${w}" height="${h}" fill="url(#sky)"/>
+<circle cx="${w * 0.7}" cy="${h * 0.38}" r="${Math.min(w, h) * 0.09}" fill="${sun}" opacity="0.9"/>
+<path d="M0 ${h * 0.7} L${w * 0.22} ${h * 0.48} L${w * 0.4} ${h * 0.64} L${w * 0.62} ${h * 0.42} L${w} ${h * 0.68} L${w} ${h} L0 ${h}Z" fill="${hills[0]}"/>
+<path d="M0 ${h * 0.84} L${w * 0.3} ${h * 0.7} L${w * 0.55} ${h * 0.8} L${w * 0.8} ${h * 0.66} L${w} ${h * 0.78} L${w} ${h} L0 ${h}Z" fill="${hills[1]}"/>
+</svg>`;
+  const source = path.join(folder, `.${name}.svg`);
+  fs.writeFileSync(source, svg);
+  const file = path.join(folder, name);
+  await promisify(execFile)('vips', ['copy', source, file]);
+  fs.rmSync(source, { force: true });
+  return file;
+}
