@@ -20,6 +20,7 @@
 #include "host/console.h"
 #include "host/host_error.h"
 #include "host/main_loop.h"
+#include "host/ui.h"
 
 namespace host {
 namespace {
@@ -148,7 +149,21 @@ int hostMain(int argc, char** argv) {
       ->type_name("[ID]");
   publish->add_option("FILE", publishOptions.files, "Photos to publish");
   auto* batches = app.add_subcommand("batches", "Batches published lately, with what is left of each");
-  for (auto* command : {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches}) {
+  UIOptions uiOptions;
+  uiOptions.jobs = publishOptions.jobs;
+  int lingerSeconds = static_cast<int>(uiOptions.linger.count());
+  bool noBrowser = false;
+  auto* ui = app.add_subcommand("ui", "Choose photos and publish them on a page in your browser");
+  ui->add_option("PHOTO", uiOptions.inputs, "Photos, or folders of photos, to show on the page");
+  ui->add_option("--jobs", uiOptions.jobs, "Photos published at a time (default: the cores this process may use)")
+      ->check(CLI::Range(1, 32))
+      ->capture_default_str();
+  ui->add_flag("--no-browser", noBrowser, "Only print the page's address; open no browser");
+  ui->add_option("--linger", lingerSeconds, "Seconds to go on serving once the page is closed")
+      ->check(CLI::Range(0, 86400))
+      ->capture_default_str();
+  for (auto* command :
+       {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches, ui}) {
     command->fallthrough();
   }
 
@@ -170,6 +185,8 @@ int hostMain(int argc, char** argv) {
     publishOptions.resuming = true;
     publishOptions.resume = resumeID;
   }
+  uiOptions.openBrowser = !noBrowser;
+  uiOptions.linger = std::chrono::seconds(lingerSeconds);
 
   const Output output = json ? Output::json : Output::text;
   ::signal(SIGPIPE, SIG_IGN);
@@ -221,6 +238,11 @@ int hostMain(int argc, char** argv) {
       if (publish->parsed()) {
         InterruptGuard guard;
         return commands.publish(publishOptions, stopRequested);
+      }
+      if (ui->parsed()) {
+        InterruptGuard guard;
+        ActionStore pageStore = ActionStore::standard();
+        return runUI(*bundle, pageStore, loop, console, uiOptions, stopRequested);
       }
       throw HostError("Name a command; plinthmark --help lists them.", kExitUsage);
     });

@@ -93,9 +93,19 @@ nlohmann::json PagePanels::read() {
   try {
     const auto chosen = action();
     failure = {};
-    if (const auto destination =
-            bundle_.publishing().settingsForAction(*chosen, store_.settingsFor(chosen->identifier()), &failure)) {
-      for (auto& group : groupsJSON(*destination, kActionScope)) groups.push_back(std::move(group));
+    const auto settings = store_.settingsFor(chosen->identifier());
+    if (const auto destination = bundle_.publishing().settingsForAction(*chosen, settings, &failure)) {
+      for (auto& group : groupsJSON(*destination, kActionScope)) {
+        // A choice shows what the plug-in will go by when it publishes, as every face of the host does:
+        // nothing, when it would refuse for want of one.
+        for (auto& element : group["elements"]) {
+          if (element["kind"] != "list") continue;
+          element["value"] = bundle_.publishing()
+                                 .resolvedValueForSetting(element["id"].get<std::string>(), *chosen, settings)
+                                 .value_or(nullptr);
+        }
+        groups.push_back(std::move(group));
+      }
     } else if (error.is_null()) {
       error = errorText(failure, "The plug-in could not show the destinations.");
     }

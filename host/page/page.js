@@ -265,7 +265,8 @@ function drawBatch() {
   const progress = $('batch-progress');
   progress.max = Math.max(photos, 1);
   progress.value = done;
-  let text = running ? `Publishing ${done} of ${photos}` : `Done: ${photos} ${photos === 1 ? 'photo' : 'photos'}`;
+  const noun = photos === 1 ? 'photo' : 'photos';
+  let text = running ? `Publishing ${photos} ${noun}: ${done} done` : `Done: ${photos} ${noun}`;
   text += ` — ${published} published`;
   if (failed) text += `, ${failed} failed`;
   $('batch-summary').textContent = text;
