@@ -71,6 +71,13 @@ bool isCrossSite(const PageRequest& request) {
   return true;
 }
 
+bool isEmbeddedElsewhere(const PageRequest& request) {
+  if (!request.fetchSite) return false;
+  const std::string site = lower(trim(*request.fetchSite));
+  if (site == "same-origin" || site == "none") return false;
+  return !request.fetchMode || lower(trim(*request.fetchMode)) != "navigate";
+}
+
 bool cookieHolds(std::string_view header, std::string_view name, std::string_view value) {
   bool found = false;
   while (!header.empty()) {
@@ -115,7 +122,7 @@ bool PageGuard::claim(std::string_view secret) {
 Refusal PageGuard::check(const PageRequest& request) const {
   if (!isOwnHost(request.host, port_)) return Refusal::foreignHost;
   const bool changes = request.method != "GET" && request.method != "HEAD";
-  if (changes && isCrossSite(request)) return Refusal::crossSite;
+  if (changes ? isCrossSite(request) : isEmbeddedElsewhere(request)) return Refusal::crossSite;
   if (!request.cookie || !cookieHolds(*request.cookie, cookieName_, session_)) return Refusal::noSession;
   return Refusal::none;
 }

@@ -3,7 +3,8 @@
 // - the Host header names our own loopback address and port (a page elsewhere that points its own
 //   name at 127.0.0.1, DNS rebinding, sends its own name);
 // - a request that changes something comes from our own origin (Origin, else Referer, else
-//   Sec-Fetch-Site);
+//   Sec-Fetch-Site), and one that only reads is not made by another site's page (an image or a
+//   script it embeds) unless it is a navigation;
 // - the request carries the session cookie, which only the one-time address hands out.
 #pragma once
 
@@ -22,6 +23,7 @@ struct PageRequest {
   std::optional<std::string> referer;
   std::optional<std::string> fetchSite;  // Sec-Fetch-Site
   std::optional<std::string> cookie;
+  std::optional<std::string> fetchMode;  // Sec-Fetch-Mode
 };
 
 enum class Refusal { none, foreignHost, crossSite, noSession };
@@ -32,6 +34,8 @@ bool isOwnHost(std::string_view host, int port);
 // Origin, else by Referer, else by Sec-Fetch-Site; with none of them it cannot be told apart from a
 // forged one and counts as from elsewhere.
 bool isCrossSite(const PageRequest& request);
+// Whether a request that only reads was made by a page of another origin, as the browser says.
+bool isEmbeddedElsewhere(const PageRequest& request);
 // Every value a Cookie header gives the name, joined by nothing when there are several.
 bool cookieHolds(std::string_view header, std::string_view name, std::string_view value);
 // Equal, in a time that depends only on the lengths.

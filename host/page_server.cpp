@@ -22,7 +22,8 @@ PageRequest facts(const httplib::Request& request) {
           header(request, "Origin"),
           header(request, "Referer"),
           header(request, "Sec-Fetch-Site"),
-          header(request, "Cookie")};
+          header(request, "Cookie"),
+          header(request, "Sec-Fetch-Mode")};
 }
 
 void refuse(httplib::Response& response, Refusal refusal) {

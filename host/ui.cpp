@@ -125,7 +125,7 @@ class PageSession final : public PublishObserver, public AlertPresenter {
       : bundle_(bundle), store_(store), terminal_(terminal), options_(options), panelSource_(bundle, store) {
     for (const auto& file : photosNamed(options.inputs)) addPhotoLocked(file, file.filename().string());
     panelWorker_ = std::thread([this] { servePanelEvents(); });
-    queuePanelEvent(nullptr);  // the first drawing
+    queuePanelEvent({});  // the first drawing
   }
 
   ~PageSession() override { shutdown(); }
@@ -172,8 +172,9 @@ class PageSession final : public PublishObserver, public AlertPresenter {
                   if (!edit.is_object()) return replyError(response, 400, "The edit is not a JSON object.");
                   std::string scope = request.matches[1];
                   std::string identifier = percentDecoded(request.matches[2]);
-                  queuePanelEvent([this, scope, identifier, edit] { panelSource_.apply(scope, identifier, edit); });
-                  replyJSON(response, {{"queued", true}}, 202);
+                  const std::uint64_t queued =
+                      queuePanelEvent([this, scope, identifier, edit] { panelSource_.apply(scope, identifier, edit); });
+                  replyJSON(response, {{"queued", queued}}, 202);
                 });
 
     server.Get(R"(/api/photos/(\d+)/thumbnail)", [this](const httplib::Request& request, httplib::Response& response) {
@@ -278,6 +279,7 @@ class PageSession final : public PublishObserver, public AlertPresenter {
     json panels = panelsShown_.is_null() ? json{{"groups", json::array()}, {"error", nullptr}} : panelsShown_;
     panels["busy"] = panelsBusy_ || !panelQueue_.empty();
     panels["message"] = panelMessage_;
+    panels["applied"] = appliedPanelEvent_;
     return panels;
   }
 
@@ -290,16 +292,20 @@ class PageSession final : public PublishObserver, public AlertPresenter {
 
   // Panel events run one at a time, in order, on a thread of their own: "Connect…" waits for the
   // browser sign-in, and the page must not wait with it. After each, both panels are asked again.
-  void queuePanelEvent(std::function<void()> event) {
+  // Gives the event's number; the panels say up to which number they are drawn ("applied"), so that
+  // the page knows when its edit has been taken.
+  std::uint64_t queuePanelEvent(std::function<void()> event) {
     std::lock_guard lock(mutex_);
-    panelQueue_.push_back(std::move(event));
+    const std::uint64_t number = ++lastQueuedPanelEvent_;
+    panelQueue_.push_back({number, std::move(event)});
     changed_.notify_all();
     publishLocked("panels", panelsJSONLocked());
+    return number;
   }
 
   void servePanelEvents() {
     for (;;) {
-      std::function<void()> event;
+      PanelEvent event;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return closing_ || !panelQueue_.empty(); });
@@ -310,7 +316,7 @@ class PageSession final : public PublishObserver, public AlertPresenter {
       }
       std::string message;
       try {
-        if (event) event();
+        if (event.apply) event.apply();
       } catch (const std::exception& e) {
         message = e.what();
       }
@@ -322,6 +328,7 @@ class PageSession final : public PublishObserver, public AlertPresenter {
       }
       std::lock_guard lock(mutex_);
       panelsBusy_ = false;
+      appliedPanelEvent_ = event.number;
       panelsShown_ = std::move(panels);
       panelMessage_ = message;
       publishLocked("panels", panelsJSONLocked());
@@ -474,7 +481,13 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   json panelsShown_;  // as the plug-in last drew them
   std::string panelMessage_;
   bool panelsBusy_ = false;
-  std::deque<std::function<void()>> panelQueue_;
+  struct PanelEvent {
+    std::uint64_t number = 0;
+    std::function<void()> apply;  // none: only draw the panels
+  };
+  std::deque<PanelEvent> panelQueue_;
+  std::uint64_t lastQueuedPanelEvent_ = 0;
+  std::uint64_t appliedPanelEvent_ = 0;
   std::thread panelWorker_;
   std::vector<json> alerts_;
   std::set<std::uint64_t> dismissed_;

@@ -41,8 +41,30 @@ async function send(path, body) {
 // ---------------------------------------------------------------------------------------------
 // The plug-in's panels, drawn from its settings elements.
 
+// The panels count as busy from the moment an edit is made until the host has drawn them again
+// after it (its number is "applied"), so that nothing is done on a panel the plug-in has not seen yet.
+const edits = { sending: 0, awaited: 0 };
+
+function panelsSettled() {
+  return !state.panels.busy && edits.sending === 0 && (state.panels.applied ?? 0) >= edits.awaited;
+}
+
+function markPanelsBusy() {
+  $('panels').setAttribute('aria-busy', panelsSettled() ? 'false' : 'true');
+}
+
 function panelEdit(scope, id, edit) {
-  return send(`/api/panels/${scope}/${encodeURIComponent(id)}`, edit).catch(showLocalAlert);
+  edits.sending += 1;
+  markPanelsBusy();
+  return send(`/api/panels/${scope}/${encodeURIComponent(id)}`, edit)
+    .then((answer) => {
+      edits.awaited = Math.max(edits.awaited, answer.queued ?? 0);
+    })
+    .catch(showLocalAlert)
+    .finally(() => {
+      edits.sending -= 1;
+      markPanelsBusy();
+    });
 }
 
 function drawElement(scope, item, busy) {
@@ -136,7 +158,7 @@ function drawPanels() {
   const container = $('panels');
   const focused = document.activeElement && document.activeElement.id;
   container.replaceChildren();
-  container.setAttribute('aria-busy', busy ? 'true' : 'false');
+  markPanelsBusy();
   for (const group of groups) {
     const panel = element('section', 'panel');
     panel.setAttribute('aria-busy', busy ? 'true' : 'false');

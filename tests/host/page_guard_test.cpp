@@ -43,9 +43,25 @@ TEST(PageGuardTest, TellsCrossSiteRequestsByOriginThenRefererThenFetchSite) {
            Case{none, none, "same-site", true}, Case{none, none, "cross-site", true}, Case{none, none, "none", true},
            Case{none, none, none, true},  // nothing to tell it from a forged request by
        }) {
-    PageRequest request{"POST", "127.0.0.1:8123", c.origin, c.referer, c.fetchSite, std::nullopt};
+    PageRequest request{"POST", "127.0.0.1:8123", c.origin, c.referer, c.fetchSite, std::nullopt, std::nullopt};
     EXPECT_EQ(host::isCrossSite(request), c.crossSite)
         << c.origin.value_or("-") << " " << c.referer.value_or("-") << " " << c.fetchSite.value_or("-");
+  }
+}
+
+TEST(PageGuardTest, ReadsByAnotherSitesPageAreToldApartFromNavigations) {
+  struct Case {
+    std::optional<std::string> site, mode;
+    bool elsewhere;
+  };
+  const std::optional<std::string> none;
+  for (const Case& c : {Case{none, none, false},  // a browser that sends no metadata, or no browser
+                        Case{"same-origin", "cors", false}, Case{"none", "navigate", false},
+                        Case{"cross-site", "navigate", false},  // a link followed: the cookie decides
+                        Case{"same-site", "no-cors", true},     // an image on another port's page
+                        Case{"cross-site", "cors", true}, Case{"same-site", none, true}}) {
+    PageRequest request{"GET", "127.0.0.1:8123", none, none, c.site, none, c.mode};
+    EXPECT_EQ(host::isEmbeddedElsewhere(request), c.elsewhere) << c.site.value_or("-") << " " << c.mode.value_or("-");
   }
 }
 
@@ -104,7 +120,7 @@ TEST(PageGuardTest, ChecksHostThenOriginThenSession) {
            Case{"POST", "127.0.0.1:8123", std::nullopt, cookie, Refusal::crossSite},
            Case{"DELETE", "127.0.0.1:8123", "http://evil.example", cookie, Refusal::crossSite},
        }) {
-    PageRequest request{c.method, c.host, c.origin, std::nullopt, std::nullopt, c.cookie};
+    PageRequest request{c.method, c.host, c.origin, std::nullopt, std::nullopt, c.cookie, std::nullopt};
     EXPECT_EQ(guard.check(request), c.expected) << c.method << " " << c.host << " " << c.origin.value_or("-");
   }
 }

@@ -88,6 +88,18 @@ export class Sandbox {
   }
 }
 
+// A small web server on 127.0.0.1 answering with `handler`; gives its address.
+export async function serve(handler) {
+  const server = http.createServer(handler);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => {
+    // A browser keeps its connections open; they need not be waited for.
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  });
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
 // Every address a program asked the browser to open ($BROWSER hands it over here).
 class OpenedAddresses {
   static async start(folder) {
@@ -105,7 +117,10 @@ class OpenedAddresses {
       });
     });
     await new Promise((resolve) => opened.server.listen(0, '127.0.0.1', resolve));
-    cleanups.push(() => new Promise((resolve) => opened.server.close(resolve)));
+    cleanups.push(() => {
+      opened.server.closeAllConnections();
+      return new Promise((resolve) => opened.server.close(resolve));
+    });
     opened.script = path.join(folder, 'browser');
     fs.writeFileSync(
       opened.script,
