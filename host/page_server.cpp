@@ -8,8 +8,11 @@ namespace {
 
 // Beyond this many open pages a stream is refused: each holds one of the server's threads.
 constexpr std::size_t kPoolThreads = 16;
-// A waiting stream writes a comment this often, to find a page that has gone.
+// A waiting stream writes a comment this often, so that nothing on the way takes it for dead; it
+// looks every second whether the page has closed the connection, so that a closed page is noticed
+// at once.
 constexpr std::chrono::seconds kHeartbeat{15};
+constexpr std::chrono::seconds kLookAgain{1};
 
 std::optional<std::string> header(const httplib::Request& request, const char* name) {
   if (!request.has_header(name)) return std::nullopt;
@@ -134,9 +137,13 @@ void PageServer::addRoutes() {
     }
     response.set_header("X-Accel-Buffering", "no");
     response.set_chunked_content_provider(
-        "text/event-stream", [this, place, resumeAfter, cursor = std::uint64_t{0}, started = false](
-                                 std::size_t, httplib::DataSink& sink) mutable {
-          const auto write = [&](const std::string& text) { return sink.write(text.data(), text.size()); };
+        "text/event-stream",
+        [this, place, resumeAfter, cursor = std::uint64_t{0}, started = false,
+         lastWrite = std::chrono::steady_clock::now()](std::size_t, httplib::DataSink& sink) mutable {
+          const auto write = [&](const std::string& text) {
+            lastWrite = std::chrono::steady_clock::now();
+            return sink.write(text.data(), text.size());
+          };
           const auto restart = [&] {
             auto [state, id] = snapshot_();
             cursor = id;
@@ -150,13 +157,16 @@ void PageServer::addRoutes() {
               return false;
             }
           }
-          const EventLog::Batch batch = events_.after(cursor, kHeartbeat);
+          const EventLog::Batch batch = events_.after(cursor, kLookAgain);
           if (batch.closed) {
             sink.done();
             return true;
           }
           if (batch.fellBehind) return restart();
-          if (batch.events.empty()) return write(": heartbeat\n\n");
+          if (batch.events.empty()) {
+            if (!sink.is_writable()) return false;
+            return std::chrono::steady_clock::now() - lastWrite < kHeartbeat || write(": heartbeat\n\n");
+          }
           for (const auto& event : batch.events) {
             if (!write(formatEvent(event))) return false;
             cursor = event.id;

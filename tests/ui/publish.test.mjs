@@ -79,6 +79,7 @@ test('three photos are published from the page, each with a link to the sandbox 
   await page.locator('.photo[data-state="publishing"]').first().waitFor();
   const shots = path.join(buildDir, 'ui-screenshots');
   fs.mkdirSync(shots, { recursive: true });
+  await page.setViewportSize({ width: 1100, height: 560 });
   await page.screenshot({ path: path.join(shots, 'publishing.png') });
 
   for (let i = 0; i < 3; i++) await page.locator('.photo[data-state="published"]').nth(i).waitFor();
@@ -111,10 +112,14 @@ test('a failure the sandbox injects appears as the plug-in\'s dialog and as the 
   const sandbox = await Sandbox.start();
   const photos = path.join(scratchFolder(), 'one');
   await makePhoto(photos, 'cliff.jpg', 1600, 1000, 3);
-  const ui = await PlinthmarkUI.start([path.join(photos, 'cliff.jpg')]);
+  const ui = await PlinthmarkUI.start([]);
   const context = await launchBrowser();
   const page = await openPage(context, ui);
   await signInWithToken(page, sandbox);
+  // A photo picked with the file chooser is sent to the host and shown like the others.
+  await page.locator('#empty').waitFor();
+  await page.locator('#file-chooser').setInputFiles(path.join(photos, 'cliff.jpg'));
+  await page.getByRole('img', { name: 'cliff.jpg' }).waitFor();
   // Nothing is chosen until the user chooses: the page says so rather than show a guess.
   assert.equal(await page.locator('#field-action-portfolio-id option:checked').textContent(), 'Choose…');
   await choosePortfolio(page, 'Landscapes');
@@ -141,4 +146,13 @@ test('a failure the sandbox injects appears as the plug-in\'s dialog and as the 
   await page.locator('.photo[data-state="failed"]').waitFor();
   assert.match(await page.locator('.photo .detail').textContent(), /refused/);
   await page.getByText('1 failed').waitFor();
+  assert.equal(await ui.stop(), 0);
+});
+
+test('plinthmark ui ends once its page has been closed for the time it was told to wait', async () => {
+  const ui = await PlinthmarkUI.start(['--linger', '0']);
+  const context = await launchBrowser();
+  const page = await openPage(context, ui);
+  await page.close();
+  assert.equal(await ui.exited, 0);
 });
