@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "host/commands.h"
 #include "host/event_log.h"
 #include "host/host_error.h"
 #include "host/page_panels.h"
@@ -86,7 +87,7 @@ struct PagePhoto {
   std::uint64_t id = 0;
   fs::path file;
   std::string name;
-  std::string state = "ready";  // ready, waiting, rendering, publishing, published, failed, skipped
+  std::string state = "ready";  // ready, waiting, rendering, publishing, retrying, published, failed, skipped
   std::string detail;           // the plug-in's progress message, or why it failed
   std::string url;
   std::string warning;
@@ -210,6 +211,10 @@ class PageSession final : public PublishObserver, public AlertPresenter {
         break;
       case PhotoStage::publishing:
         photo->state = "publishing";
+        photo->detail = state.progress;
+        break;
+      case PhotoStage::retrying:
+        photo->state = "retrying";
         photo->detail = state.progress;
         break;
       case PhotoStage::published:
@@ -429,6 +434,10 @@ class PageSession final : public PublishObserver, public AlertPresenter {
       }
       plan =
           planPublish(bundle_.publishing(), actions.front(), store_.settingsFor(actions.front()->identifier()), false);
+      // A failure worth publishing again is tried again, as `publish` does by default.
+      const PublishOptions defaults;
+      plan->retries.retries = defaults.retries;
+      plan->retries.initial = defaults.retryWait;
     } catch (const std::exception& e) {
       std::lock_guard lock(mutex_);
       batchRunning_ = false;

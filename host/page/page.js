@@ -204,6 +204,7 @@ const stateWords = {
   waiting: 'Waiting',
   rendering: 'Rendering',
   publishing: 'Publishing',
+  retrying: 'Trying again',
   published: 'Published',
   failed: 'Failed',
   skipped: 'Not published',
