@@ -228,12 +228,10 @@ Server::Server(ServerOptions options) : options_(std::move(options)), store_(opt
   route("GET", "/api/v1/portfolios", [this](const Request& q, Response& r) { listPortfolios(q, r); });
   http_.Post("/api/v1/media", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
     RequestBody body(reader);
-    auto readHalf = [&] {
-      const std::uint64_t half = req.get_header_value<std::uint64_t>("Content-Length") / 2;
-      body.readUpTo(half);
-    };
-    dispatch(
-        req, res, [&](const Request& q, Response& r) { uploadMedia(q, r, body); }, readHalf);
+    // A reset scripted for an upload comes when about half of its body has arrived.
+    auto readHalf = [&] { body.readUpTo(req.get_header_value<std::uint64_t>("Content-Length") / 2); };
+    auto handle = [&](const Request& q, Response& r) { uploadMedia(q, r, body); };
+    dispatch(req, res, handle, readHalf);
     body.finish();
   });
   route("GET", "/", [this](const Request& q, Response& r) { index(q, r); });
