@@ -53,7 +53,8 @@ export class Sandbox {
   static async start({ autoApprove = true } = {}) {
     const sandbox = new Sandbox();
     sandbox.data = path.join(scratchFolder(), 'data');
-    const args = ['serve', '--port', '0', '--data', sandbox.data];
+    // Strict, so that an upload the plug-in frames wrongly fails the test that sent it.
+    const args = ['serve', '--port', '0', '--data', sandbox.data, '--strict'];
     if (autoApprove) args.push('--auto-approve');
     sandbox.process = spawn(path.join(buildDir, 'plinthmark-sandbox'), args, { stdio: ['ignore', 'pipe', 'ignore'] });
     cleanups.push(async () => {
