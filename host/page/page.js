@@ -231,7 +231,11 @@ function photoCard(photo) {
       drawSelection();
     });
     const image = card.querySelector('.thumbnail');
-    image.addEventListener('error', () => image.classList.add('unreadable'));
+    // A file the renderer cannot read still has its card; publishing it says why.
+    image.addEventListener('error', () => {
+      image.classList.add('unreadable');
+      card.querySelector('.no-preview').hidden = false;
+    });
     image.src = `/api/photos/${photo.id}/thumbnail`;
     $('photos').append(card);
   }

@@ -45,6 +45,9 @@ TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
       {"publish", "--resume", "--as-is"},
       {"publish", "--resume", "--portfolio", "pf_9f3c2a71d4e8"},
       {"publish", "--resume", "20261213-033012-a1b2", "a.jpg"},
+      {"ui", "--jobs", "0"},
+      {"ui", "--linger", "-5"},
+      {"ui", "no-such-photo.jpg"},  // said before a server starts or a browser opens
   };
   for (const auto& args : cases) {
     const Outcome r = run(args);

@@ -120,6 +120,10 @@ test('a failure the sandbox injects appears as the plug-in\'s dialog and as the 
   await page.locator('#empty').waitFor();
   await page.locator('#file-chooser').setInputFiles(path.join(photos, 'cliff.jpg'));
   await page.getByRole('img', { name: 'cliff.jpg' }).waitFor();
+  // One that is no image gets its card too, without a preview.
+  fs.writeFileSync(path.join(photos, 'notes.jpg'), 'not a photo at all');
+  await page.locator('#file-chooser').setInputFiles(path.join(photos, 'notes.jpg'));
+  await page.locator('.photo', { hasText: 'notes.jpg' }).getByText('No preview').waitFor();
   // Nothing is chosen until the user chooses: the page says so rather than show a guess.
   assert.equal(await page.locator('#field-action-portfolio-id option:checked').textContent(), 'Choose…');
   await choosePortfolio(page, 'Landscapes');
@@ -141,10 +145,11 @@ test('a failure the sandbox injects appears as the plug-in\'s dialog and as the 
   assert.match(await dialog.locator('p').textContent(), /The <b>photo<\/b> was refused\./);
   assert.equal(await dialog.locator('b').count(), 0);
   // The plug-in's call waits for the dialog: the photo is not done until it is dismissed.
-  assert.notEqual(await page.locator('.photo').getAttribute('data-state'), 'failed');
+  const cliff = page.locator('.photo', { hasText: 'cliff.jpg' });
+  assert.notEqual(await cliff.getAttribute('data-state'), 'failed');
   await dialog.getByRole('button', { name: 'OK' }).press('Enter');
   await page.locator('.photo[data-state="failed"]').waitFor();
-  assert.match(await page.locator('.photo .detail').textContent(), /refused/);
+  assert.match(await cliff.locator('.detail').textContent(), /refused/);
   await page.getByText('1 failed').waitFor();
   assert.equal(await ui.stop(), 0);
 });
