@@ -178,9 +178,10 @@ class PageSession final : public PublishObserver, public AlertPresenter {
                   replyJSON(response, {{"queued", queued}}, 202);
                 });
 
-    server.Get(R"(/api/photos/(\d+)/thumbnail)", [this](const httplib::Request& request, httplib::Response& response) {
-      thumbnail(std::stoull(request.matches[1]), response);
-    });
+    server.Get(R"(/api/photos/(\d{1,18})/thumbnail)",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 thumbnail(std::stoull(request.matches[1]), response);
+               });
 
     server.Post("/api/photos", [this](const httplib::Request& request, httplib::Response& response,
                                       const httplib::ContentReader& reader) { upload(request, response, reader); });
@@ -188,12 +189,18 @@ class PageSession final : public PublishObserver, public AlertPresenter {
     server.Post("/api/publish",
                 [this](const httplib::Request& request, httplib::Response& response) { publish(request, response); });
 
-    server.Post(R"(/api/alerts/(\d+)/dismiss)", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      dismissed_.insert(std::stoull(request.matches[1]));
-      changed_.notify_all();
-      replyJSON(response, {{"dismissed", true}});
-    });
+    server.Post(
+        R"(/api/alerts/(\d{1,18})/dismiss)", [this](const httplib::Request& request, httplib::Response& response) {
+          const std::uint64_t id = std::stoull(request.matches[1]);
+          std::lock_guard lock(mutex_);
+          // Only an alert still waiting: another page may have dismissed it first.
+          if (std::none_of(alerts_.begin(), alerts_.end(), [&](const json& each) { return each["id"] == id; })) {
+            return replyError(response, 404, "That alert is no longer shown.");
+          }
+          dismissed_.insert(id);
+          changed_.notify_all();
+          replyJSON(response, {{"dismissed", true}});
+        });
   }
 
   void photoChanged(const PhotoState& state) override {

@@ -10,6 +10,7 @@ const state = {
   batch: { running: false, photos: 0, published: 0, failed: 0 },
   alerts: [], // waiting to be shown, oldest first
   shownAlert: null,
+  jobs: 1, // photos published at a time
 };
 
 const $ = (id) => document.getElementById(id);
@@ -293,7 +294,8 @@ function drawBatch() {
   progress.max = Math.max(photos, 1);
   progress.value = done;
   const noun = photos === 1 ? 'photo' : 'photos';
-  let text = running ? `Publishing ${photos} ${noun}: ${done} done` : `Done: ${photos} ${noun}`;
+  const pace = state.jobs > 1 ? `, ${Math.min(state.jobs, photos)} at a time` : '';
+  let text = running ? `Publishing ${photos} ${noun}${pace}: ${done} done` : `Done: ${photos} ${noun}`;
   text += ` — ${published} published`;
   if (failed) text += `, ${failed} failed`;
   $('batch-summary').textContent = text;
@@ -361,6 +363,7 @@ function alertClosedElsewhere(id) {
 function applyState(snapshot) {
   state.panels = snapshot.panels;
   state.batch = snapshot.batch;
+  state.jobs = snapshot.jobs;
   const known = new Set();
   for (const photo of snapshot.photos) {
     known.add(photo.id);
