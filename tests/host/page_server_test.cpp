@@ -74,6 +74,8 @@ TEST_F(PageServerTest, AWrongSecretOpensNothingAndDoesNotUseUpTheRightOne) {
 
 TEST_F(PageServerTest, RefusesInWordsWithoutTheCookieFromAnotherHostOrFromAnotherSite) {
   const std::string session = signIn();
+  // The same but for its last digit.
+  const std::string forged = session.substr(0, session.size() - 1) + (session.back() == '0' ? "1" : "0");
   struct Case {
     const char* what;
     std::string method;
@@ -82,8 +84,7 @@ TEST_F(PageServerTest, RefusesInWordsWithoutTheCookieFromAnotherHostOrFromAnothe
   };
   for (const Case& c : {
            Case{"no cookie", "GET", {}, "one-time address"},
-           Case{
-               "a forged cookie", "GET", {{"Cookie", session.substr(0, session.size() - 1) + "0"}}, "one-time address"},
+           Case{"a forged cookie", "GET", {{"Cookie", forged}}, "one-time address"},
            Case{"a rebound name",
                 "GET",
                 {{"Cookie", session}, {"Host", "rebound.example:" + std::to_string(server_.port())}},
