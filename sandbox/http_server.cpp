@@ -97,11 +97,19 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
     closing_ = true;
     return 0;
   }
+  if (!headOpen_ && bodyRead_ >= bodyLimit_) {
+    closing_ = true;
+    return 0;
+  }
   if (bufferStart_ == bufferEnd_) {
     ssize_t n = fill();
     if (n <= 0) return n;
   }
   std::size_t n = std::min(size, bufferEnd_ - bufferStart_);
+  if (!headOpen_) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, bodyLimit_ - bodyRead_));
+    bodyRead_ += n;
+  }
   std::memcpy(ptr, buffer_.data() + bufferStart_, n);
   bufferStart_ += n;
   record(ptr, n);
@@ -142,6 +150,8 @@ void Connection::beginRequest() {
   headOpen_ = true;
   lineStart_ = 0;
   headDeadline_ = Clock::now() + limits_.head;
+  bodyRead_ = 0;
+  bodyLimit_ = UINT64_MAX;
   reset_ = false;
 }
 

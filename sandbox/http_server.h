@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,9 @@ class Connection final : public httplib::Stream {
 
   // The current request's head as received: request line, header lines and the blank line.
   std::string_view head() const { return head_; }
+  // Bytes after the head beyond this end the request as if the client had closed, so that a body
+  // of no announced length (chunked) is never read without bound.
+  void limitBody(std::uint64_t bytes) { bodyLimit_ = bytes; }
   // After this response the connection ends: the rest of the request was not read.
   void closeAfterResponse() { closing_ = true; }
   bool closing() const { return closing_; }
@@ -77,6 +81,9 @@ class Connection final : public httplib::Stream {
   bool headOpen_ = false;
   std::size_t lineStart_ = 0;
   std::chrono::steady_clock::time_point headDeadline_;
+
+  std::uint64_t bodyRead_ = 0;
+  std::uint64_t bodyLimit_ = UINT64_MAX;
 
   bool closing_ = false;
   bool reset_ = false;

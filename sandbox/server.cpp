@@ -287,6 +287,9 @@ bool Server::screen(const Request& req, Response& res) {
   }
   // The library would read a body without a length until the client closes; such a request has none.
   if (!head.contentLength && !head.chunked) const_cast<Request&>(req).headers.emplace("Content-Length", "0");
+  // A chunked body tells its length only as it goes: the bytes on the wire are bounded instead, with
+  // room for the chunks' own framing, and an upload's own count stops it first with a 413.
+  if (head.chunked) HttpServer::current().limitBody(2 * limit);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "sandbox/wire.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -657,6 +658,30 @@ TEST_F(MediaTest, UploadAnnouncedOverTheLimitIs413BeforeItsBodyIsRead) {
   }
   EXPECT_TRUE(media().empty());
   EXPECT_EQ(portfoliosStatus(pat_), 200);
+}
+
+TEST_F(MediaTest, ChunkedBodiesAreReadOnlyUpToTheirLimit) {
+  // A form sent in chunks, well past what any form may be, and never finished: the answer comes
+  // once the bound is reached, not when the client stops.
+  sandbox_test::RawConnection raw(sandbox_.port());
+  ASSERT_TRUE(raw.send("POST /api/oauth/token HTTP/1.1\r\nHost: sandbox\r\nContent-Type: " + std::string(kForm) +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  for (int i = 0; i < 40; ++i) raw.send(chunk);
+  // Well before the 30 s a server waits for more of a body.
+  EXPECT_EQ(statusLine(raw.receiveAll(20000)), "HTTP/1.1 400 Bad Request");
+
+  // An upload in chunks past the limit is too large, as one announced so.
+  const std::string file = jpeg(std::string(sandbox::kMaxMediaBytes, 'x'));
+  const auto photo = sandbox_.dataDir().parent_path() / "big.jpg";
+  std::ofstream(photo, std::ios::binary) << file;
+  std::string status =
+      sandbox_test::runCommand({"curl", "--silent", "--output", "/dev/null", "--write-out", "%{http_code}", "-H",
+                                "Authorization: Bearer " + pat_, "-H", "Transfer-Encoding: chunked", "-F",
+                                "file=@" + photo.string(), "-F", "portfolio_id=" + kPortfolio, "-F",
+                                "title=" + std::string(70 * 1024, 't'), sandbox_.baseUrl() + "/api/v1/media"});
+  EXPECT_EQ(status, "413");
+  EXPECT_TRUE(media().empty());
 }
 
 TEST_F(MediaTest, IdleAndSlowClientsDoNotKeepOthersWaiting) {
