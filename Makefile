@@ -9,7 +9,7 @@ export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0
 comma := ,
 export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
 
-.PHONY: test demo build configure bootstrap bench fuzz format clean
+.PHONY: test demo build configure bootstrap bench bench-resume fuzz format clean
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -29,6 +29,13 @@ bootstrap:
 bench:
 	$(MAKE) build PRESET=release
 	./scripts/bench build/release
+
+# 100 photos through SIGKILLs and a sandbox that fails on purpose; prints what survived.
+PHOTOS ?= 100
+KILLS ?= 50
+bench-resume:
+	$(MAKE) build PRESET=release
+	./build/release/bench/resume_storm build/release $(PHOTOS) $(KILLS)
 
 fuzz:
 	./scripts/fuzz $(FUZZ_SECONDS)
