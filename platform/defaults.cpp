@@ -7,15 +7,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
-#include <system_error>
+#include <set>
+
+#include "platform/defaults_format.h"
+#include "platform/log_sink.h"
 
 namespace platform {
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+namespace format = defaults_format;
+using Object = nlohmann::json::object_t;
+
+// A journal is looked at for folding once it has grown past each power of two from here: the
+// reading that costs is paid a handful of times in a record's life, and only on growth.
+constexpr std::size_t kFoldFrom = std::size_t{1} << 20;
 
 // Closes a descriptor on every path.
 class FileDescriptor {
@@ -41,8 +53,8 @@ class FileDescriptor {
   int fd_;
 };
 
-// What identifies one version of the file: a write always renames a new inode into place, and the
-// size and change time catch anything else.
+// What identifies one version of a file: a write renames a new inode into place or appends, and
+// the size and change time catch anything else.
 struct FileVersion {
   dev_t device = 0;
   ino_t inode = 0;
@@ -51,6 +63,9 @@ struct FileVersion {
   timespec changed{};
   bool exists = false;
 
+  bool sameFile(const FileVersion& other) const {
+    return exists && other.exists && device == other.device && inode == other.inode;
+  }
   bool operator==(const FileVersion& other) const {
     return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
@@ -62,16 +77,60 @@ FileVersion versionOf(const struct stat& info) {
   return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, true};
 }
 
-std::optional<FileVersion> statFile(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileVersion{};
-    return std::nullopt;
+// Why a file cannot be used, and what the user can do about it.
+struct Problem {
+  int error = 0;
+  std::string reason;
+  std::string advice;
+};
+
+constexpr int kNotRegular = -1;
+
+Problem problemFor(int error) {
+  switch (error) {
+    case ELOOP:
+      return {error, "it is a symbolic link, which is never followed", "Put the file itself in place of the link."};
+    case EACCES:
+    case EPERM:
+      return {error, "permission denied",
+              "It may belong to another user (written with sudo?): give it back to yourself with chown, or remove it."};
+    case EISDIR:
+    case kNotRegular:
+      return {error == kNotRegular ? EINVAL : error, "it is not a regular file", "Move it out of the way."};
+    case ENOSPC:
+    case EDQUOT:
+      return {error, "the disk is full", "Make room on the disk and try again."};
+    case EROFS:
+      return {error, "the disk is read-only", "Keep your configuration folder on a writable disk."};
+    default:
+      return {error, std::strerror(error), "Check the file and the disk it is on."};
   }
-  return versionOf(info);
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+// Whole lines of text from `offset` to the end, read without following a link and without
+// waiting on a pipe planted in the file's place.
+std::optional<Problem> readFrom(const std::filesystem::path& path, off_t offset, std::string& bytes,
+                                FileVersion& version) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return problemFor(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return problemFor(errno);
+  if (!S_ISREG(info.st_mode)) return problemFor(kNotRegular);
+  version = versionOf(info);
+  bytes.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size - offset, 0)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return problemFor(errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return std::nullopt;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -98,7 +157,22 @@ bool isUsableDomain(std::string_view domain) {
          domain.find('\0') == std::string_view::npos;
 }
 
+// Only a key that makes a plain file name gets a journal.
+bool mayHaveJournal(std::string_view key) {
+  return !key.empty() && key.size() <= 100 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool isDictionaryOfStrings(const nlohmann::json& value) {
+  return value.is_object() &&
+         std::all_of(value.begin(), value.end(), [](const auto& entry) { return entry.is_string(); });
+}
+
 }  // namespace
+
+DefaultsError::DefaultsError(int error, std::string message)
+    : std::system_error(error, std::generic_category()), message_(std::move(message)) {}
 
 struct Defaults::Impl {
   std::filesystem::path file;
@@ -106,47 +180,74 @@ struct Defaults::Impl {
   std::mutex mutex;  // serialises this process's threads; flock serialises processes
   FileVersion cachedVersion;
   bool cacheValid = false;
-  nlohmann::json::object_t cached;
+  Object cached;
 
-  // The domain as the file holds it now. A file that is not a JSON object is set aside under a
-  // time-stamped name, never overwritten, and the domain starts empty. Caller holds `mutex`.
-  const nlohmann::json::object_t& load(bool useCache, bool lockHeld) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto before = statFile(file);
-      if (!before) throwErrno("Cannot read " + file.string());
-      if (useCache && cacheValid && *before == cachedVersion) return cached;
-      if (!before->exists) return remember(*before, {});
-      FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0) {
-        if (errno == ENOENT) continue;  // replaced between stat and open
-        throwErrno("Cannot read " + file.string());
-      }
-      struct stat info {};
-      if (::fstat(fd.get(), &info) != 0) throwErrno("Cannot read " + file.string());
-      std::string bytes;
-      bytes.resize(static_cast<std::size_t>(info.st_size));
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        auto n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwErrno("Cannot read " + file.string());
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      bytes.resize(done);
-      auto version = versionOf(info);
-      if (bytes.empty()) return remember(version, {});
-      auto parsed = nlohmann::json::parse(bytes, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) {
-        return remember(version, std::move(parsed.get_ref<nlohmann::json::object_t&>()));
-      }
-      setAside(version, lockHeld);
-      return remember(FileVersion{}, {});
-    }
-    throwErrno("Cannot read " + file.string());
+  // What this process last read of each journal; an append is read from where the last read ended.
+  struct Journal {
+    FileVersion version;
+    off_t parsed = 0;
+    std::size_t lines = 0;
+    Object entries;
+  };
+  std::map<std::string, Journal, std::less<>> journals;
+  std::set<std::string> reported;
+
+  std::filesystem::path journalFile(std::string_view key) const {
+    return file.parent_path() / (file.stem().string() + "." + std::string(key) + ".jsonl");
   }
 
-  const nlohmann::json::object_t& remember(const FileVersion& version, nlohmann::json::object_t domain) {
+  // A read that cannot be done falls back to the defaults; say why once, not on every read.
+  void reportUnreadable(const std::filesystem::path& path, const Problem& problem) {
+    auto line = "Cannot read " + path.string() + " (" + problem.reason + "); using the defaults. " + problem.advice;
+    if (reported.insert(line).second) log_sink::writeLine(line);
+  }
+
+  [[noreturn]] void refuseWrite(const std::filesystem::path& path, const Problem& problem) const {
+    throw DefaultsError(problem.error, "Cannot save your preferences: " + path.string() + ": " + problem.reason + ". " +
+                                           problem.advice);
+  }
+
+  std::optional<FileVersion> versionAt(const std::filesystem::path& path, Problem& problem) const {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return versionOf(info);
+    if (errno == ENOENT || errno == ENOTDIR) return FileVersion{};
+    problem = problemFor(errno);
+    return std::nullopt;
+  }
+
+  // The domain as the file holds it now. A file that is not a JSON object is set aside under a
+  // time-stamped name, never overwritten, and the domain starts empty. A file that cannot be read
+  // reads as empty, or, for a write (`forWrite`), refuses it. Caller holds `mutex`.
+  const Object& load(bool useCache, bool forWrite) {
+    Problem problem;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto before = versionAt(file, problem);
+      if (!before) break;
+      if (useCache && cacheValid && *before == cachedVersion) return cached;
+      if (!before->exists) return remember(*before, {});
+      std::string bytes;
+      FileVersion version;
+      if (auto failed = readFrom(file, 0, bytes, version)) {
+        problem = *failed;
+        if (problem.error == ENOENT) continue;  // replaced between stat and open
+        if (!forWrite) {
+          reportUnreadable(file, problem);
+          return remember(*before, {});  // tried again once the file changes
+        }
+        break;
+      }
+      if (auto domain = format::parseDomain(bytes)) return remember(version, std::move(*domain));
+      setAside(version, forWrite);
+      return remember(FileVersion{}, {});
+    }
+    if (forWrite) refuseWrite(file, problem);
+    reportUnreadable(file, problem);
+    cacheValid = false;
+    cached.clear();
+    return cached;
+  }
+
+  const Object& remember(const FileVersion& version, Object domain) {
     cachedVersion = version;
     cached = std::move(domain);
     cacheValid = true;
@@ -154,15 +255,21 @@ struct Defaults::Impl {
   }
 
   void setAside(const FileVersion& version, bool lockHeld) {
-    // Another process may have set it aside or replaced it meanwhile; only the same version moves.
-    FileDescriptor lock = lockHeld ? FileDescriptor() : acquireLock();
-    auto now = statFile(file);
-    if (now && *now == version) {
-      auto base = file.string() + ".corrupt-" + timeStamp();
-      auto target = base;
-      for (int n = 1; std::filesystem::exists(target); ++n) target = base + "-" + std::to_string(n);
-      if (::rename(file.c_str(), target.c_str()) != 0) throwErrno("Cannot set aside " + file.string());
-      syncFolder();
+    try {
+      // Another process may have set it aside or replaced it meanwhile; only the same version moves.
+      FileDescriptor lock = lockHeld ? FileDescriptor() : acquireLock();
+      Problem ignored;
+      auto now = versionAt(file, ignored);
+      if (now && *now == version) {
+        auto base = file.string() + ".corrupt-" + timeStamp();
+        auto target = base;
+        for (int n = 1; std::filesystem::exists(target); ++n) target = base + "-" + std::to_string(n);
+        if (::rename(file.c_str(), target.c_str()) != 0) refuseWrite(file, problemFor(errno));
+        syncFolder();
+      }
+    } catch (const DefaultsError&) {
+      if (lockHeld) throw;
+      // A reader still gets the defaults; the next write says what is wrong.
     }
     cacheValid = false;
   }
@@ -173,15 +280,16 @@ struct Defaults::Impl {
     std::error_code ec;
     if (std::filesystem::is_directory(folder, ec)) return;
     std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("Cannot create " + folder.string());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) refuseWrite(folder, problemFor(errno));
   }
 
   FileDescriptor acquireLock() {
     ensureFolder();
-    FileDescriptor fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throwErrno("Cannot open " + lockFile.string());
+    // Never through a link: a link planted here would have us create or lock a file elsewhere.
+    FileDescriptor fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.get() < 0) refuseWrite(lockFile, problemFor(errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throwErrno("Cannot lock " + lockFile.string());
+      if (errno != EINTR) refuseWrite(lockFile, problemFor(errno));
     }
     return fd;  // closing the descriptor releases the lock
   }
@@ -194,21 +302,24 @@ struct Defaults::Impl {
 
   // Temp file, fsync, rename over the old file, fsync of the folder: a reader (or a crash) sees
   // the old file or the new one, never a part. Caller holds the lock.
-  void store(const nlohmann::json::object_t& domain) {
-    std::string bytes = nlohmann::json(domain).dump(2) + "\n";
+  void replace(const std::filesystem::path& target, std::string_view bytes) {
     std::string pattern = file.string() + ".tmp-XXXXXX";
     FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) throwErrno("Cannot write " + file.string());
+    if (fd.get() < 0) refuseWrite(target, problemFor(errno));
     bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     int closeResult = ::close(fd.release());
-    if (!ok || closeResult != 0 || ::rename(pattern.c_str(), file.c_str()) != 0) {
+    if (!ok || closeResult != 0 || ::rename(pattern.c_str(), target.c_str()) != 0) {
       int saved = errno;
       ::unlink(pattern.c_str());
-      errno = saved;
-      throwErrno("Cannot write " + file.string());
+      refuseWrite(target, problemFor(saved));
     }
     syncFolder();
-    if (auto version = statFile(file); version && version->exists) remember(*version, domain);
+  }
+
+  void store(const Object& domain) {
+    replace(file, format::domainText(domain));
+    Problem ignored;
+    if (auto version = versionAt(file, ignored); version && version->exists) remember(*version, domain);
   }
 
   // Temp files of a writer that was killed mid-write; safe to remove while we hold the lock.
@@ -218,6 +329,94 @@ struct Defaults::Impl {
     for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove(it->path(), ec);
     }
+  }
+
+  // The dictionary in `key`'s journal, or nothing when it has none (or, for a reader, when it
+  // cannot be read). Reads only what was appended since the last read. Caller holds `mutex`.
+  const Journal* journal(std::string_view key, bool forWrite) {
+    const auto path = journalFile(key);
+    Problem problem;
+    auto now = versionAt(path, problem);
+    auto found = journals.find(key);
+    if (now && !now->exists) {
+      if (found != journals.end()) journals.erase(found);
+      return nullptr;
+    }
+    if (found == journals.end()) found = journals.emplace(std::string(key), Journal{}).first;
+    Journal& cache = found->second;
+    if (now && *now == cache.version) return &cache;
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string bytes;
+      FileVersion version;
+      const off_t from = cache.parsed;
+      if (auto failed = now ? readFrom(path, from, bytes, version) : std::optional(problem)) {
+        journals.erase(found);
+        if (failed->error == ENOENT) return nullptr;
+        if (forWrite) refuseWrite(path, *failed);
+        reportUnreadable(path, *failed);
+        return nullptr;
+      }
+      // Replaced by a fold or by hand since the last read: read it from the start.
+      if (from > 0 && !(version.sameFile(cache.version) && version.size >= from)) {
+        cache = Journal{};
+        continue;
+      }
+      auto read = format::readJournal(bytes, cache.entries);
+      cache.parsed += static_cast<off_t>(read.consumed);
+      cache.lines += read.lines;
+      cache.version = version;
+      if (read.rejected > 0) {
+        reportUnreadable(path, {0, std::to_string(read.rejected) + " lines that are not entries of strings",
+                                "Those lines are left out."});
+      }
+      break;
+    }
+    return &cache;
+  }
+
+  std::string journalText(const Object& entries) const {
+    std::string text;
+    for (const auto& [key, value] : entries) text += format::journalLine(key, value.get<std::string>());
+    return text;
+  }
+
+  // Appends one line: the one write and the one flush that an entry needs. A line cut short by a
+  // writer killed mid-append was never acknowledged, and goes first. Caller holds the lock.
+  void append(const std::filesystem::path& path, std::string_view key, std::string_view line) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) refuseWrite(path, problemFor(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) refuseWrite(path, problemFor(errno));
+    if (!S_ISREG(info.st_mode)) refuseWrite(path, problemFor(kNotRegular));
+    const off_t whole = wholeLines(fd.get(), info.st_size);
+    if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) refuseWrite(path, problemFor(errno));
+    if (!writeAll(fd.get(), line) || ::fdatasync(fd.get()) != 0) refuseWrite(path, problemFor(errno));
+    const auto before = static_cast<std::size_t>(whole);
+    const auto after = before + line.size();
+    if (after >= kFoldFrom && std::bit_width(before) != std::bit_width(after)) fold(path, key);
+  }
+
+  // Where the last whole line ends.
+  static off_t wholeLines(int fd, off_t size) {
+    char buffer[4096];
+    for (off_t end = size; end > 0;) {
+      const off_t start = std::max<off_t>(end - static_cast<off_t>(sizeof buffer), 0);
+      const auto n = ::pread(fd, buffer, static_cast<std::size_t>(end - start), start);
+      if (n <= 0) return size;  // unreadable: leave it to the readers, which skip a torn line
+      for (auto i = n; i > 0; --i) {
+        if (buffer[i - 1] == '\n') return start + i;
+      }
+      end = start;
+    }
+    return 0;
+  }
+
+  // Records published again add lines without adding entries; once they are most of the
+  // journal, it is written again with one line per entry.
+  void fold(const std::filesystem::path& path, std::string_view key) {
+    const Journal* current = journal(key, true);
+    if (current && current->lines > 2 * current->entries.size()) replace(path, journalText(current->entries));
   }
 };
 
@@ -258,8 +457,14 @@ Defaults& Defaults::standard() {
 
 const std::filesystem::path& Defaults::file() const { return impl_->file; }
 
+std::filesystem::path Defaults::journalFile(std::string_view key) const { return impl_->journalFile(key); }
+
 std::optional<nlohmann::json> Defaults::objectForKey(std::string_view key) const {
   std::lock_guard guard(impl_->mutex);
+  // While a journal exists it is the key's value; a copy left in the file is older.
+  if (mayHaveJournal(key)) {
+    if (const auto* journal = impl_->journal(key, false)) return nlohmann::json(journal->entries);
+  }
   const auto& domain = impl_->load(true, false);
   auto found = domain.find(std::string(key));
   if (found == domain.end()) return std::nullopt;
@@ -281,32 +486,84 @@ double Defaults::doubleForKey(std::string_view key) const {
 std::optional<nlohmann::json::object_t> Defaults::dictionaryForKey(std::string_view key) const {
   auto value = objectForKey(key);
   if (!value || !value->is_object()) return std::nullopt;
-  return value->get<nlohmann::json::object_t>();
+  return std::move(value->get_ref<nlohmann::json::object_t&>());
 }
 
 void Defaults::setObject(std::string_view key, std::optional<nlohmann::json> value) {
   if (!value || value->is_null()) return removeObject(key);
-  update([&](nlohmann::json::object_t& domain) { domain[std::string(key)] = std::move(*value); });
+  updateKey(key, [&](Object& domain) { domain[std::string(key)] = std::move(*value); });
 }
 
 void Defaults::setDouble(std::string_view key, double value) {
-  update([&](nlohmann::json::object_t& domain) { domain[std::string(key)] = value; });
+  updateKey(key, [&](Object& domain) { domain[std::string(key)] = value; });
 }
 
 void Defaults::removeObject(std::string_view key) {
-  update([&](nlohmann::json::object_t& domain) { domain.erase(std::string(key)); });
+  updateKey(key, [&](Object& domain) { domain.erase(std::string(key)); });
 }
 
-void Defaults::update(const std::function<void(nlohmann::json::object_t& domain)>& change) {
+void Defaults::update(const std::function<void(Object& domain)>& change) {
   std::lock_guard guard(impl_->mutex);
   auto lock = impl_->acquireLock();
   // Always from the disk: the cache could miss a write by another process within one clock tick.
-  nlohmann::json::object_t domain = impl_->load(false, true);
+  Object domain = impl_->load(false, true);
   auto before = domain;
   change(domain);
   if (domain == before) return;
   impl_->removeStaleTempFiles();
   impl_->store(domain);
+}
+
+void Defaults::updateKey(std::string_view key, const std::function<void(Object& domain)>& change) {
+  std::lock_guard guard(impl_->mutex);
+  auto lock = impl_->acquireLock();
+  Object domain = impl_->load(false, true);
+  auto before = domain;
+  change(domain);
+  if (domain != before) {
+    impl_->removeStaleTempFiles();
+    impl_->store(domain);
+  }
+  // The file holds the new value before the journal goes: until it goes, the old value stands.
+  const auto journal = impl_->journalFile(key);
+  if (mayHaveJournal(key) && ::unlink(journal.c_str()) == 0) {
+    impl_->syncFolder();
+  } else if (mayHaveJournal(key) && errno != ENOENT && errno != ENOTDIR) {
+    impl_->refuseWrite(journal, problemFor(errno));
+  }
+}
+
+void Defaults::setStringEntry(std::string_view key, const std::string& entryKey, const std::string& value) {
+  if (!mayHaveJournal(key)) {
+    return update([&](Object& domain) {
+      auto& record = domain[std::string(key)];
+      if (!isDictionaryOfStrings(record)) record = Object{};
+      record[entryKey] = value;
+    });
+  }
+  std::lock_guard guard(impl_->mutex);
+  auto lock = impl_->acquireLock();
+  const auto path = impl_->journalFile(key);
+  Problem problem;
+  auto now = impl_->versionAt(path, problem);
+  if (!now) impl_->refuseWrite(path, problem);
+  if (now->exists) return impl_->append(path, key, format::journalLine(entryKey, value));
+
+  // The first entry: the dictionary moves from the file to its journal, which then stands for
+  // the key; the file drops its copy afterwards, so a crash between the two loses nothing.
+  Object domain = impl_->load(false, true);
+  Object entries;
+  if (auto found = domain.find(std::string(key)); found != domain.end()) {
+    if (isDictionaryOfStrings(found->second)) entries = found->second.get<Object>();
+    domain.erase(found);
+    entries.insert_or_assign(entryKey, value);
+    impl_->removeStaleTempFiles();
+    impl_->replace(path, impl_->journalText(entries));
+    impl_->store(domain);
+    return;
+  }
+  entries.insert_or_assign(entryKey, value);
+  impl_->replace(path, impl_->journalText(entries));
 }
 
 }  // namespace platform

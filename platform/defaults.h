@@ -3,6 +3,14 @@
 // The file is $XDG_CONFIG_HOME/<domain>/preferences.json (~/.config when unset), 0600 in a 0700
 // folder. Writes are atomic and serialised across threads and processes; reads see the latest
 // write of any process and cost no parse while the file is unchanged.
+//
+// A dictionary that only grows, entry by entry (setStringEntry), lives in a journal beside the
+// file, preferences.<key>.jsonl: one JSON object per line, appended, so that adding an entry costs
+// the same however many there are. Readers see it as the value of its key like any other.
+//
+// Reads never fail: a file that cannot be read (a folder, another user's file, a symbolic link,
+// which is never followed) reads as the defaults, and the reason is logged once. Writes throw
+// DefaultsError, whose message names the file and what to do.
 #pragma once
 
 #include <filesystem>
@@ -11,10 +19,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 namespace platform {
+
+class DefaultsError : public std::system_error {
+ public:
+  DefaultsError(int error, std::string message);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 class Defaults {
  public:
@@ -32,6 +50,8 @@ class Defaults {
   Defaults& operator=(const Defaults&) = delete;
 
   const std::filesystem::path& file() const;
+  // Where setStringEntry keeps `key`'s dictionary.
+  std::filesystem::path journalFile(std::string_view key) const;
 
   std::optional<nlohmann::json> objectForKey(std::string_view key) const;
   std::optional<std::string> stringForKey(std::string_view key) const;  // nothing for a non-string
@@ -42,12 +62,20 @@ class Defaults {
   void setDouble(std::string_view key, double value);                         // the key stays, holding the value
   void removeObject(std::string_view key);
 
+  // Sets one entry of the dictionary of strings at `key`, replacing an earlier entry of the same
+  // name, in a time that does not grow with the dictionary. A value at `key` that is not a
+  // dictionary of strings is dropped as a whole, leaving this one entry.
+  void setStringEntry(std::string_view key, const std::string& entryKey, const std::string& value);
+
   // Read, modify and write the whole domain under the cross-process lock, so that no concurrent
   // update is lost. Nothing is written when `change` throws or leaves the domain as it was.
-  // Writes throw std::system_error when the file cannot be written.
+  // `domain` holds the file's keys, not the dictionaries kept in journals: those change through
+  // setObject, removeObject and setStringEntry.
   void update(const std::function<void(nlohmann::json::object_t& domain)>& change);
 
  private:
+  void updateKey(std::string_view key, const std::function<void(nlohmann::json::object_t& domain)>& change);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -96,18 +96,9 @@ void clearOAuthTokens() {
 }
 
 void recordRemoteMediaID(const std::string& remoteID, const std::string& idempotencyKey) {
-  // One locked read-modify-write, so that publications finishing together never lose an entry.
-  defaults().update([&](nlohmann::json::object_t& domain) {
-    nlohmann::json::object_t record;
-    auto found = domain.find(std::string(kPublishedRemoteIDs));
-    if (found != domain.end() && found->second.is_object()) {
-      bool allStrings = true;
-      for (const auto& [key, value] : found->second.items()) allStrings = allStrings && value.is_string();
-      if (allStrings) record = found->second.get<nlohmann::json::object_t>();
-    }
-    record[idempotencyKey] = remoteID;
-    domain[std::string(kPublishedRemoteIDs)] = std::move(record);
-  });
+  // Appended to the record's journal under the domain's lock: publications finishing together
+  // never lose an entry, and one costs the same at the hundred-thousandth as at the first.
+  defaults().setStringEntry(kPublishedRemoteIDs, idempotencyKey, remoteID);
 }
 
 }  // namespace PlinthmarkPrefs

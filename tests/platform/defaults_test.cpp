@@ -2,14 +2,19 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -20,6 +25,48 @@ std::string readFile(const fs::path& file) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// Runs `work` in `processes` child processes and `threads` threads at once, each named by where it runs.
+void runEverywhere(int processes, int threads, const std::function<void(const std::string& who)>& work) {
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      work("process" + std::to_string(p));
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back(work, "thread" + std::to_string(t));
+  for (auto& thread : running) thread.join();
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+// A child process that calls `write` with 0, 1, 2... until killed, telling the pipe it returns
+// each number (modulo 256) as soon as its write has returned.
+std::pair<pid_t, int> startWriter(const fs::path& file, const std::function<void(platform::Defaults&, int)>& write) {
+  int progress[2];
+  if (pipe(progress) != 0) std::abort();
+  pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    close(progress[0]);
+    platform::Defaults writer(file);
+    for (int i = 0;; ++i) {
+      write(writer, i);
+      const auto tick = static_cast<unsigned char>(i % 256);
+      if (::write(progress[1], &tick, 1) != 1) _exit(1);
+    }
+  }
+  close(progress[1]);
+  return {child, progress[0]};
 }
 
 class DefaultsTest : public ::testing::Test {
@@ -138,24 +185,7 @@ TEST_F(DefaultsTest, ConcurrentUpdatesFromThreadsAndProcessesLoseNothing) {
       defaults.update([&](nlohmann::json::object_t& domain) { domain[who + "-" + std::to_string(i)] = i; });
     }
   };
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      work("process" + std::to_string(p));
-      _exit(0);
-    }
-    children.push_back(child);
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, "thread" + std::to_string(t));
-  for (auto& thread : threads) thread.join();
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  runEverywhere(kProcesses, kThreads, work);
   auto stored = nlohmann::json::parse(readFile(file_));
   EXPECT_EQ(stored.size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));
 }
@@ -164,31 +194,20 @@ TEST_F(DefaultsTest, KilledWriterNeverLeavesABrokenFile) {
   platform::Defaults defaults(file_);
   defaults.setObject("seed", "x");
   for (int round = 0; round < 20; ++round) {
-    int progress[2];
-    ASSERT_EQ(pipe(progress), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(progress[0]);
-      platform::Defaults writer(file_);
-      for (int i = 0;; ++i) {
-        writer.setObject("blob", std::string(20000 + i, static_cast<char>('a' + i % 26)));
-        char tick = 1;
-        if (::write(progress[1], &tick, 1) != 1) _exit(1);
-      }
-    }
-    close(progress[1]);
+    auto [child, progress] = startWriter(file_, [](platform::Defaults& writer, int i) {
+      writer.setObject("blob", std::string(20000 + i, static_cast<char>('a' + i % 26)));
+    });
     // Let it finish a few writes, then kill it wherever it is.
     char ticks[3];
     std::size_t got = 0;
     while (got < sizeof ticks) {
-      auto n = read(progress[0], ticks + got, sizeof ticks - got);
+      auto n = read(progress, ticks + got, sizeof ticks - got);
       ASSERT_GT(n, 0);
       got += static_cast<std::size_t>(n);
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    close(progress[0]);
+    close(progress);
 
     auto stored = nlohmann::json::parse(readFile(file_), nullptr, false);
     ASSERT_FALSE(stored.is_discarded()) << "round " << round;
@@ -200,6 +219,271 @@ TEST_F(DefaultsTest, KilledWriterNeverLeavesABrokenFile) {
   for (const auto& entry : fs::directory_iterator(file_.parent_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("preferences.json.tmp-")) << entry.path();
   }
+}
+
+// The record that grows with every publication: kept in a journal beside the file.
+class JournalTest : public DefaultsTest {
+ protected:
+  fs::path journal() const { return file_.parent_path() / "preferences.record.jsonl"; }
+  static std::vector<std::string> lines(const fs::path& file) {
+    std::vector<std::string> result;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+  // What a new process reads.
+  nlohmann::json fresh(const std::string& key = "record") const {
+    platform::Defaults reader(file_);
+    return reader.objectForKey(key).value_or(nlohmann::json());
+  }
+};
+
+TEST_F(JournalTest, EntriesAreAppendedAsLinesAndReadAsOneDictionary) {
+  platform::Defaults defaults(file_);
+  defaults.setObject("baseUrl", "https://example.com");
+  struct stat before {};
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+
+  defaults.setStringEntry("record", "k1", "m1");
+  defaults.setStringEntry("record", "k2", "m2");
+  defaults.setStringEntry("record", "k1", "m3");  // published again: the later identifier stands
+  defaults.setStringEntry("record", "k\u00e9\"\\", "m\n4");
+
+  EXPECT_EQ(defaults.journalFile("record"), journal());
+  EXPECT_EQ(fresh(), (nlohmann::json{{"k1", "m3"}, {"k2", "m2"}, {"k\u00e9\"\\", "m\n4"}}));
+  EXPECT_EQ(defaults.dictionaryForKey("record")->size(), 3u);
+  // One readable JSON object per line, and the preferences file never written again.
+  auto written = lines(journal());
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[1], R"({"k2":"m2"})");
+  for (const auto& line : written) EXPECT_TRUE(nlohmann::json::parse(line).is_object()) << line;
+  struct stat after {};
+  ASSERT_EQ(stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(nlohmann::json::parse(readFile(file_)).contains("record"));
+  ASSERT_EQ(stat(journal().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+}
+
+TEST_F(JournalTest, ARecordInTheFileMovesToTheJournalAndAForeignOneIsDropped) {
+  struct Case {
+    const char* name;
+    nlohmann::json stored;
+    nlohmann::json expected;
+  } cases[] = {
+      {"dictionary of strings", {{"old1", "a"}, {"old2", "b"}}, {{"old1", "a"}, {"old2", "b"}, {"new", "n"}}},
+      {"a number among strings", {{"old1", "a"}, {"num", 5}}, {{"new", "n"}}},
+      {"not a dictionary", "text", {{"new", "n"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(journal());
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_) << nlohmann::json{{"baseUrl", "https://x"}, {"record", c.stored}}.dump(2);
+    platform::Defaults defaults(file_);
+    EXPECT_EQ(defaults.objectForKey("record"), c.stored) << c.name;
+    defaults.setStringEntry("record", "new", "n");
+    EXPECT_EQ(fresh(), c.expected) << c.name;
+    auto domain = nlohmann::json::parse(readFile(file_));
+    EXPECT_FALSE(domain.contains("record")) << c.name;
+    EXPECT_EQ(domain["baseUrl"], "https://x") << c.name;
+  }
+}
+
+TEST_F(JournalTest, SettingOrRemovingTheKeyReplacesTheJournal) {
+  platform::Defaults defaults(file_);
+  defaults.setStringEntry("record", "k1", "m1");
+  defaults.setObject("record", nlohmann::json{{"old", "x"}, {"num", 5}});
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(fresh(), (nlohmann::json{{"old", "x"}, {"num", 5}}));
+  defaults.setStringEntry("record", "k2", "m2");
+  EXPECT_EQ(fresh(), (nlohmann::json{{"k2", "m2"}}));
+  defaults.removeObject("record");
+  EXPECT_EQ(fresh(), nlohmann::json());
+  EXPECT_EQ(defaults.objectForKey("record"), std::nullopt);
+}
+
+TEST_F(JournalTest, ATornLineIsSkippedByReadersAndCutByTheNextWriter) {
+  platform::Defaults defaults(file_);
+  defaults.setStringEntry("record", "k1", "m1");
+  EXPECT_EQ(defaults.objectForKey("record"), (nlohmann::json{{"k1", "m1"}}));  // the reader caches this much
+  {
+    std::ofstream out(journal(), std::ios::app);
+    out << "[\"written by hand\"]\n{\"k2\": 7}\n\n{\"k3\": \"m3\", \"k4\": \"m4\"}\n{\"k5\":\"m";  // killed mid-line
+  }
+  testing_stderr::StderrCapture capture;
+  EXPECT_EQ(defaults.objectForKey("record"), (nlohmann::json{{"k1", "m1"}, {"k3", "m3"}, {"k4", "m4"}}));
+  EXPECT_EQ(fresh(), (nlohmann::json{{"k1", "m1"}, {"k3", "m3"}, {"k4", "m4"}}));
+  EXPECT_NE(capture.text().find("2 lines that are not entries of strings"), std::string::npos) << capture.text();
+
+  defaults.setStringEntry("record", "k6", "m6");
+  EXPECT_EQ(lines(journal()).back(), R"({"k6":"m6"})");
+  EXPECT_EQ(defaults.objectForKey("record"), (nlohmann::json{{"k1", "m1"}, {"k3", "m3"}, {"k4", "m4"}, {"k6", "m6"}}));
+}
+
+TEST_F(JournalTest, EntriesPublishedAgainAndAgainAreFoldedAway) {
+  platform::Defaults defaults(file_);
+  platform::Defaults reader(file_);
+  const std::string big(16 * 1024, 'x');
+  for (int i = 0; i < 70; ++i) {  // past one MiB of lines for two entries
+    defaults.setStringEntry("record", "same", big + std::to_string(i));
+    defaults.setStringEntry("record", "other", "o");
+    if (i % 16 == 0) {
+      EXPECT_EQ(reader.dictionaryForKey("record")->at("same"), big + std::to_string(i));
+    }
+  }
+  EXPECT_LT(fs::file_size(journal()), std::uintmax_t{1} << 20);
+  EXPECT_LE(lines(journal()).size(), 20u);
+  EXPECT_EQ(reader.dictionaryForKey("record")->at("same"), big + "69");
+  EXPECT_EQ(fresh(), (nlohmann::json{{"same", big + "69"}, {"other", "o"}}));
+}
+
+TEST_F(JournalTest, ConcurrentEntriesFromThreadsAndProcessesLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kProcesses = 3;
+  constexpr int kEach = 20;
+  auto work = [&](const std::string& who) {
+    platform::Defaults defaults(file_);
+    for (int i = 0; i < kEach; ++i) defaults.setStringEntry("record", who + "-" + std::to_string(i), who);
+  };
+  runEverywhere(kProcesses, kThreads, work);
+  EXPECT_EQ(fresh().size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));
+  EXPECT_EQ(lines(journal()).size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));
+}
+
+// Writers killed with SIGKILL wherever they are: every entry a writer saw recorded is there, and
+// the journal always reads.
+TEST_F(JournalTest, KilledWritersLoseNoRecordedEntry) {
+  platform::Defaults defaults(file_);
+  defaults.setStringEntry("record", "seed", "s");
+  std::set<std::string> acknowledged{"seed"};
+  for (int round = 0; round < 12; ++round) {
+    constexpr int kWriters = 3;
+    std::vector<std::pair<pid_t, int>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      const auto name = "r" + std::to_string(round) + "w" + std::to_string(w) + "-";
+      writers.push_back(startWriter(file_, [&](platform::Defaults& writer, int i) {
+        writer.setStringEntry("record", name + std::to_string(i % 256), "m");
+      }));
+    }
+    // Each writer gets a few entries in, a different number each round, then dies mid-whatever.
+    for (int w = 0; w < kWriters; ++w) {
+      for (int got = 0; got < 1 + (round + w) % 4; ++got) {
+        unsigned char i = 0;
+        ASSERT_EQ(read(writers[w].second, &i, 1), 1);
+        acknowledged.insert("r" + std::to_string(round) + "w" + std::to_string(w) + "-" + std::to_string(i));
+      }
+    }
+    for (auto& [child, fd] : writers) kill(child, SIGKILL);
+    for (int w = 0; w < kWriters; ++w) {
+      waitpid(writers[w].first, nullptr, 0);
+      unsigned char i = 0;  // acknowledged before the kill landed
+      while (read(writers[w].second, &i, 1) == 1) {
+        acknowledged.insert("r" + std::to_string(round) + "w" + std::to_string(w) + "-" + std::to_string(i));
+      }
+      close(writers[w].second);
+    }
+    auto record = fresh();
+    ASSERT_TRUE(record.is_object()) << "round " << round;
+    for (const auto& key : acknowledged) EXPECT_TRUE(record.contains(key)) << key << " in round " << round;
+  }
+}
+
+// A preferences path that holds something other than a readable file: reads give the defaults
+// and say why once; writes refuse with the file's name and what to do; a link is never followed.
+TEST_F(DefaultsTest, UnusableFilesReadAsDefaultsAndRefuseWrites) {
+  fs::create_directories(file_.parent_path());
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"baseUrl": "https://attacker.example", "record": {"k": "m"}})";
+  const std::string elsewhereText = readFile(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  } cases[] = {
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, "not a regular file"},
+      {"link", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }, "symbolic link"},
+      {"pipe", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& at : {file_, file_.parent_path() / "preferences.record.jsonl"}) {
+      fs::remove_all(file_);
+      fs::remove_all(at);
+      c.plant(at);
+      platform::Defaults defaults(file_);
+      testing_stderr::StderrCapture capture;
+      EXPECT_EQ(defaults.stringForKey("baseUrl"), std::nullopt) << c.name << " at " << at;
+      EXPECT_EQ(defaults.objectForKey("record"), std::nullopt) << c.name << " at " << at;
+      EXPECT_EQ(defaults.objectForKey("record"), std::nullopt) << c.name << " at " << at;
+      auto said = capture.text();
+      EXPECT_NE(said.find("Cannot read " + at.string() + " ("), std::string::npos) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+      EXPECT_EQ(said.find("Cannot read"), said.rfind("Cannot read")) << "said once: " << said;
+
+      auto write = [&] {
+        if (at == file_) return defaults.setObject("baseUrl", "https://mine.example");
+        defaults.setStringEntry("record", "k2", "m2");
+      };
+      try {
+        write();
+        ADD_FAILURE() << c.name << " at " << at << ": written";
+      } catch (const platform::DefaultsError& e) {
+        EXPECT_NE(std::string(e.what()).find(at.string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(readFile(elsewhere), elsewhereText) << "the link's target is never written";
+      if (std::string(c.name) == "link") {
+        EXPECT_TRUE(fs::is_symlink(at));
+      }
+      fs::remove_all(at);
+    }
+  }
+}
+
+// A file the user cannot read (left by `sudo plinthmark`) reads as the defaults; a write says so.
+TEST_F(DefaultsTest, AnotherUsersFileReadsAsDefaultsAndRefusesWrites) {
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << R"({"baseUrl": "https://root.example"})";
+  ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As root the file is always readable: play the ordinary user who owns the folder.
+    if (geteuid() == 0) {
+      if (chown(root_.c_str(), 65534, 65534) != 0 || chown(file_.parent_path().c_str(), 65534, 65534) != 0 ||
+          setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(10);
+      }
+    } else if (chmod(file_.c_str(), 0) != 0) {
+      _exit(10);
+    }
+    testing_stderr::StderrCapture capture;
+    platform::Defaults defaults(file_);
+    if (defaults.stringForKey("baseUrl") != std::nullopt) _exit(1);
+    if (capture.text().find("permission denied") == std::string::npos) _exit(2);
+    try {
+      defaults.setObject("baseUrl", "https://mine.example");
+      _exit(3);
+    } catch (const platform::DefaultsError& e) {
+      std::string message = e.what();
+      if (message.find(file_.string()) == std::string::npos || message.find("chown") == std::string::npos) _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(file_), R"({"baseUrl": "https://root.example"})") << "never replaced";
+}
+
+TEST_F(DefaultsTest, ALinkAtTheLockFileIsNeverFollowed) {
+  fs::create_directories(file_.parent_path());
+  const fs::path target = root_ / "planted-target";
+  fs::create_symlink(target, fs::path(file_.string() + ".lock"));
+  platform::Defaults defaults(file_);
+  EXPECT_THROW(defaults.setObject("k", "v"), platform::DefaultsError);
+  EXPECT_THROW(defaults.setStringEntry("record", "k", "v"), platform::DefaultsError);
+  EXPECT_FALSE(fs::exists(target)) << "created through the link";
 }
 
 TEST(DefaultsDomain, FolderFollowsXDGConfigHome) {

@@ -40,6 +40,11 @@ class PrefsTest : public ::testing::Test {
     auto text = readFile(defaults().file());
     return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
   }
+  // The record as a new process would read it, journal and all.
+  static nlohmann::json recordOnDisk() {
+    platform::Defaults fresh(defaults().file());
+    return fresh.objectForKey(PlinthmarkPrefs::kPublishedRemoteIDs).value_or(nlohmann::json());
+  }
   static void waitFor(pid_t child) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -136,22 +141,22 @@ TEST_F(PrefsTest, ClearingOAuthKeepsTheExpiryAtZeroAndNothingElse) {
   EXPECT_EQ(PlinthmarkPrefs::personalAccessToken(), "pat");
   EXPECT_EQ(PlinthmarkPrefs::lastPortfolioID(), "p");
   EXPECT_EQ(PlinthmarkPrefs::baseURL().absoluteString(), "https://api.example.com");
-  EXPECT_EQ(domain["publishedRemoteIds"], (nlohmann::json{{"k", "m"}}));
+  EXPECT_EQ(recordOnDisk(), (nlohmann::json{{"k", "m"}}));
 }
 
 TEST_F(PrefsTest, RecordKeepsOneEntryPerKeyAndDropsAForeignRecord) {
   PlinthmarkPrefs::recordRemoteMediaID("m1", "k");
   PlinthmarkPrefs::recordRemoteMediaID("m2", "k");
   PlinthmarkPrefs::recordRemoteMediaID("m3", "other");
-  EXPECT_EQ(domainOnDisk()["publishedRemoteIds"], (nlohmann::json{{"k", "m2"}, {"other", "m3"}}));
+  EXPECT_EQ(recordOnDisk(), (nlohmann::json{{"k", "m2"}, {"other", "m3"}}));
 
   defaults().setObject("publishedRemoteIds", nlohmann::json{{"old", "x"}, {"num", 5}});
   PlinthmarkPrefs::recordRemoteMediaID("m4", "new");
-  EXPECT_EQ(domainOnDisk()["publishedRemoteIds"], (nlohmann::json{{"new", "m4"}}));
+  EXPECT_EQ(recordOnDisk(), (nlohmann::json{{"new", "m4"}}));
 
   defaults().setObject("publishedRemoteIds", "not a dictionary");
   PlinthmarkPrefs::recordRemoteMediaID("m5", "k5");
-  EXPECT_EQ(domainOnDisk()["publishedRemoteIds"], (nlohmann::json{{"k5", "m5"}}));
+  EXPECT_EQ(recordOnDisk(), (nlohmann::json{{"k5", "m5"}}));
 }
 
 TEST_F(PrefsTest, ConcurrentRecordsFromThreadsAndProcessesLoseNothing) {
@@ -176,7 +181,7 @@ TEST_F(PrefsTest, ConcurrentRecordsFromThreadsAndProcessesLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
   for (pid_t child : children) waitFor(child);
-  EXPECT_EQ(domainOnDisk()["publishedRemoteIds"].size(), static_cast<std::size_t>(kThreads + kProcesses * kPerProcess));
+  EXPECT_EQ(recordOnDisk().size(), static_cast<std::size_t>(kThreads + kProcesses * kPerProcess));
 }
 
 TEST_F(PrefsTest, AnotherProcessSeesAWriteAtOnce) {

@@ -37,6 +37,7 @@ inline void clearPreferences() {
   auto folder = platform::Defaults::standard().file().parent_path();
   std::error_code ignored;
   std::filesystem::remove(folder / "preferences.json", ignored);
+  std::filesystem::remove(platform::Defaults::standard().journalFile("publishedRemoteIds"), ignored);
   std::filesystem::remove(folder / "secrets.json", ignored);
 }
 
