@@ -209,4 +209,36 @@ TEST_F(ProgramTest, KeepsItsActionSettingsInItsOwnPreferencesFolder) {
   EXPECT_FALSE(fs::exists(home_.path() / ".config"));
 }
 
+// The renderer and the hundred libraries under it are loaded by what renders, and only then.
+TEST_F(ProgramTest, OnlyRenderingLoadsTheRenderer) {
+  auto traced = env_;
+  traced["LD_DEBUG"] = "files";
+  const Outcome status = testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"status"}, traced);
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  EXPECT_NE(status.err.find("libhostsdk"), std::string::npos) << "the trace is there";
+  EXPECT_EQ(status.err.find("libplinthmark_render"), std::string::npos);
+  EXPECT_EQ(status.err.find("libvips"), std::string::npos);
+
+  // A copy of the program with a wrong renderer beside it (another library under its name) still
+  // runs what renders nothing, and says what is wrong when asked to render.
+  const fs::path copy = home_.path() / "installed";
+  fs::create_directories(copy);
+  for (const char* part : {"plinthmark", "libhostsdk.so", "Plinthmark.plugin"}) {
+    fs::copy(testing_host::buildDir() / part, copy / part, fs::copy_options::recursive);
+  }
+  fs::copy(testing_host::buildDir() / "libhostsdk.so", copy / "libplinthmark_render.so");
+  const fs::path photo = home_.path() / "photo.png";
+  testing_host::writeFile(photo, "not even a PNG");
+  EXPECT_EQ(testing_host::runProgram(copy / "plinthmark", {"status"}, env_).exitStatus, 0);
+  EXPECT_EQ(testing_host::runProgram(copy / "plinthmark", {"set", "token"}, env_, "plmk_pat_test\n").exitStatus, 0);
+  EXPECT_EQ(testing_host::runProgram(copy / "plinthmark", {"set", "base-url", "http://127.0.0.1:9"}, env_).exitStatus,
+            0);
+  const Outcome publish =
+      testing_host::runProgram(copy / "plinthmark", {"publish", "--portfolio", "pf_1", photo.string()}, env_);
+  EXPECT_EQ(publish.exitStatus, 1) << publish.err;
+  EXPECT_EQ(publish.signal, 0);
+  EXPECT_NE(publish.err.find("The renderer could not be loaded"), std::string::npos) << publish.err;
+  EXPECT_NE(publish.err.find("libplinthmark_render.so"), std::string::npos) << publish.err;
+}
+
 }  // namespace
