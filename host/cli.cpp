@@ -20,37 +20,14 @@
 #include "host/console.h"
 #include "host/host_error.h"
 #include "host/main_loop.h"
+#include "host/signals.h"
 #include "host/ui.h"
+#include "host/visible.h"
 
 namespace host {
 namespace {
 
 std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void onInterrupt(int) {
-  stopRequested.store(true);
-  static const char note[] = "\nStopping: the photos in progress finish, no new ones start (Ctrl-C again quits).\n";
-  (void)!::write(STDERR_FILENO, note, sizeof note - 1);
-}
-
-// While publishing, the first Ctrl-C only stops new photos from starting; the second one ends the program.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptGuard() { sigaction(SIGINT, &previous_, nullptr); }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
 
 // A secret comes from standard input only: from a terminal it is typed without echo.
 std::optional<std::string> readToken(const Terminal& terminal) {
@@ -83,8 +60,37 @@ std::optional<std::string> readToken(const Terminal& terminal) {
   }
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (token.empty()) return std::nullopt;
+  // A second line or a stray control character is a pasting accident, never part of a token.
+  if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    throw HostError(
+        "The token holds a line break or another control character; nothing was stored. Give the token alone, on "
+        "one line.",
+        kExitUsage);
+  }
   return token;
 }
+
+// The private log file: $XDG_STATE_HOME/plinthmark/plinthmark.log, or under ~/.local/state.
+std::string logFile() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && *state == '/') return std::string(state) + "/plinthmark/plinthmark.log";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return "";
+  return std::string(home) + "/.local/state/plinthmark/plinthmark.log";
+}
+
+// Whether the words before the command ask for JSON: usage errors are then reported as JSON too,
+// though the command line could not be parsed.
+bool asksForJSON(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
+constexpr const char* kGlobalOptions =
+    "Global options, before the command: --json (one JSON document on standard output), --plugin DIR (the "
+    "plug-in bundle to load), -v/--verbose (diagnostic records on standard error too).";
 
 // The cores this process may run on (its affinity, as taskset or a container sets it), at least 1:
 // rendering is bound by them, and more workers than cores only cost memory.
@@ -102,9 +108,13 @@ int hostMain(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   bool json = false;
+  bool verbose = false;
   std::string pluginDir;
   app.add_flag("--json", json, "Print one JSON document on standard output instead of text");
   app.add_option("--plugin", pluginDir, "The plug-in bundle to load (default: Plinthmark.plugin beside this program)");
+  app.add_flag("-v,--verbose", verbose,
+               "Also print every diagnostic record on standard error (they always go to the system log and to " +
+                   logFile() + ")");
 
   auto* status = app.add_subcommand("status", "Connection status, base URL, whether a token is stored");
   auto* connect = app.add_subcommand("connect", "Sign in to Plinthmark in the browser");
@@ -165,20 +175,45 @@ int hostMain(int argc, char** argv) {
   for (auto* command :
        {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches, ui}) {
     command->fallthrough();
+    command->footer(kGlobalOptions);
   }
 
+  const auto usageError = [&](const std::string& message) {
+    if (asksForJSON(argc, argv)) {
+      std::fputs(
+          (nlohmann::json{{"error", message}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
+              .c_str(),
+          stdout);
+    } else {
+      std::fprintf(stderr, "plinthmark: %s\n", visible(message).c_str());
+    }
+    return kExitUsage;
+  };
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e) == 0 ? kExitOK : kExitUsage;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? kExitOK : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kExitOK : kExitUsage;
+    // A word where a command belongs that is no command: say so, and what the commands are.
+    const auto extras = app.remaining();
+    if (app.get_subcommands().empty() && !extras.empty() && !extras.front().starts_with("-")) {
+      std::string commands;
+      for (const auto* command : app.get_subcommands({}))
+        commands += (commands.empty() ? "" : ", ") + command->get_name();
+      return usageError("unknown command '" + extras.front() + "'; the commands are " + commands + ".");
+    }
+    if (app.get_subcommands().empty() && extras.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+        !asksForJSON(argc, argv)) {
+      std::fputs(app.help().c_str(), stderr);
+    }
+    return usageError(e.what());
   }
   if (setToken->parsed() && !tokenArguments.empty()) {
-    std::fputs(
-        "plinthmark: a token is never taken from the command line, where other users can see it; give it on "
-        "standard input: plinthmark set token < FILE\n",
-        stderr);
-    return kExitUsage;
+    return usageError(
+        "a token is never taken from the command line, where other users can see it; give it on standard input: "
+        "plinthmark set token < FILE");
   }
   if (publish->parsed() && publish->count("--portfolio") > 0) publishOptions.portfolio = portfolioOverride;
   if (publish->parsed() && publish->count("--resume") > 0) {
@@ -199,14 +234,22 @@ int hostMain(int argc, char** argv) {
   static MainLoop loop(console);
   COHostServices::setCurrent(&loop);
 
+  // The diagnostic log goes to the system log and the private file; the terminal sees it only when
+  // asked, and then through the console, which keeps it clear of the progress block.
+  ::setenv("PLINTHMARK_LOG_FILE", logFile().c_str(), 1);
+  ::setenv("PLINTHMARK_LOG_ECHO_FD", std::to_string(verbose ? console.echoRecords() : -1).c_str(), 1);
+  struct StopEcho {
+    ~StopEcho() { console.stopEchoingRecords(); }
+  } stopEcho;
+
   const auto report = [&](const std::string& message, int exitStatus, const std::string& hint = {}) {
     if (output == Output::json) {
       nlohmann::json document{{"error", message}};
       if (!hint.empty()) document["hint"] = hint;
       std::fputs((document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
     } else {
-      if (message != console.lastAlert()) std::fprintf(stderr, "plinthmark: %s\n", message.c_str());
-      if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+      if (message != console.lastAlert()) console.note("plinthmark: " + visible(message));
+      if (!hint.empty()) console.note(hint);
     }
     return exitStatus;
   };
@@ -236,11 +279,11 @@ int hostMain(int argc, char** argv) {
       if (use->parsed()) return commands.use(portfolioID);
       if (batches->parsed()) return commands.batches();
       if (publish->parsed()) {
-        InterruptGuard guard;
+        SignalWatch signals(console, stopRequested);
         return commands.publish(publishOptions, stopRequested);
       }
       if (ui->parsed()) {
-        InterruptGuard guard;
+        SignalWatch signals(console, stopRequested);
         ActionStore pageStore = ActionStore::standard();
         return runUI(*bundle, pageStore, loop, console, uiOptions, stopRequested);
       }

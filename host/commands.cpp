@@ -6,12 +6,17 @@
 #include "host/host_error.h"
 #include "host/panels.h"
 #include "host/portfolio_choice.h"
+#include "host/visible.h"
 
 namespace host {
 namespace {
 
-std::string errorText(const COError& error, const std::string& fallback) {
-  return error.localizedDescription.empty() ? fallback : error.localizedDescription;
+// Whether the plug-in has no credential to publish with, in its own judgement: validation of a
+// destination it does not look up proves only that.
+bool lacksCredential(COPublishingPlugin& plugin, const COPluginAction& action) {
+  COError error;
+  return !plugin.validateSettings(COSettingsDictionary{{kPortfolioSetting, "any"}}, action, &error) &&
+         error.needsCredential;
 }
 
 // The destination panel the plug-in shows for `action`; what it reports as failing is raised.
@@ -21,7 +26,7 @@ DestinationPanel destinationPanel(COPublishingPlugin& plugin, const COPluginActi
   const auto groups = plugin.settingsForAction(action, settings, &error);
   if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
   DestinationPanel panel = readDestinationPanel(*groups);
-  if (panel.error) throw HostError(*panel.error);
+  if (panel.error) throw HostError(*panel.error, kExitFailed, lacksCredential(plugin, action) ? kCredentialHint : "");
   return panel;
 }
 
@@ -31,6 +36,7 @@ Commands::Commands(PluginBundle& bundle, Console& console, ActionStore store, Ou
     : bundle_(bundle), console_(console), store_(std::move(store)), output_(output) {}
 
 void Commands::print(const nlohmann::json& document, const std::string& text) {
+  console_.settleRecords();
   if (output_ == Output::json) {
     std::fputs((document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
   } else if (!text.empty()) {
@@ -70,15 +76,15 @@ int Commands::status() {
   const auto portfolio = chosenPortfolio(bundle_.publishing(), *action, store_.settingsFor(action->identifier()));
   // A hand-edited preferences file may hold an address the plug-in quietly replaces by its default.
   const auto warning = storedBaseURLWarning(hostPreferencesFolder() / "preferences.json", now.baseURL);
-  if (warning) console_.note("plinthmark: " + *warning);
+  if (warning) console_.note("plinthmark: " + visible(*warning));
   nlohmann::json document{{"status", now.status},
                           {"base_url", now.baseURL},
                           {"token_stored", now.tokenStored},
                           {"portfolio_id", portfolio ? nlohmann::json(*portfolio) : nlohmann::json(nullptr)}};
   if (warning) document["base_url_warning"] = *warning;
-  print(document, "Status: " + now.status + "\nBase URL: " + now.baseURL +
+  print(document, "Status: " + visible(now.status) + "\nBase URL: " + visible(now.baseURL) +
                       "\nPersonal access token: " + (now.tokenStored ? "stored" : "not stored") +
-                      "\nPortfolio: " + portfolio.value_or("not chosen") + "\n");
+                      "\nPortfolio: " + (portfolio ? visible(*portfolio) : "not chosen") + "\n");
   return kExitOK;
 }
 
@@ -96,7 +102,7 @@ int Commands::pressButton(const std::string& identifier) {
   const bool done = bundle_.settings().handleEvent(COSettingsEventButtonPressed, *button, &error, {});
   if (!done) throw HostError(errorText(error, "The plug-in could not " + identifier + "."));
   const Account now = account();
-  print({{"status", now.status}}, "Status: " + now.status + "\n");
+  print({{"status", now.status}}, "Status: " + visible(now.status) + "\n");
   return kExitOK;
 }
 
@@ -118,7 +124,7 @@ int Commands::setBaseURL(const std::string& url) {
   }
   // The plug-in puts its default in place of an entry that is not a URL: show what it kept.
   const Account now = account();
-  print({{"base_url", now.baseURL}}, "Base URL: " + now.baseURL + "\n");
+  print({{"base_url", now.baseURL}}, "Base URL: " + visible(now.baseURL) + "\n");
   return kExitOK;
 }
 
@@ -134,7 +140,7 @@ int Commands::setToken(const std::optional<std::string>& token) {
   const Account now = account();
   print({{"token_stored", now.tokenStored}, {"status", now.status}},
         std::string(now.tokenStored ? "Personal access token stored." : "Personal access token removed.") +
-            "\nStatus: " + now.status + "\n");
+            "\nStatus: " + visible(now.status) + "\n");
   return kExitOK;
 }
 
@@ -150,10 +156,10 @@ int Commands::portfolios() {
   for (const auto& option : panel.options) {
     const bool selected = chosen == option.id;
     list.push_back({{"id", option.id}, {"title", option.title}, {"selected", selected}});
-    text += (selected ? "* " : "  ") + option.id + "  " + option.title + "\n";
+    text += (selected ? "* " : "  ") + visible(option.id) + "  " + visible(option.title) + "\n";
   }
-  if (panel.empty) text += *panel.empty + "\n";
-  if (panel.hint && !panel.options.empty()) text += "\n" + *panel.hint + "\n";
+  if (panel.empty) text += visible(*panel.empty) + "\n";
+  if (panel.hint && !panel.options.empty()) text += "\n" + visible(*panel.hint) + "\n";
   const auto orNull = [](const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
   };
@@ -186,7 +192,7 @@ int Commands::use(const std::string& portfolioID) {
   updated[kPortfolioSetting] = portfolioID;
   store_.setSettings(action->identifier(), updated);
   print({{"portfolio_id", chosen->id}, {"title", chosen->title}},
-        "Publishing to " + chosen->title + " (" + chosen->id + ").\n");
+        "Publishing to " + visible(chosen->title) + " (" + visible(chosen->id) + ").\n");
   return kExitOK;
 }
 

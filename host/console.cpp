@@ -1,9 +1,13 @@
 #include "host/console.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "host/visible.h"
 
 namespace host {
 
@@ -71,17 +75,20 @@ void Console::drawLocked() {
   std::fflush(error_);
 }
 
+void Console::printAboveLocked(const std::string& text) {
+  eraseLocked();
+  std::fprintf(error_, "%s\n", text.c_str());
+  drawLocked();
+}
+
 void Console::presentAlert(const std::string& title, const std::string& message, COAlertStyle style) {
   std::lock_guard lock(mutex_);
-  eraseLocked();
   lastAlert_ = message;
-  const std::string heading = title + ":";
+  const std::string heading = visibleLines(title) + ":";
   const std::string painted = style == COAlertStyle::critical  ? red(heading)
                               : style == COAlertStyle::warning ? yellow(heading)
                                                                : bold(heading);
-  std::fprintf(error_, "%s %s\n", painted.c_str(), message.c_str());
-  std::fflush(error_);
-  drawLocked();
+  printAboveLocked(painted + " " + visibleLines(message));
 }
 
 void Console::showProgress(std::vector<std::string> lines) {
@@ -101,9 +108,64 @@ void Console::endProgress() {
 
 void Console::note(const std::string& line) {
   std::lock_guard lock(mutex_);
-  eraseLocked();
-  std::fprintf(error_, "%s\n", line.c_str());
-  drawLocked();
+  printAboveLocked(line);
+}
+
+int Console::echoRecords() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  echoWrite_ = ends[1];
+  echoThread_ = std::thread([this, fd = ends[0]] { readRecords(fd); });
+  return echoWrite_;
+}
+
+void Console::readRecords(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
+      const std::string line = pending.substr(0, newline);
+      if (line == std::string("\x01") + "stop") {
+        ::close(fd);
+        return;
+      }
+      if (line == std::string("\x01") + "drain") {
+        std::lock_guard lock(echoMutex_);
+        ++drainsSeen_;
+        echoChanged_.notify_all();
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      printAboveLocked(visible(line));
+    }
+  }
+  ::close(fd);
+}
+
+// Written whole in one write (far below the pipe's atomic size), so never inside a record.
+void Console::sendControl(const std::string& word) {
+  const std::string line = "\x01" + word + "\n";
+  while (::write(echoWrite_, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+void Console::settleRecords() {
+  if (echoWrite_ < 0) return;
+  std::unique_lock lock(echoMutex_);
+  const std::uint64_t mine = ++drainsSent_;
+  sendControl("drain");
+  echoChanged_.wait(lock, [&] { return drainsSeen_ >= mine; });
+}
+
+void Console::stopEchoingRecords() {
+  if (echoWrite_ < 0) return;
+  sendControl("stop");
+  echoThread_.join();
+  // The write end stays open: the log may still hold its number, which must not name another file.
 }
 
 std::string Console::lastAlert() {

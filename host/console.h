@@ -1,9 +1,15 @@
-// The terminal: alerts on stderr, and a block of progress lines redrawn in place when stderr is one.
+// The one console: everything the host shows on stderr (alerts, notes, --verbose records and the
+// progress block) goes through it, so that it always knows what is on the screen. The progress block
+// is taken down before anything else is printed and drawn again below it: nothing is overwritten or
+// left stale. Text from outside is made visible (host/visible.h) before it is shown.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/alerts.h"
@@ -34,8 +40,16 @@ class Console final : public AlertPresenter {
   void showProgress(std::vector<std::string> lines);
   // Takes the progress block off the screen for good.
   void endProgress();
-  // One line on stderr that does not disturb the progress block.
+  // One line of the host's own on stderr, above the progress block.
   void note(const std::string& line);
+
+  // Diagnostic records, one line each, shown as they come (--verbose): gives the descriptor that the
+  // log is to echo them to. Call once; stopEchoingRecords before the program ends.
+  int echoRecords();
+  // Returns once every record written before the call is on the screen: output that follows a
+  // record never comes before it.
+  void settleRecords();
+  void stopEchoingRecords();
   // The message of the last alert shown, so that the same words are not printed twice.
   std::string lastAlert();
 
@@ -48,6 +62,9 @@ class Console final : public AlertPresenter {
   std::string paint(const char* code, const std::string& text) const;
   void eraseLocked();
   void drawLocked();
+  void printAboveLocked(const std::string& text);
+  void readRecords(int fd);
+  void sendControl(const std::string& word);
 
   Terminal terminal_;
   std::FILE* error_;
@@ -55,6 +72,14 @@ class Console final : public AlertPresenter {
   std::vector<std::string> lines_;
   std::size_t drawn_ = 0;  // lines of the block now on the screen
   std::string lastAlert_;
+
+  // The echo of records: a pipe read on a thread of its own; control lines start with "\x01".
+  int echoWrite_ = -1;
+  std::thread echoThread_;
+  std::mutex echoMutex_;
+  std::condition_variable echoChanged_;
+  std::uint64_t drainsSent_ = 0;
+  std::uint64_t drainsSeen_ = 0;
 };
 
 }  // namespace host

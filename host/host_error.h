@@ -10,6 +10,10 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
+// What to run when the service needs a credential it does not have or refused.
+inline constexpr const char* kCredentialHint =
+    "Sign in with: plinthmark connect, or give a personal access token with: plinthmark set token";
+
 class HostError : public std::runtime_error {
  public:
   // `hint`: what to do about it, when the host can say (a command to run); shown after the message.

@@ -13,6 +13,10 @@ std::shared_ptr<COSettingsItem> findElement(const COSettingsGroups& groups, cons
   return nullptr;
 }
 
+std::string errorText(const COError& error, const std::string& fallback) {
+  return error.localizedDescription.empty() ? fallback : error.localizedDescription;
+}
+
 std::string displayText(const std::optional<COValue>& value) {
   if (!value || value->is_null()) return "";
   if (value->is_string()) return value->get<std::string>();

@@ -17,6 +17,9 @@ inline constexpr const char* kPortfolioSetting = "portfolio-id";
 std::shared_ptr<COSettingsItem> findElement(const COSettingsGroups& groups, const std::string& group,
                                             const std::string& identifier);
 
+// The plug-in's words for a failed call, or `fallback` when it gave none.
+std::string errorText(const COError& error, const std::string& fallback);
+
 // A value as the panel shows it: text as it is, anything else as JSON.
 std::string displayText(const std::optional<COValue>& value);
 

@@ -10,6 +10,7 @@
 #include "host/portfolio_choice.h"
 #include "host/publish_batch.h"
 #include "host/resumable_batch.h"
+#include "host/visible.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +32,7 @@ class TerminalProgress final : public PublishObserver {
   // Each photo's outcome, then the counts: as text, and as the JSON document of --json.
   std::pair<std::string, nlohmann::json> summary(const std::vector<PhotoState>& photos) const {
     std::size_t published = 0, warned = 0, failed = 0, retryable = 0, notStarted = 0, retried = 0, earlier = 0;
+    bool needsCredential = false;
     nlohmann::json results = nlohmann::json::array();
     std::string text;
     for (const auto& photo : photos) {
@@ -45,12 +47,12 @@ class TerminalProgress final : public PublishObserver {
           ++published;
           entry["status"] = "published";
           entry["url"] = photo.url;
-          text += console_.green("Published") + "  " + photo.file + "  " + photo.url +
+          text += console_.green("Published") + "  " + visible(photo.file) + "  " + visible(photo.url) +
                   (photo.fromEarlierRun ? "  (earlier)" : "") + "\n";
           if (!photo.warning.empty()) {
             ++warned;
             entry["warning"] = photo.warning;
-            text += "           " + console_.yellow("Warning:") + " " + photo.warning + "\n";
+            text += "           " + console_.yellow("Warning:") + " " + visible(photo.warning) + "\n";
           }
           break;
         case PhotoStage::failed:
@@ -59,12 +61,13 @@ class TerminalProgress final : public PublishObserver {
           entry["status"] = "failed";
           entry["message"] = photo.message;
           entry["retryable"] = photo.retryable;
-          text += console_.red("Failed") + "     " + photo.file + ": " + photo.message + "\n";
+          if (photo.needsCredential) needsCredential = true;
+          text += console_.red("Failed") + "     " + visible(photo.file) + ": " + visible(photo.message) + "\n";
           break;
         default:
           ++notStarted;
           entry["status"] = "not_started";
-          text += "Skipped    " + photo.file + ": not started (stopped)\n";
+          text += "Skipped    " + visible(photo.file) + ": not started (stopped)\n";
           break;
       }
       results.push_back(std::move(entry));
@@ -79,6 +82,7 @@ class TerminalProgress final : public PublishObserver {
     nlohmann::json document{{"results", results},     {"published", published},    {"failed", failed},
                             {"retryable", retryable}, {"not_started", notStarted}, {"retried", retried},
                             {"earlier", earlier}};
+    if (needsCredential) document["hint"] = kCredentialHint;
     return {text, document};
   }
 
@@ -91,8 +95,8 @@ class TerminalProgress final : public PublishObserver {
       if (photo.stage == PhotoStage::failed) ++failed;
       if (photo.attempt == 0 && !photo.done()) continue;
       const std::string& detail = photo.stage == PhotoStage::failed ? photo.message : photo.progress;
-      lines.push_back("  " + stateWord(photo.stage) + "  " + fs::path(photo.file).filename().string() +
-                      (detail.empty() ? "" : "  " + firstLine(detail)));
+      lines.push_back("  " + stateWord(photo.stage) + "  " + visible(fs::path(photo.file).filename().string()) +
+                      (detail.empty() ? "" : "  " + visible(firstLine(detail))));
     }
     // One line per photo as far as the screen allows; the newest stay in view.
     const std::size_t room = console_.terminal().rows > 3 ? console_.terminal().rows - 2 : 1;
@@ -227,6 +231,8 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
     text += "To publish the rest: plinthmark publish --resume " + batch->id() + "\n";
   }
   print(document, text);
+  // The plug-in's alerts said what failed; the host adds what to run about it.
+  if (output_ == Output::text && document.contains("hint")) console_.note(document["hint"].get<std::string>());
   batch.reset();
   // Housekeeping once the results are out, so that it never delays them.
   try {

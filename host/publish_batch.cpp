@@ -9,15 +9,12 @@
 #include <thread>
 
 #include "host/host_error.h"
+#include "host/panels.h"
 
 namespace fs = std::filesystem;
 
 namespace host {
 namespace {
-
-std::string errorText(const COError& error, const std::string& fallback) {
-  return error.localizedDescription.empty() ? fallback : error.localizedDescription;
-}
 
 // A photo that cannot be handed to the plug-in; the message is the sentence the user reads.
 class PhotoFailure : public std::runtime_error {
@@ -38,7 +35,8 @@ PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPlug
   }
   COError error;
   if (!plugin.validateSettings(settings, *action, &error)) {
-    throw HostError(errorText(error, "The plug-in refused the settings."));
+    throw HostError(errorText(error, "The plug-in refused the settings."), kExitFailed,
+                    error.needsCredential ? kCredentialHint : "");
   }
   plan.portfolio = chosenPortfolio(plugin, *action, settings);
   plan.action = std::move(action);
@@ -65,11 +63,12 @@ PhotoState PublishBatch::update(std::size_t index, const std::function<void(Phot
   return photo;
 }
 
-void PublishBatch::fail(std::size_t index, std::string message, bool retryable) {
+void PublishBatch::fail(std::size_t index, std::string message, const COError* error) {
   update(index, [&](PhotoState& photo) {
     photo.stage = PhotoStage::failed;
     photo.message = std::move(message);
-    photo.retryable = retryable;
+    photo.retryable = error != nullptr && error->retryable;
+    photo.needsCredential = error != nullptr && error->needsCredential;
     photo.progress.clear();
   });
 }
@@ -130,6 +129,7 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
       now.warning.clear();
       now.message.clear();
       now.retryable = false;
+      now.needsCredential = false;
     });
     try {
       attempt(index);
@@ -227,7 +227,7 @@ void PublishBatch::attempt(std::size_t index) {
   COError error;
   const auto tasks = plugin_.tasksForAction(plan_.action, {file}, &error);
   if (!tasks || tasks->size() != 1 || !tasks->front()) {
-    return fail(index, errorText(error, "The plug-in made no task for this photo."), error.retryable);
+    return fail(index, errorText(error, "The plug-in made no task for this photo."), &error);
   }
   auto& task = *tasks->front();
   task.setSettings(plan_.settings);
@@ -238,7 +238,7 @@ void PublishBatch::attempt(std::size_t index) {
       task, &error, [&](const COPluginTask&, std::uint64_t, std::uint64_t, const std::string& message) {
         update(index, [&](PhotoState& now) { now.progress = message; });
       });
-  if (!result) return fail(index, errorText(error, "The plug-in did not publish this photo."), error.retryable);
+  if (!result) return fail(index, errorText(error, "The plug-in did not publish this photo."), &error);
   update(index, [&](PhotoState& now) {
     now.stage = PhotoStage::published;
     now.url = result->url();

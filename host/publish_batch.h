@@ -55,6 +55,7 @@ struct PhotoState {
   std::string warning;          // published: what did not work around it, as the plug-in words it; may be empty
   std::string message;          // failed: why, as the plug-in or the renderer words it
   bool retryable = false;       // failed: the plug-in's own classification
+  bool needsCredential = false; // failed for want of a credential the service takes (the plug-in says)
   bool fromEarlierRun = false;  // the outcome came from PublishHooks::alreadyDone
 
   bool done() const { return stage == PhotoStage::published || stage == PhotoStage::failed; }
@@ -109,7 +110,7 @@ class PublishBatch {
   std::string fileToHandOver(std::size_t index, const std::filesystem::path& folder);
   // Applies `edit` to the photo and tells the observer; returns the photo as it now is.
   PhotoState update(std::size_t index, const std::function<void(PhotoState&)>& edit);
-  void fail(std::size_t index, std::string message, bool retryable = false);
+  void fail(std::size_t index, std::string message, const COError* error = nullptr);
 
   COPublishingPlugin& plugin_;
   PublishPlan plan_;

@@ -42,7 +42,8 @@ std::string renderedName(const std::filesystem::path& input);
 // Whether the file's content is a JPEG image (its first bytes), whatever its name says.
 bool isJPEGFile(const std::filesystem::path& path);
 
-// A folder only this user can enter (0700), removed with everything in it when the owner goes.
+// A folder only this user can enter (0700), removed with everything in it when the owner goes, or
+// when a signal ends the program, or, after a kill -9, by the next run (host/leftovers.h).
 class TempFolder {
  public:
   TempFolder();  // throws HostError
@@ -53,6 +54,7 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+  int owner_ = -1;  // the lock that tells a later run this folder's owner is alive
 };
 
 }  // namespace host

@@ -1,12 +1,17 @@
 #include "platform/log_sink.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -27,7 +32,91 @@ std::string prefix() {
   return buffer;
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Destinations fromEnvironment() {
+  Destinations destinations;
+  if (const char* file = std::getenv("PLINTHMARK_LOG_FILE"); file != nullptr && *file == '/') {
+    destinations.file = file;
+  }
+  if (const char* echo = std::getenv("PLINTHMARK_LOG_ECHO_FD"); echo != nullptr && *echo != '\0') {
+    char* end = nullptr;
+    const long fd = std::strtol(echo, &end, 10);
+    if (*end == '\0' && fd >= -1 && fd < 1 << 20) destinations.echoFd = static_cast<int>(fd);
+  }
+  return destinations;
+}
+
+// The sink's state; every use holds the mutex, so that lines never interleave within the process.
+struct Sink {
+  std::mutex mutex;
+  Destinations destinations = fromEnvironment();
+  int fileFd = -1;
+  bool fileFailed = false;  // tried and could not: not tried again for every line
+
+  void closeFile() {
+    if (fileFd >= 0) ::close(fileFd);
+    fileFd = -1;
+  }
+
+  // A link planted at the log's path is not followed: records are never written elsewhere.
+  void openFile() {
+    if (fileFd >= 0 || fileFailed || destinations.file.empty()) return;
+    const std::filesystem::path path(destinations.file);
+    std::error_code ignored;
+    if (!std::filesystem::exists(path.parent_path(), ignored)) {
+      std::filesystem::create_directories(path.parent_path(), ignored);
+      ::chmod(path.parent_path().c_str(), 0700);
+    }
+    fileFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fileFailed = fileFd < 0;
+  }
+
+  // Past the bound the file becomes "<file>.1". Under the file's lock, and only if no other process
+  // rotated it meanwhile (the path then names another file than the one open here).
+  void rotateIfLarge() {
+    struct stat open {};
+    if (::fstat(fileFd, &open) != 0 || static_cast<std::uint64_t>(open.st_size) < destinations.rotateAt) return;
+    if (::flock(fileFd, LOCK_EX) != 0) return;
+    struct stat named {};
+    const bool same =
+        ::lstat(destinations.file.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev;
+    if (same) ::rename(destinations.file.c_str(), (destinations.file + ".1").c_str());
+    ::flock(fileFd, LOCK_UN);
+    closeFile();
+    openFile();
+  }
+
+  void write(const std::string& record) {
+    if (destinations.echoFd >= 0) writeAll(destinations.echoFd, record);
+    openFile();
+    if (fileFd >= 0 && writeAll(fileFd, record)) rotateIfLarge();
+  }
+};
+
+Sink& sink() {
+  static Sink* made = new Sink;  // never destroyed: records may come from threads during exit
+  return *made;
+}
+
 }  // namespace
+
+void setDestinations(Destinations destinations) {
+  Sink& s = sink();
+  std::lock_guard guard(s.mutex);
+  s.closeFile();
+  s.fileFailed = false;
+  s.destinations = std::move(destinations);
+}
 
 void writeLine(std::string_view line) {
   std::string record = prefix();
@@ -35,18 +124,10 @@ void writeLine(std::string_view line) {
   // The caller escapes; a stray break must still not start a record of its own.
   for (char c : line) record.push_back(c == '\n' || c == '\r' ? ' ' : c);
   record.push_back('\n');
-
-  // One write per line, and one writer at a time in this process, so lines never interleave.
-  static std::mutex mutex;
   {
-    std::lock_guard guard(mutex);
-    std::size_t written = 0;
-    while (written < record.size()) {
-      auto n = ::write(STDERR_FILENO, record.data() + written, record.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
+    Sink& s = sink();
+    std::lock_guard guard(s.mutex);
+    s.write(record);
   }
   auto body = std::string_view(record).substr(0, record.size() - 1).substr(record.find(']') + 2);
   ::syslog(LOG_USER | LOG_NOTICE, "%.*s", static_cast<int>(body.size()), body.data());

@@ -5,6 +5,7 @@
 #include "platform/bundle.h"
 #include "plugin/plugin_error.h"
 #include "service/errors.h"
+#include "service/messages.h"
 
 namespace {
 
@@ -76,9 +77,19 @@ void PlinthmarkCaptureOnePlugin::showAlert(const std::string& title, const std::
   }
 }
 
+bool needsCredential(const std::exception& failure) {
+  if (const auto* plugin = dynamic_cast<const PlinthmarkPluginError*>(&failure)) return plugin->needsCredential();
+  if (const auto* status = dynamic_cast<const HTTPStatusError*>(&failure)) return status->statusCode == 401;
+  if (const auto* api = dynamic_cast<const PlinthmarkAPIError*>(&failure)) {
+    return api->message == PlinthmarkAPI::kNoCredentialMessage;
+  }
+  return false;
+}
+
 void fillHostError(COError* error, const std::exception& failure) {
   if (error == nullptr) return;
   error->localizedDescription = localizedDescription(failure);
+  error->needsCredential = needsCredential(failure);
   if (const auto* plugin = dynamic_cast<const PlinthmarkPluginError*>(&failure)) {
     error->domain = "com.plinthmark.captureone.PlinthmarkPluginError";
     error->code = static_cast<std::int64_t>(plugin->kind());

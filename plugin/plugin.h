@@ -57,3 +57,5 @@ class PlinthmarkCaptureOnePlugin final : public COPluginBase, public COPublishin
 
 // Turns an exception into the host's error out-parameter.
 void fillHostError(COError* error, const std::exception& failure);
+// Whether a failure is for want of a credential the service takes: none at all, or one it refused.
+bool needsCredential(const std::exception& failure);

@@ -37,7 +37,8 @@ void reportProgress(const COProgressBlock& progress, const COPluginTask& task, s
 
 // Logs, tells the user and returns the error for the host. Only a service message may be headed
 // as retryable; anything else is a plain failure whatever its wording.
-PlinthmarkPluginError publishFailure(std::string message, bool fromService, const std::string& portfolioID) {
+PlinthmarkPluginError publishFailure(std::string message, bool fromService, const std::string& portfolioID,
+                                     bool credential = false) {
   message = withRetryAdvice(std::move(message));
   const bool retryable = PlinthmarkAPI::isRetryablePublishError(message);
   PlinthmarkLog::write(
@@ -45,7 +46,7 @@ PlinthmarkPluginError publishFailure(std::string message, bool fromService, cons
       "warn");
   const std::string heading = fromService && retryable ? "Publish failed (retryable)" : "Publish failed";
   PlinthmarkCaptureOnePlugin::showAlert(std::string(kAlertTitle), heading + "\n\n" + message, COAlertStyle::critical);
-  return PlinthmarkPluginError::network(std::move(message), retryable);
+  return PlinthmarkPluginError::network(std::move(message), retryable, credential);
 }
 
 std::string attachDetail(const PlinthmarkMediaCreateResponse& response) {
@@ -78,9 +79,9 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
   try {
     response = PlinthmarkAPI::createMedia(path, portfolioID, title, key);
   } catch (const PlinthmarkAPIError& failure) {
-    throw publishFailure(failure.message, /*fromService=*/true, portfolioID);
+    throw publishFailure(failure.message, /*fromService=*/true, portfolioID, needsCredential(failure));
   } catch (const std::exception& failure) {
-    throw publishFailure(localizedDescription(failure), /*fromService=*/false, portfolioID);
+    throw publishFailure(localizedDescription(failure), /*fromService=*/false, portfolioID, needsCredential(failure));
   } catch (...) {
     throw publishFailure("The operation couldn\u2019t be completed.", /*fromService=*/false, portfolioID);
   }

@@ -34,6 +34,9 @@ struct CO_EXPORT COError {
   // recover). A host that offers to try again, or tries again by itself, goes by this alone and never
   // by the wording.
   bool retryable = false;
+  // Whether the failure is for want of a credential the service takes (none at all, or one it
+  // refused): signing in again or another token is what helps, which a host may say.
+  bool needsCredential = false;
 };
 
 // ---------------------------------------------------------------------------------------------

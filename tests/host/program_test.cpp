@@ -57,6 +57,49 @@ TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.out.find("publish"), std::string::npos);
+  EXPECT_NE(help.out.find("--verbose"), std::string::npos);
+}
+
+TEST_F(ProgramTest, UsageErrorsSayWhatIsWrongAndWithJSONSayItAsJSON) {
+  const Outcome unknown = run({"bogus"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_EQ(unknown.err,
+            "plinthmark: unknown command 'bogus'; the commands are status, connect, disconnect, set, portfolios, use, "
+            "publish.\n");
+  // The same mistakes with --json: one document on stdout, status 2, nothing else.
+  const std::vector<std::vector<std::string>> cases = {{"--json", "bogus"},
+                                                       {"--json", "publish"},
+                                                       {"--json", "publish", "--jobs", "0", "a.jpg"},
+                                                       {"--json", "use"},
+                                                       {"--json", "set", "token", "plmk_pat_x"}};
+  for (const auto& args : cases) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.exitStatus, 2) << testing::PrintToString(args);
+    EXPECT_TRUE(parse(r)["error"].is_string()) << testing::PrintToString(args) << r.out;
+    EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+  }
+  // Every command's help names the options that go before it.
+  for (const char* command : {"status", "publish", "use", "portfolios", "connect"}) {
+    const Outcome help = run({command, "--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    for (const char* option : {"--json", "--plugin", "--verbose"}) {
+      EXPECT_NE(help.out.find(option), std::string::npos) << command << " --help lacks " << option;
+    }
+  }
+  EXPECT_NE(run({"publish", "--help"}).out.find("the cores this process may use"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ATokenWithALineBreakOrAControlCharacterInsideIsRefused) {
+  for (const std::string input : {"plmk_pat_first\nplmk_pat_second\n", "plmk_pat_a\x1b[2Jb\n", "plmk_pat\ta\n"}) {
+    const Outcome r = run({"set", "token"}, input);
+    EXPECT_EQ(r.exitStatus, 2) << testing::PrintToString(input);
+    EXPECT_NE(r.err.find("control character; nothing was stored"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("plmk_pat"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(parse(run({"status", "--json"}))["token_stored"].get<bool>());
+  // A line break at the end is how a line is typed, not part of the token.
+  EXPECT_EQ(run({"set", "token"}, "plmk_pat_fine\r\n").exitStatus, 0);
+  EXPECT_TRUE(parse(run({"status", "--json"}))["token_stored"].get<bool>());
 }
 
 TEST_F(ProgramTest, ATokenOnTheCommandLineIsRefusedWithoutEchoingIt) {
@@ -185,13 +228,20 @@ TEST_F(ProgramTest, WithoutACredentialPortfoliosAndPublishFailWithThePluginsWord
   EXPECT_EQ(list.exitStatus, 1);
   EXPECT_EQ(parse(list)["error"], noCredential);
 
+  const std::string hint =
+      "Sign in with: plinthmark connect, or give a personal access token with: plinthmark set token";
+  EXPECT_EQ(parse(list)["hint"], hint);
+
+  // The plug-in's words stand as they are; the host adds what to run.
   const Outcome text = run({"portfolios"});
   EXPECT_EQ(text.exitStatus, 1);
-  EXPECT_EQ(text.err, "plinthmark: " + noCredential + "\n");
+  EXPECT_EQ(text.err, "plinthmark: " + noCredential + "\n" + hint + "\n");
 
   const Outcome publish = run({"publish", "--portfolio", "p1", "--json", "photo.jpg"});
   EXPECT_EQ(publish.exitStatus, 1);
   EXPECT_EQ(parse(publish)["error"], noCredential);
+  EXPECT_EQ(parse(publish)["hint"], hint);
+  EXPECT_EQ(run({"publish", "--portfolio", "p1", "photo.jpg"}).err, "plinthmark: " + noCredential + "\n" + hint + "\n");
 
   const Outcome noPortfolio = run({"publish", "photo.jpg"});
   EXPECT_EQ(noPortfolio.exitStatus, 1);
