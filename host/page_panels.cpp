@@ -6,10 +6,6 @@
 namespace host {
 namespace {
 
-std::string errorText(const COError& error, const std::string& fallback) {
-  return error.localizedDescription.empty() ? fallback : error.localizedDescription;
-}
-
 nlohmann::json optionalText(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
