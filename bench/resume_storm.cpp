@@ -41,7 +41,8 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
   std::exit(1);
 }
 
-// plinthmark-sandbox serve on a free port; stopped with SIGTERM when it goes.
+// plinthmark-sandbox serve on a free port; stopped with SIGTERM when it goes. Strict, so that an
+// upload the plug-in frames wrongly under the storm shows as a failure.
 class Sandbox {
  public:
   Sandbox(const fs::path& build, const fs::path& data, const std::map<std::string, std::string>& env)
@@ -53,8 +54,8 @@ class Sandbox {
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
     const std::string log = (data.parent_path() / (data.filename().string() + ".log")).string();
     posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = testing_host::spawnProgram(build / "plinthmark-sandbox", {"serve", "--port", "0", "--data", data.string()},
-                                      env, files);
+    pid_ = testing_host::spawnProgram(build / "plinthmark-sandbox",
+                                      {"serve", "--port", "0", "--data", data.string(), "--strict"}, env, files);
     posix_spawn_file_actions_destroy(&files);
     ::close(out[1]);
     std::string printed;
