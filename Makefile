@@ -9,7 +9,7 @@ export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0
 comma := ,
 export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
 
-.PHONY: test demo build configure bootstrap bench bench-resume fuzz format clean
+.PHONY: test demo build configure bootstrap bench bench-resume fuzz format clean install-darktable
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -25,6 +25,10 @@ configure: bootstrap
 
 bootstrap:
 	@./scripts/bootstrap
+
+# The export storage for darktable, into darktable's config folder (DARKTABLE_CONFIGDIR to choose another).
+install-darktable:
+	./scripts/install-darktable "$(DARKTABLE_CONFIGDIR)"
 
 bench:
 	$(MAKE) build PRESET=release
