@@ -208,6 +208,100 @@ local function make_folder(path)
 end
 
 ---------------------------------------------------------------------------------------------------
+-- The export's clock: darktable stamps every export with the time it was made, twice: the Exif
+-- DateTime and the creation date of the embedded colour profile. Everything else is the same for
+-- the same photo with the same settings, and the service knows a photo again by its bytes, so with
+-- those two stamps the same export would be a new photo every time. They are blanked: the Exif
+-- date the way Exif writes an unknown one, the profile's date as zeros (its ID, which covers the
+-- date, is left alone only when it was never computed; otherwise it is cleared too, as allowed).
+
+local unknown_exif_date = "    :  :     :  :  "
+
+local function u16(bytes, at, little)
+  local a, b = bytes:byte(at, at + 1)
+  if not b then return nil end
+  return little and a + b * 256 or a * 256 + b
+end
+
+local function u32(bytes, at, little)
+  local a, b, c, d = bytes:byte(at, at + 3)
+  if not d then return nil end
+  return little and a + b * 0x100 + c * 0x10000 + d * 0x1000000 or d + c * 0x100 + b * 0x10000 + a * 0x1000000
+end
+
+-- Edits as {position, replacement} for the Exif segment whose TIFF header starts at `tiff`.
+local function exif_edits(bytes, tiff, limit, edits)
+  local order = bytes:sub(tiff, tiff + 1)
+  if order ~= "II" and order ~= "MM" then return end
+  local little = order == "II"
+  local ifd = u32(bytes, tiff + 4, little)
+  local count = ifd and u16(bytes, tiff + ifd, little)
+  if not count then return end
+  for entry = 0, count - 1 do
+    local at = tiff + ifd + 2 + entry * 12
+    if at + 12 > limit then return end
+    -- DateTime: 20 ASCII characters (with the NUL), kept outside the entry.
+    if u16(bytes, at, little) == 0x0132 and u16(bytes, at + 2, little) == 2 and u32(bytes, at + 4, little) == 20 then
+      local value = tiff + u32(bytes, at + 8, little)
+      if value + 19 <= limit and bytes:sub(value, value + 18):match("^%d%d%d%d:%d%d:%d%d %d%d:%d%d:%d%d$") then
+        edits[#edits + 1] = { value, unknown_exif_date }
+      end
+    end
+  end
+end
+
+-- `bytes` of a JPEG without the time of export; other bytes are left as they are.
+function M.without_export_time(bytes)
+  if bytes:sub(1, 2) ~= "\xFF\xD8" then return bytes end
+  local edits = {}
+  local at = 3
+  while at + 3 <= #bytes do
+    local marker = bytes:byte(at + 1)
+    if bytes:byte(at) ~= 0xFF or marker == 0xDA or marker == 0xD9 then break end
+    local length = u16(bytes, at + 2, false)
+    local data, limit = at + 4, at + 2 + length
+    if length < 2 or limit - 1 > #bytes then break end
+    if marker == 0xE1 and bytes:sub(data, data + 5) == "Exif\0\0" then
+      exif_edits(bytes, data + 6, limit, edits)
+    elseif marker == 0xE2 and bytes:sub(data, data + 11) == "ICC_PROFILE\0" and bytes:byte(data + 12) == 1 then
+      local profile = data + 14
+      if profile + 100 <= limit then
+        edits[#edits + 1] = { profile + 24, string.rep("\0", 12) }
+        if bytes:sub(profile + 84, profile + 99) ~= string.rep("\0", 16) then
+          edits[#edits + 1] = { profile + 84, string.rep("\0", 16) }
+        end
+      end
+    end
+    at = limit
+  end
+  if #edits == 0 then return bytes end
+  table.sort(edits, function(a, b) return a[1] < b[1] end)
+  local parts, from = {}, 1
+  for _, edit in ipairs(edits) do
+    parts[#parts + 1] = bytes:sub(from, edit[1] - 1)
+    parts[#parts + 1] = edit[2]
+    from = edit[1] + #edit[2]
+  end
+  parts[#parts + 1] = bytes:sub(from)
+  return table.concat(parts)
+end
+
+-- Blanks the time of export in the JPEG file at `path`; false when it cannot be read or written.
+function M.blank_export_time(path)
+  local file = io.open(path, "rb")
+  if not file then return false end
+  local bytes = file:read("a")
+  file:close()
+  local blanked = M.without_export_time(bytes)
+  if blanked == bytes then return true end
+  file = io.open(path, "r+b")
+  if not file then return false end
+  local ok = file:write(blanked)
+  file:close()
+  return ok ~= nil
+end
+
+---------------------------------------------------------------------------------------------------
 -- Messages: what darktable shows after a batch, in the plug-in's own words.
 
 local function plural(count, one, many)
@@ -215,39 +309,50 @@ local function plural(count, one, many)
 end
 
 -- The summary of one batch from the document `plinthmark --json publish` printed, and the names
--- of the photos by the files handed over (so that a failure names the photo, not a temporary file).
+-- of the photos by the files handed over (so that a line names the photo, not a temporary file).
 -- Returns the text and whether everything was published.
 function M.batch_message(document, names)
   names = names or {}
   if type(document) ~= "table" then
     return M.label .. ": plinthmark gave no answer that could be read.", false
   end
-  if type(document.error) == "string" then return M.label .. ": " .. document.error, false end
+  if type(document.error) == "string" then
+    local text = M.label .. ": " .. document.error
+    if type(document.hint) == "string" then text = text .. "\n" .. document.hint end
+    return text, false
+  end
+  local results = type(document.results) == "table" and document.results or {}
   local published = tonumber(document.published) or 0
   local failed = tonumber(document.failed) or 0
   local retryable = tonumber(document.retryable) or 0
   local not_started = tonumber(document.not_started) or 0
 
-  local text = string.format("%s: %d published, %d failed", M.label, published, failed)
+  local link
+  local details = {}
+  local warned = 0
+  local function name_of(result)
+    return names[result.file] or M.basename(tostring(result.file))
+  end
+  for _, result in ipairs(results) do
+    if result.status == "published" then
+      if type(result.url) == "string" then link = link or result.url end
+      if type(result.warning) == "string" and result.warning ~= "" then
+        warned = warned + 1
+        details[#details + 1] = name_of(result) .. ": " .. result.warning
+      end
+    elseif result.status == "failed" then
+      details[#details + 1] = name_of(result) .. ": " .. tostring(result.message or "not published")
+    end
+  end
+
+  local text = string.format("%s: %d published", M.label, published)
+  if warned > 0 then text = text .. string.format(" (%d with a warning)", warned) end
+  text = text .. string.format(", %d failed", failed)
   if failed > 0 then text = text .. string.format(" (%d worth publishing again)", retryable) end
   if not_started > 0 then text = text .. string.format(", %d not started", not_started) end
   text = text .. "."
-
-  local link
-  for _, result in ipairs(document.results or {}) do
-    if result.status == "published" and type(result.url) == "string" then link = link or result.url end
-  end
   if link then text = text .. " " .. link end
-
-  for _, result in ipairs(document.results or {}) do
-    if result.status == "failed" then
-      local name = names[result.file] or M.basename(tostring(result.file))
-      text = text .. "\n" .. name .. ": " .. tostring(result.message or "not published")
-    end
-  end
-  for _, warning in ipairs(type(document.warnings) == "table" and document.warnings or {}) do
-    text = text .. "\n" .. tostring(type(warning) == "table" and warning.message or warning)
-  end
+  if #details > 0 then text = text .. "\n" .. table.concat(details, "\n") end
   return text, failed == 0 and not_started == 0 and published > 0
 end
 
@@ -398,12 +503,14 @@ local function store(_, image, _, filename, number, _, _, extra)
   end
   local folder = extra.batch and M.unique_folder(extra.batch, image.id, number)
   local target = folder and folder .. "/" .. M.basename(filename)
-  if folder and make_folder(folder) and os.rename(filename, target) then
+  local made = folder and make_folder(folder)
+  if made then extra.leftovers[#extra.leftovers + 1] = folder end
+  local moved = made and os.rename(filename, target)
+  if moved and M.blank_export_time(target) then
     extra.files[#extra.files + 1] = target
     extra.names[target] = image.filename
-    extra.leftovers[#extra.leftovers + 1] = folder
   else
-    os.remove(filename)
+    os.remove(moved and target or filename)
     extra.unstored = (extra.unstored or 0) + 1
   end
 end
@@ -432,6 +539,10 @@ local function finalize(_, _, extra)
     text = M.batch_message(document, extra.names)
   else
     text = M.run_failure_message(program, status, output)
+  end
+  if (extra.unstored or 0) > 0 then
+    text = text .. string.format("\n%d exported %s could not be kept for publishing.", extra.unstored,
+      plural(extra.unstored, "photo", "photos"))
   end
   show(text)
 end

@@ -199,9 +199,16 @@ test("Batch messages: counts, the link, and each failure in the plug-in's words"
       says = { "Plinthmark: You are not signed in; run plinthmark connect." }, all = false,
     },
     {
-      doc = { published = 1, failed = 0, results = { { status = "published", url = link } },
-        warnings = { "The photo was published but not added to the portfolio." } },
-      says = { "\nThe photo was published but not added to the portfolio." }, all = true,
+      doc = { published = 2, failed = 0, results = { { file = "/t/1/a.jpg", status = "published", url = link },
+        { file = "/t/2/b.jpg", status = "published", url = link,
+          warning = "The photo was uploaded but could not be added to the portfolio." } } },
+      names = { ["/t/2/b.jpg"] = "b.cr2" },
+      says = { "2 published (1 with a warning), 0 failed. " .. link,
+        "\nb.cr2: The photo was uploaded but could not be added to the portfolio." }, all = true,
+    },
+    {
+      doc = { error = "Choose a portfolio before publishing.", hint = "Choose one with: plinthmark use ID" },
+      says = { "Plinthmark: Choose a portfolio before publishing.\nChoose one with: plinthmark use ID" }, all = false,
     },
   }
   for index, case in ipairs(cases) do
@@ -218,6 +225,53 @@ test("A plinthmark that is missing or says nothing is reported as such", functio
   contains(pm.run_failure_message("plinthmark", 127, ""), "preferences")
   contains(pm.run_failure_message("plinthmark", 1, "oops\nmore"), "oops")
   contains(pm.run_failure_message("plinthmark", 139, ""), "139")
+end)
+
+-- A JPEG with only an Exif segment whose IFD0 holds DateTime, in either byte order.
+local function jpeg_with_date(order, date)
+  local little = order == "II"
+  local function u16(n) return little and string.pack("<I2", n) or string.pack(">I2", n) end
+  local function u32(n) return little and string.pack("<I4", n) or string.pack(">I4", n) end
+  -- TIFF header (8), IFD0 with two entries (2 + 24 + 4), then the date's 20 bytes at offset 38.
+  local tiff = order .. u16(42) .. u32(8) .. u16(2) ..
+    u16(0x010F) .. u16(2) .. u32(4) .. "dt\0\0" ..
+    u16(0x0132) .. u16(2) .. u32(20) .. u32(38) .. u32(0) .. date .. "\0"
+  local exif = "Exif\0\0" .. tiff
+  return "\xFF\xD8\xFF\xE1" .. string.pack(">I2", #exif + 2) .. exif .. "\xFF\xDA\0\2image data\xFF\xD9"
+end
+
+test("The time of export is blanked, so the same export is the same bytes", function()
+  local first = read(root .. "/tests/darktable/fixtures/export-1.jpg")
+  local second = read(root .. "/tests/darktable/fixtures/export-2.jpg")
+  if first == second then error("the fixtures should differ in their time stamps") end
+  local a, b = pm.without_export_time(first), pm.without_export_time(second)
+  eq(a == b, true, "the two exports after blanking")
+  eq(#a, #first, "length")
+  contains(a, "    :  :     :  :  ", "the Exif date")
+  -- Nothing but the two stamps changed: the picture, its profile and the rest of the metadata stay.
+  local changed = 0
+  for i = 1, #first do
+    if first:byte(i) ~= a:byte(i) then changed = changed + 1 end
+  end
+  if changed == 0 or changed > 19 + 12 then error(changed .. " bytes changed") end
+  eq(pm.without_export_time(a), a, "blanking twice")
+
+  for _, order in ipairs({ "II", "MM" }) do
+    local blanked = pm.without_export_time(jpeg_with_date(order, "2026:12:13 04:02:54"))
+    eq(blanked, jpeg_with_date(order, "    :  :     :  :  "), order .. " byte order")
+  end
+end)
+
+test("Files that are not JPEGs as expected are left as they are", function()
+  local export = read(root .. "/tests/darktable/fixtures/export-1.jpg")
+  local cases = { "", "not a jpeg", "\xFF\xD8", export:sub(1, 30), export:sub(1, 300),
+    jpeg_with_date("XX", "2026:12:13 04:02:54"), jpeg_with_date("II", "not a date at all!!"),
+    "\xFF\xD8\xFF\xE1\0\1", "\xFF\xD8\xFF\xE1\xFF\xFFExif\0\0II" }
+  for index, bytes in ipairs(cases) do
+    local ok, result = pcall(pm.without_export_time, bytes)
+    if not ok then error("case " .. index .. ": " .. tostring(result)) end
+    eq(result, bytes, "case " .. index)
+  end
 end)
 
 test("The storage takes JPEG alone and registers its preference", function()

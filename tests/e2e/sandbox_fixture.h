@@ -54,11 +54,16 @@ class Sandbox {
     if (second.rfind("admin-token ", 0) == 0) adminToken_ = second.substr(12, second.find('\n') - 12);
   }
   ~Sandbox() {
+    stop();
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  // Stops the service, as when it goes down under a client; its data stays.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       testing_host::waitForExit(pid_);
+      pid_ = 0;
     }
-    if (stdout_ >= 0) ::close(stdout_);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;

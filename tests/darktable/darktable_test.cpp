@@ -1,0 +1,358 @@
+// Publishing from the real darktable, headless under Xvfb, through the Plinthmark storage and the
+// real plinthmark to the real sandbox. darktable-cli exports to disk only, so the test runs the
+// program itself and drives it with tests/darktable/drive.lua over two pipes.
+#include <poll.h>
+
+#include <chrono>
+#include <set>
+
+#include "e2e/sandbox_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLandscapes = "pf_9f3c2a71d4e8";
+const fs::path kSource = PLINTHMARK_SOURCE_DIR;
+
+// Lines from a pipe, each waited for with a bound.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, or nothing when the writer closed its end or `bound` passed first.
+  std::optional<std::string> next(Clock::duration bound) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || fd_ < 0) return std::nullopt;
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        continue;  // what is still buffered may end without a newline; it is dropped
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// A pipe whose ends close with it.
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) read = fds[0], write = fds[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read >= 0) ::close(read), read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write), write = -1;
+  }
+};
+
+// `program` with `args` under coreutils' timeout, so that it is killed after `budget` even if this
+// test dies first; descriptors as `files` says.
+pid_t spawnWatched(std::chrono::seconds budget, const std::string& program, std::vector<std::string> args,
+                   const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t& files) {
+  args.insert(args.begin(), {"--kill-after=3", std::to_string(budget.count()), program});
+  return testing_host::spawnProgram("/usr/bin/timeout", args, env, files);
+}
+
+// An X server of its own, on the first free display; its number comes back once it accepts clients.
+class Xvfb {
+ public:
+  Xvfb(const fs::path& log, const std::map<std::string, std::string>& env) {
+    Pipe displayed;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, displayed.write, 3);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_ =
+        spawnWatched(120s, "Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, env, files);
+    posix_spawn_file_actions_destroy(&files);
+    displayed.closeWrite();
+    LineReader reader(displayed.read);
+    displayed.read = -1;
+    if (const auto number = reader.next(20s); number && !number->empty()) display_ = ":" + *number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      testing_host::waitForExit(pid_);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+// darktable's data folder without its own luarc. That luarc (the scripts installer) makes a GTK call
+// from a worker thread while darktable 4.2 is still starting, which now and then deadlocks the
+// program before any other Lua runs (a third of starts on a busy machine); everything else is
+// darktable's own, linked.
+fs::path dataWithoutLuarc(const fs::path& folder) {
+  const fs::path installed = "/usr/share/darktable";
+  fs::create_directories(folder);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(installed, error)) {
+    if (entry.path().filename() != "luarc") fs::create_symlink(entry.path(), folder / entry.path().filename(), error);
+  }
+  return folder;
+}
+
+// One darktable session with a fresh configuration folder, the storage installed as a user installs
+// it, and drive.lua at the wheel.
+class Darktable {
+ public:
+  Darktable(const fs::path& folder, std::map<std::string, std::string> env, const std::vector<fs::path>& photos)
+      : folder_(folder) {
+    fs::create_directories(tmpdir());
+    const fs::path data = dataWithoutLuarc(folder / "data");
+    const Outcome installed = testing_host::runProgram(kSource / "scripts/install-darktable", {configdir()}, env);
+    installOutput_ = installed.out + installed.err;
+    if (installed.exitStatus != 0) return;
+
+    std::string list;
+    for (const auto& photo : photos) list += photo.string() + "\n";
+    env["PLINTHMARK_DT_PHOTOS"] = list;
+    Pipe reports, commands;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    posix_spawn_file_actions_adddup2(&files, reports.write, 3);
+    posix_spawn_file_actions_adddup2(&files, commands.read, 4);
+    const std::string driver = "dofile(" + luaString((kSource / "tests/darktable/drive.lua").string()) + ")";
+    pid_ = spawnWatched(50s, "darktable", {"--library",   ":memory:",
+                                           "--configdir", configdir(),
+                                           "--datadir",   data.string(),
+                                           "--cachedir",  (folder / "cache").string(),
+                                           "--tmpdir",    tmpdir().string(),
+                                           "--conf",      "plugins/lighttable/export/storage_name=plinthmark",
+                                           "--conf",      "plugins/lighttable/export/format_name=jpeg",
+                                           "--conf",      "plugins/lighttable/export/dimensions_type=0",
+                                           "--conf",      "plugins/lighttable/export/width=2048",
+                                           "--conf",      "plugins/lighttable/export/height=2048",
+                                           "--conf",      "plugins/lighttable/export/upscale=false",
+                                           "-d",          "lua",
+                                           "--luacmd",    driver},
+                        env, files);
+    posix_spawn_file_actions_destroy(&files);
+    reports_ = std::make_unique<LineReader>(reports.read);
+    reports.read = -1;
+    commands_ = commands.write;
+    commands.write = -1;
+  }
+  ~Darktable() {
+    if (commands_ >= 0) ::close(commands_);  // drive.lua quits when its command pipe closes
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);  // the watchdog passes it on, and kills darktable if it does not end
+      testing_host::waitForExit(pid_);
+    }
+  }
+  Darktable(const Darktable&) = delete;
+  Darktable& operator=(const Darktable&) = delete;
+
+  // Whether darktable came up and ran the driver within `bound`.
+  bool ready(Clock::duration bound) {
+    if (!reports_) return false;
+    const auto line = reports_->next(bound);
+    return line && line->rfind("ready ", 0) == 0;
+  }
+  // Exports the photos through the Plinthmark storage; what it showed after the batch.
+  std::optional<std::string> exportAll() {
+    send("export");
+    const auto line = reports_->next(40s);
+    if (!line || line->rfind("batch ", 0) != 0) return std::nullopt;
+    return unescape(line->substr(6));
+  }
+  // Quits through darktable's own action; its exit status (the watchdog's when it had to step in).
+  int quit() {
+    send("quit");
+    ::close(commands_);
+    commands_ = -1;
+    const int status = testing_host::waitForExit(pid_);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  fs::path tmpdir() const { return folder_ / "tmp"; }
+  std::string log() const { return (folder_ / "darktable.log").string(); }
+  const std::string& installOutput() const { return installOutput_; }
+
+ private:
+  std::string configdir() const { return (folder_ / "config").string(); }
+  void send(const std::string& command) {
+    const std::string line = command + "\n";
+    if (commands_ >= 0) (void)!::write(commands_, line.data(), line.size());
+  }
+  static std::string luaString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return quoted + "\"";
+  }
+  static std::string unescape(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        plain += text[++i] == 'n' ? '\n' : text[i];
+      } else {
+        plain += text[i];
+      }
+    }
+    return plain;
+  }
+
+  fs::path folder_;
+  std::string installOutput_;
+  pid_t pid_ = 0;
+  std::unique_ptr<LineReader> reports_;
+  int commands_ = -1;
+};
+
+// Everything in `folder` that is not a folder.
+std::vector<std::string> filesIn(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error)) {
+    if (!it->is_directory()) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+class DarktableExport : public EndToEnd {
+ protected:
+  // Should darktable still stall while starting up, before any Lua runs, that start is killed and
+  // tried again with a fresh configuration folder; each stalled start is reported.
+  std::unique_ptr<Darktable> startDarktable(const std::string& display, const std::vector<fs::path>& photos) {
+    auto env = env_;
+    env["DISPLAY"] = display;
+    // plinthmark is found on PATH, as the storage looks for it by default.
+    env["PATH"] = testing_host::buildDir().string() + ":" + env["PATH"];
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto darktable =
+          std::make_unique<Darktable>(home_.path() / ("darktable-" + std::to_string(attempt)), env, photos);
+      if (darktable->ready(20s)) return darktable;
+      ADD_FAILURE_AT(__FILE__, __LINE__) << "darktable did not start (attempt " << attempt << "):\n"
+                                         << darktable->installOutput() << testing_host::readFile(darktable->log());
+      if (attempt == 3) break;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(DarktableExport, PublishesEveryPhotoOnceAndReportsAFailureInThePluginsWords) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  // Two photos with the same base name in different folders, one whose name holds a space and
+  // quotes, and one of 3000 × 2000; each larger than the long edge of 2048.
+  const std::vector<fs::path> photos{makePhoto("a/p.png", 2600, 1800), makePhoto("b/p.png", 1800, 2600),
+                                     makePhoto("it's a \"quoted\" name.png", 2300, 1500),
+                                     makePhoto("large.png", 3000, 2000)};
+  Xvfb xvfb(home_.path() / "xvfb.log", env_);
+  ASSERT_FALSE(xvfb.display().empty()) << testing_host::readFile(home_.path() / "xvfb.log");
+  const auto started = Clock::now();
+  auto darktable = startDarktable(xvfb.display(), photos);
+  ASSERT_TRUE(darktable);
+
+  const std::string link = sandbox_.baseURL() + "/dashboard/portfolio/" + kLandscapes;
+  const auto first = darktable->exportAll();
+  ASSERT_TRUE(first) << testing_host::readFile(darktable->log());
+  EXPECT_EQ(*first, "Plinthmark: 4 published, 0 failed. " + link);
+  const json media = sandbox_.media();
+  ASSERT_EQ(media.size(), 4u) << media;
+  std::multiset<std::string> titles;
+  for (const auto& item : media) {
+    titles.insert(item["title"].get<std::string>());
+    EXPECT_EQ(item["portfolio_id"], kLandscapes);
+    const vips::VImage stored =
+        vips::VImage::new_from_file((sandbox_.dataDir() / "media" / (item["id"].get<std::string>() + ".jpg")).c_str());
+    EXPECT_EQ(std::max(stored.width(), stored.height()), 2048) << item;
+  }
+  EXPECT_EQ(titles, (std::multiset<std::string>{"p", "p", "it's a \"quoted\" name", "large"}));
+  EXPECT_EQ(filesIn(darktable->tmpdir()), std::vector<std::string>{});
+
+  const auto again = darktable->exportAll();
+  ASSERT_TRUE(again) << testing_host::readFile(darktable->log());
+  EXPECT_EQ(*again, "Plinthmark: 4 published, 0 failed. " + link);
+  EXPECT_EQ(sandbox_.media().size(), 4u) << "publishing again created media";
+
+  sandbox_.stop();
+  const auto failed = darktable->exportAll();
+  ASSERT_TRUE(failed) << testing_host::readFile(darktable->log());
+  EXPECT_NE(failed->find("Plinthmark: 0 published, 4 failed (4 worth publishing again)."), std::string::npos)
+      << *failed;
+  // Each photo is named, followed by the plug-in's own words.
+  for (const char* name : {"\np.png: ", "\nit's a \"quoted\" name.png: ", "\nlarge.png: "}) {
+    EXPECT_NE(failed->find(name), std::string::npos) << name << " in " << *failed;
+  }
+  EXPECT_NE(failed->find("[NETWORK]"), std::string::npos) << *failed;
+  EXPECT_EQ(filesIn(darktable->tmpdir()), std::vector<std::string>{});
+
+  EXPECT_EQ(darktable->quit(), 0) << testing_host::readFile(darktable->log());
+  RecordProperty("darktable_seconds",
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()));
+  expectNoSecretIn(testing_host::readFile(darktable->log()));
+}
+
+TEST_F(DarktableExport, InstallingTwiceLoadsTheStorageOnceAndKeepsTheUsersLines) {
+  const fs::path configdir = home_.path() / "config dir" / "darktable";
+  fs::create_directories(configdir);
+  testing_host::writeFile(configdir / "luarc", "require \"mine\"\n-- require \"plinthmark\" (a comment)");
+  for (int run = 0; run < 2; ++run) {
+    const Outcome installed =
+        testing_host::runProgram(kSource / "scripts/install-darktable", {configdir.string()}, env_);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+  }
+  EXPECT_EQ(testing_host::readFile(configdir / "luarc"),
+            "require \"mine\"\n-- require \"plinthmark\" (a comment)\nrequire \"plinthmark\"\n");
+  EXPECT_EQ(testing_host::readFile(configdir / "lua" / "plinthmark.lua"),
+            testing_host::readFile(kSource / "darktable" / "plinthmark.lua"));
+
+  // By default into darktable's own folder under XDG_CONFIG_HOME.
+  const Outcome byDefault = testing_host::runProgram(kSource / "scripts/install-darktable", {}, env_);
+  ASSERT_EQ(byDefault.exitStatus, 0) << byDefault.err;
+  EXPECT_EQ(testing_host::readFile(fs::path(env_["XDG_CONFIG_HOME"]) / "darktable" / "luarc"),
+            "require \"plinthmark\"\n");
+}
+
+}  // namespace
+}  // namespace e2e
