@@ -248,6 +248,12 @@ class Darktable {
   int commands_ = -1;
 };
 
+std::string shellWord(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Everything in `folder` that is not a folder.
 std::vector<std::string> filesIn(const fs::path& folder) {
   std::vector<std::string> found;
@@ -265,8 +271,18 @@ class DarktableExport : public EndToEnd {
   std::unique_ptr<Darktable> startDarktable(const std::string& display, const std::vector<fs::path>& photos) {
     auto env = env_;
     env["DISPLAY"] = display;
-    // plinthmark is found on PATH, as the storage looks for it by default.
-    env["PATH"] = testing_host::buildDir().string() + ":" + env["PATH"];
+    // plinthmark is found on PATH, as the storage looks for it by default: the real one, without
+    // the back-off retries that against a stopped service take half a minute (they are tested
+    // with plinthmark itself).
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    const std::string real = shellWord((testing_host::buildDir() / "plinthmark").string());
+    testing_host::writeFile(bin / "plinthmark",
+                            "#!/bin/sh\n"
+                            "if [ \"$2\" = publish ]; then exec " +
+                                real + " \"$@\" --retries 0; fi\nexec " + real + " \"$@\"\n");
+    fs::permissions(bin / "plinthmark", fs::perms::owner_all);
+    env["PATH"] = bin.string() + ":" + env["PATH"];
     for (int attempt = 1; attempt <= 3; ++attempt) {
       auto darktable =
           std::make_unique<Darktable>(home_.path() / ("darktable-" + std::to_string(attempt)), env, photos);
