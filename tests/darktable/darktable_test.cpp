@@ -158,19 +158,19 @@ class Darktable {
     posix_spawn_file_actions_adddup2(&files, reports.write, 3);
     posix_spawn_file_actions_adddup2(&files, commands.read, 4);
     const std::string driver = "dofile(" + luaString((kSource / "tests/darktable/drive.lua").string()) + ")";
-    pid_ = spawnWatched(50s, "darktable", {"--library",   ":memory:",
-                                           "--configdir", configdir(),
-                                           "--datadir",   data.string(),
-                                           "--cachedir",  (folder / "cache").string(),
-                                           "--tmpdir",    tmpdir().string(),
-                                           "--conf",      "plugins/lighttable/export/storage_name=plinthmark",
-                                           "--conf",      "plugins/lighttable/export/format_name=jpeg",
-                                           "--conf",      "plugins/lighttable/export/dimensions_type=0",
-                                           "--conf",      "plugins/lighttable/export/width=2048",
-                                           "--conf",      "plugins/lighttable/export/height=2048",
-                                           "--conf",      "plugins/lighttable/export/upscale=false",
-                                           "-d",          "lua",
-                                           "--luacmd",    driver},
+    pid_ = spawnWatched(240s, "darktable", {"--library",   ":memory:",
+                                            "--configdir", configdir(),
+                                            "--datadir",   data.string(),
+                                            "--cachedir",  (folder / "cache").string(),
+                                            "--tmpdir",    tmpdir().string(),
+                                            "--conf",      "plugins/lighttable/export/storage_name=plinthmark",
+                                            "--conf",      "plugins/lighttable/export/format_name=jpeg",
+                                            "--conf",      "plugins/lighttable/export/dimensions_type=0",
+                                            "--conf",      "plugins/lighttable/export/width=2048",
+                                            "--conf",      "plugins/lighttable/export/height=2048",
+                                            "--conf",      "plugins/lighttable/export/upscale=false",
+                                            "-d",          "lua",
+                                            "--luacmd",    driver},
                         env, files);
     posix_spawn_file_actions_destroy(&files);
     reports_ = std::make_unique<LineReader>(reports.read);
@@ -194,10 +194,10 @@ class Darktable {
     const auto line = reports_->next(bound);
     return line && line->rfind("ready ", 0) == 0;
   }
-  // Exports the photos through the Plinthmark storage; what it showed after the batch.
-  std::optional<std::string> exportAll() {
-    send("export");
-    const auto line = reports_->next(40s);
+  // Exports the first `count` photos through the Plinthmark storage; what it showed after the batch.
+  std::optional<std::string> exportPhotos(std::size_t count) {
+    send("export " + std::to_string(count));
+    const auto line = reports_->next(90s);
     if (!line || line->rfind("batch ", 0) != 0) return std::nullopt;
     return unescape(line->substr(6));
   }
@@ -286,7 +286,7 @@ class DarktableExport : public EndToEnd {
     for (int attempt = 1; attempt <= 3; ++attempt) {
       auto darktable =
           std::make_unique<Darktable>(home_.path() / ("darktable-" + std::to_string(attempt)), env, photos);
-      if (darktable->ready(20s)) return darktable;
+      if (darktable->ready(60s)) return darktable;
       ADD_FAILURE_AT(__FILE__, __LINE__) << "darktable did not start (attempt " << attempt << "):\n"
                                          << darktable->installOutput() << testing_host::readFile(darktable->log());
       if (attempt == 3) break;
@@ -298,10 +298,10 @@ class DarktableExport : public EndToEnd {
 TEST_F(DarktableExport, PublishesEveryPhotoOnceAndReportsAFailureInThePluginsWords) {
   signInWithToken();
   ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
-  // Two photos with the same base name in different folders, one whose name holds a space and
-  // quotes, and one of 3000 × 2000; each larger than the long edge of 2048.
-  const std::vector<fs::path> photos{makePhoto("a/p.png", 2600, 1800), makePhoto("b/p.png", 1800, 2600),
-                                     makePhoto("it's a \"quoted\" name.png", 2300, 1500),
+  // One whose name holds a space and quotes, two with the same base name in different folders,
+  // and one of 3000 × 2000; each larger than the long edge of 2048.
+  const std::vector<fs::path> photos{makePhoto("it's a \"quoted\" name.png", 2200, 1400),
+                                     makePhoto("a/p.png", 2300, 1500), makePhoto("b/p.png", 1500, 2300),
                                      makePhoto("large.png", 3000, 2000)};
   Xvfb xvfb(home_.path() / "xvfb.log", env_);
   ASSERT_FALSE(xvfb.display().empty()) << testing_host::readFile(home_.path() / "xvfb.log");
@@ -310,7 +310,7 @@ TEST_F(DarktableExport, PublishesEveryPhotoOnceAndReportsAFailureInThePluginsWor
   ASSERT_TRUE(darktable);
 
   const std::string link = sandbox_.baseURL() + "/dashboard/portfolio/" + kLandscapes;
-  const auto first = darktable->exportAll();
+  const auto first = darktable->exportPhotos(photos.size());
   ASSERT_TRUE(first) << testing_host::readFile(darktable->log());
   EXPECT_EQ(*first, "Plinthmark: 4 published, 0 failed. " + link);
   const json media = sandbox_.media();
@@ -326,18 +326,19 @@ TEST_F(DarktableExport, PublishesEveryPhotoOnceAndReportsAFailureInThePluginsWor
   EXPECT_EQ(titles, (std::multiset<std::string>{"p", "p", "it's a \"quoted\" name", "large"}));
   EXPECT_EQ(filesIn(darktable->tmpdir()), std::vector<std::string>{});
 
-  const auto again = darktable->exportAll();
+  const auto again = darktable->exportPhotos(photos.size());
   ASSERT_TRUE(again) << testing_host::readFile(darktable->log());
   EXPECT_EQ(*again, "Plinthmark: 4 published, 0 failed. " + link);
   EXPECT_EQ(sandbox_.media().size(), 4u) << "publishing again created media";
 
+  // Two photos are enough to show a failure; rendering is what takes darktable's time.
   sandbox_.stop();
-  const auto failed = darktable->exportAll();
+  const auto failed = darktable->exportPhotos(2);
   ASSERT_TRUE(failed) << testing_host::readFile(darktable->log());
-  EXPECT_NE(failed->find("Plinthmark: 0 published, 4 failed (4 worth publishing again)."), std::string::npos)
+  EXPECT_NE(failed->find("Plinthmark: 0 published, 2 failed (2 worth publishing again)."), std::string::npos)
       << *failed;
   // Each photo is named, followed by the plug-in's own words.
-  for (const char* name : {"\np.png: ", "\nit's a \"quoted\" name.png: ", "\nlarge.png: "}) {
+  for (const char* name : {"\nit's a \"quoted\" name.png: ", "\np.png: "}) {
     EXPECT_NE(failed->find(name), std::string::npos) << name << " in " << *failed;
   }
   EXPECT_NE(failed->find("[NETWORK]"), std::string::npos) << *failed;

@@ -1,5 +1,5 @@
 -- Drives a real darktable for the end-to-end test, through two pipes the test hands over: it reads
--- commands on descriptor 4 ("export", "quit") and tells on descriptor 3 when it is ready and what
+-- commands on descriptor 4 ("export N": the first N photos; "quit") and tells on descriptor 3 when it is ready and what
 -- the Plinthmark storage showed after each batch. The photos to import come in PLINTHMARK_DT_PHOTOS,
 -- one path a line.
 local dt = require "darktable"
@@ -31,9 +31,10 @@ tell("ready", tostring(#images))
 dt.control.dispatch(function()
   while true do
     dt.control.read(from_test)
-    local command = from_test:read("l")
-    if command == "export" then
-      dt.gui.selection(images)
+    local command = from_test:read("l") or "quit"
+    local count = tonumber(command:match("^export (%d+)$"))
+    if count then
+      dt.gui.selection(table.move(images, 1, count, 1, {}))
       dt.gui.action("lib/export/export", 0, "", "", 1.0)
     else
       -- "quit", or the test went away: leave the way a user does, so nothing is left locked.
