@@ -452,8 +452,13 @@ local function refresh_portfolios()
   widget.status.label = document.message or ""
 end
 
+-- Built while darktable starts, when every call into GTK from Lua risks stalling darktable 4.2
+-- for good: so each widget is made whole by its constructor, with nothing set on it afterwards.
 local function build_widget()
-  widget.portfolio = dt.new_widget("combobox") {
+  -- Remembered from last time, without asking the service at every start.
+  local id, title = chosen_portfolio()
+  widget.ids = { false }
+  local list = {
     label = "portfolio",
     tooltip = "Where the photos go; \"" .. chosen_in_plinthmark .. "\" is the one `plinthmark use` chose.",
     changed_callback = function(self)
@@ -465,11 +470,15 @@ local function build_widget()
         choose_portfolio(nil, nil)
       end
     end,
+    chosen_in_plinthmark,
   }
+  if id then
+    widget.ids[2] = { id = id, title = title }
+    list[2] = M.portfolio_entry(widget.ids[2])
+  end
+  list.selected = #list
+  widget.portfolio = dt.new_widget("combobox")(list)
   widget.status = dt.new_widget("label") { label = "" }
-  -- Remembered from last time, without asking the service at every start.
-  local id, title = chosen_portfolio()
-  fill_portfolios(id and { { id = id, title = title } } or {})
   return dt.new_widget("box") {
     orientation = "vertical",
     widget.portfolio,
