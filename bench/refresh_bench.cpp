@@ -47,6 +47,8 @@ class SlowTokenEndpoint {
       response.set_content(R"({"access_token":"fresh-access","refresh_token":"fresh-refresh","expires_in":3600})",
                            "application/json");
     });
+    // Without it the replies wait on Nagle's algorithm and delayed ACKs, and that is what would be timed.
+    server_.set_tcp_nodelay(true);
     const int port = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();

@@ -5,8 +5,11 @@
 //   upload_bench publish PORT FILE     publishes FILE through the plug-in's publishing task; prints
 //                                      wall seconds and peak RSS above the baseline (KiB)
 //   upload_bench hash FILE [ROUNDS]    the idempotency key's hashing; prints MB/s
+//   upload_bench setup PORT            points the preferences (XDG_CONFIG_HOME) at the server
+//   upload_bench publish-once FILE     one publication and nothing else, to be timed whole process
+//   upload_bench hash-once FILE        one idempotency key, to be timed whole process
 //
-// bench/upload_bench.sh runs all three against curl -F and sha256sum on the same file.
+// bench/upload_bench.sh runs them against openssl dgst, openssl speed and curl on the same file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -138,6 +141,17 @@ int publish(int port, const std::string& file) {
   return 0;
 }
 
+int setup(int port) {
+  PlinthmarkPrefs::setBaseURL(*platform::URL::parse("http://127.0.0.1:" + std::to_string(port)));
+  PlinthmarkPrefs::setPersonalAccessToken(std::string("plmk_bench_token"));
+  return 0;
+}
+
+int publishFile(const std::string& file) {
+  PlinthmarkCaptureOnePlugin plugin;
+  return publishOnce(plugin, file) ? 0 : 1;
+}
+
 int hash(const std::string& file, int rounds) {
   const auto bytes = std::filesystem::file_size(file);
   PlinthmarkAPI::idempotencyKey(file, "pf_bench");  // page cache warm, as for sha256sum
@@ -159,6 +173,11 @@ int main(int argc, char** argv) {
   if (mode == "serve") return serve();
   if (mode == "publish" && argc == 4) return publish(std::atoi(argv[2]), argv[3]);
   if (mode == "hash" && argc >= 3) return hash(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
-  std::cerr << "usage: upload_bench serve | publish PORT FILE | hash FILE [ROUNDS]\n";
+  if (mode == "setup" && argc == 3) return setup(std::atoi(argv[2]));
+  if (mode == "publish-once" && argc == 3) return publishFile(argv[2]);
+  if (mode == "hash-once" && argc == 3)
+    return std::puts(PlinthmarkAPI::idempotencyKey(argv[2], "pf_bench").c_str()) < 0;
+  std::cerr << "usage: upload_bench serve | publish PORT FILE | hash FILE [ROUNDS] | setup PORT | publish-once FILE"
+               " | hash-once FILE\n";
   return 2;
 }

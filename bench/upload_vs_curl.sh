@@ -5,7 +5,8 @@
 #   bench/upload_vs_curl.sh [BUILD_DIR] [RUNS]
 #
 # Prints the best and median wall time of each over RUNS runs (default 7) and the ratio of the
-# medians. Target: ours within 10% of curl.
+# medians, and a line "ratio|<row>|<ours>|<yardstick>|<theirs>" for scripts/bench. Target: ours
+# within 10% of curl.
 set -euo pipefail
 
 build=${1:-build/dev}
@@ -45,7 +46,7 @@ elapsed() {
   start=$(now)
   "$1"
   end=$(now)
-  echo "$end - $start" | bc -l
+  awk -v end="$end" -v start="$start" 'BEGIN {printf "%.6f\n", end - start}'
 }
 
 # Alternate the two so that drifting load on the machine falls on both alike.
@@ -61,5 +62,6 @@ mapfile -t theirs < <(printf '%s\n' "${theirs[@]}" | sort -g)
 mid=$((runs / 2))
 printf 'ours (streamed, %d runs): best %.3f s, median %.3f s\n' "$runs" "${ours[0]}" "${ours[$mid]}"
 printf 'curl -T  (%d runs):       best %.3f s, median %.3f s\n' "$runs" "${theirs[0]}" "${theirs[$mid]}"
-printf 'ours/curl: best %.3f, median %.3f\n' "$(echo "${ours[0]} / ${theirs[0]}" | bc -l)" \
-  "$(echo "${ours[$mid]} / ${theirs[$mid]}" | bc -l)"
+awk -v a="${ours[0]}" -v b="${theirs[0]}" -v c="${ours[$mid]}" -v d="${theirs[$mid]}" \
+  'BEGIN {printf "ours/curl: best %.3f, median %.3f\n", a / b, c / d}'
+printf 'ratio|POST of a 50 MB body streamed from disk|%s|curl -T|%s\n' "${ours[$mid]}" "${theirs[$mid]}"

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Whole-process cost of the commands that render nothing, against one curl GET of the portfolio
+# listing from the same sandbox: each command and curl run alternately, ROUNDS times, medians.
+#   bench/start_vs_curl.sh BUILD_DIR [ROUNDS]
+# Prints a line "ratio|<row>|<ours s>|<yardstick>|<theirs s>" per command for scripts/bench.
+set -euo pipefail
+
+build=${1:?usage: start_vs_curl.sh BUILD_DIR [ROUNDS]}
+rounds=${2:-21}
+host=$(realpath "$build/plinthmark")
+sandbox=$(realpath "$build/plinthmark-sandbox")
+command -v curl >/dev/null || { echo "curl(1) is not installed" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/plinthmark-start-bench.XXXXXX")
+sandbox_pid=
+cleanup() {
+  [[ -n $sandbox_pid ]] && { kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export XDG_CONFIG_HOME=$work/config
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+export NO_COLOR=1
+
+mkfifo "$work/sandbox.out"
+"$sandbox" serve --port 0 --auto-approve --data "$work/sandbox" >"$work/sandbox.out" 2>/dev/null &
+sandbox_pid=$!
+exec 3<"$work/sandbox.out"
+read -r -t 30 base_url <&3
+read -r -t 30 _ _ <&3
+token=$("$sandbox" token create --data "$work/sandbox")
+"$host" set base-url "$base_url" >/dev/null
+printf '%s\n' "$token" | "$host" set token >/dev/null
+"$host" use pf_9f3c2a71d4e8 >/dev/null
+
+# The browser of a sign-in: follows the authorize redirect to the loopback callback, as a browser does.
+printf '#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n' >"$work/browser"
+chmod +x "$work/browser"
+
+seconds() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>"$work/last.err" || return 1
+  awk -v end="$EPOCHREALTIME" -v start="$start" 'BEGIN {printf "%.6f\n", end - start}'
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+curl_get() { curl -sS -o /dev/null -H "Authorization: Bearer $token" "$base_url/api/v1/portfolios"; }
+
+compare() {
+  local row=$1
+  shift
+  local ours=() theirs=() t
+  "$@" >/dev/null 2>"$work/last.err" || { echo "$row: skipped: $(tail -n1 "$work/last.err")" >&2; return 0; }
+  curl_get
+  for _ in $(seq "$rounds"); do
+    t=$(seconds "$@") || { echo "$row: skipped: $(tail -n1 "$work/last.err")" >&2; return 0; }
+    ours+=("$t")
+    theirs+=("$(seconds curl_get)")
+  done
+  printf 'ratio|%s|%s|curl GET of the portfolios|%s\n' "$row" "$(printf '%s\n' "${ours[@]}" | median)" \
+    "$(printf '%s\n' "${theirs[@]}" | median)"
+}
+
+compare "plinthmark status" "$host" status
+compare "plinthmark portfolios" "$host" portfolios
+compare "plinthmark use" "$host" use pf_9f3c2a71d4e8
+compare "plinthmark set base-url" "$host" set base-url "$base_url"
+# A whole sign-in: the browser's curl, the loopback callback and the token exchange (the loopback
+# port is fixed: skipped when another program holds it).
+export BROWSER=$work/browser
+compare "plinthmark connect (incl. the browser's curl)" "$host" connect
