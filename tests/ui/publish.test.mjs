@@ -154,6 +154,34 @@ test('a failure the sandbox injects appears as the plug-in\'s dialog and as the 
   assert.equal(await ui.stop(), 0);
 });
 
+test('photos dropped on the page join the others, with their thumbnails', async () => {
+  const folder = scratchFolder();
+  const named = await makePhoto(folder, 'named.jpg', 900, 600, 0);
+  const dropped = await makePhoto(folder, 'dropped.png', 600, 900, 1);
+  const ui = await PlinthmarkUI.start([named]);
+  const context = await launchBrowser();
+  const page = await openPage(context, ui);
+  await page.getByRole('img', { name: 'named.jpg' }).waitFor();
+
+  // What a file manager's drag hands the page: a DataTransfer holding the file.
+  const bytes = fs.readFileSync(dropped).toString('base64');
+  const transfer = await page.evaluateHandle((base64) => {
+    const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([data], 'dropped.png', { type: 'image/png' }));
+    return transfer;
+  }, bytes);
+  const area = page.locator('#photos-area');
+  await area.dispatchEvent('dragenter', { dataTransfer: transfer });
+  await page.getByText('Drop to add these photos').waitFor();
+  await area.dispatchEvent('drop', { dataTransfer: transfer });
+  const thumbnail = page.getByRole('img', { name: 'dropped.png' });
+  await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumbnail.elementHandle());
+  assert.deepEqual(await thumbnail.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [320, 480]);
+  assert.ok(await page.locator('#drop-overlay').isHidden());
+  assert.deepEqual(await page.locator('.photo-name').allTextContents(), ['named.jpg', 'dropped.png']);
+});
+
 test('plinthmark ui ends once its page has been closed for the time it was told to wait', async () => {
   const ui = await PlinthmarkUI.start(['--linger', '0']);
   const context = await launchBrowser();
