@@ -195,23 +195,7 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
   const auto portfolio = plan.portfolio;
 
   if (!batch) {
-    BatchSettings kept;
-    kept.asIs = asIs;
-    if (settings) {
-      for (const auto& [key, value] : *settings) kept.actionSettings[key] = value;
-    }
-    // Pinned, so that a resume goes to this portfolio even after another is chosen.
-    if (portfolio) {
-      kept.actionSettings[kPortfolioSetting] = *portfolio;
-      kept.portfolioID = *portfolio;
-    }
-    const std::vector<fs::path> inputs(options.files.begin(), options.files.end());
-    try {
-      batch = ResumableBatch::start(journals, kept, inputs);
-    } catch (const JournalError& e) {
-      // Publishing matters more than being able to resume it.
-      batch = ResumableBatch::unjournalled(kept, inputs, e.what());
-    }
+    batch = startBatch(journals, settings, portfolio, asIs, {options.files.begin(), options.files.end()});
   }
 
   const std::vector<std::string> files = batch->files();

@@ -1,5 +1,7 @@
 #include "host/resumable_batch.h"
 
+#include "host/panels.h"
+
 #include <chrono>
 
 namespace fs = std::filesystem;
@@ -72,6 +74,25 @@ std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings
   batch->plan(inputs);
   batch->problem_ = problem;
   return batch;
+}
+
+std::unique_ptr<ResumableBatch> startBatch(const fs::path& folder, const std::optional<COSettingsDictionary>& settings,
+                                           const std::optional<std::string>& portfolio, bool asIs,
+                                           const std::vector<fs::path>& inputs) {
+  BatchSettings kept;
+  kept.asIs = asIs;
+  if (settings) {
+    for (const auto& [key, value] : *settings) kept.actionSettings[key] = value;
+  }
+  if (portfolio) {
+    kept.actionSettings[kPortfolioSetting] = *portfolio;
+    kept.portfolioID = *portfolio;
+  }
+  try {
+    return ResumableBatch::start(folder, kept, inputs);
+  } catch (const JournalError& e) {
+    return ResumableBatch::unjournalled(kept, inputs, e.what());
+  }
 }
 
 std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id) {

@@ -88,4 +88,12 @@ class ResumableBatch final : public PublishHooks {
   std::optional<std::string> problem_;
 };
 
+// A new batch of `inputs` for a run with these action settings, pinned to `portfolio` so that a
+// resume goes where this run goes whatever is chosen later; journalled in `folder`, or, when the
+// journal cannot be started, unjournalled: publishing matters more than being able to resume it.
+std::unique_ptr<ResumableBatch> startBatch(const std::filesystem::path& folder,
+                                           const std::optional<COSettingsDictionary>& settings,
+                                           const std::optional<std::string>& portfolio, bool asIs,
+                                           const std::vector<std::filesystem::path>& inputs);
+
 }  // namespace host

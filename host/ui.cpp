@@ -24,6 +24,7 @@
 #include "host/page_server.h"
 #include "host/publish_batch.h"
 #include "host/render.h"
+#include "host/resumable_batch.h"
 
 extern char** environ;
 
@@ -432,6 +433,7 @@ class PageSession final : public PublishObserver, public AlertPresenter {
       batchRunning_ = true;  // held while the plan is made, so that a second press waits its turn
     }
     std::optional<PublishPlan> plan;
+    std::shared_ptr<ResumableBatch> journal;
     try {
       COError error;
       const auto actions = bundle_.publishing().publishingActionsFileCount(files.size(), &error);
@@ -439,12 +441,15 @@ class PageSession final : public PublishObserver, public AlertPresenter {
         throw HostError(error.localizedDescription.empty() ? "The plug-in offers no publishing action."
                                                            : error.localizedDescription);
       }
-      plan =
-          planPublish(bundle_.publishing(), actions.front(), store_.settingsFor(actions.front()->identifier()), false);
+      const auto settings = store_.settingsFor(actions.front()->identifier());
+      plan = planPublish(bundle_.publishing(), actions.front(), settings, false);
       // A failure worth publishing again is tried again, as `publish` does by default.
       const PublishOptions defaults;
       plan->retries.retries = defaults.retries;
       plan->retries.initial = defaults.retryWait;
+      // Journalled like every batch, so that `plinthmark publish --resume` finishes one cut short.
+      journal =
+          startBatch(BatchJournal::standardFolder(), settings, plan->portfolio, false, {files.begin(), files.end()});
     } catch (const std::exception& e) {
       std::lock_guard lock(mutex_);
       batchRunning_ = false;
@@ -464,10 +469,12 @@ class PageSession final : public PublishObserver, public AlertPresenter {
       publishLocked("photo", photoJSON(*photo));
     }
     publishLocked("batch", batchJSONLocked());
-    batchThread_ = std::thread([this, plan = std::move(*plan), files = std::move(files)]() mutable {
+    batchThread_ = std::thread([this, plan = std::move(*plan), journal]() mutable {
       try {
-        PublishBatch batch(bundle_.publishing(), std::move(plan), std::move(files), options_.jobs, *this);
+        PublishBatch batch(bundle_.publishing(), std::move(plan), journal->files(), options_.jobs, *this,
+                           journal.get());
         batch.run(stopBatch_);
+        journal->finish();
       } catch (const std::exception& e) {
         terminal_.presentAlert("Plinthmark", e.what(), COAlertStyle::critical);
       }

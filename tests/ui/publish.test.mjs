@@ -2,9 +2,11 @@
 // photos to the real sandbox, each reaching "published" with a link that opens the sandbox's page
 // of it, and a failure the sandbox injects shown as a dialog and as the photo's state.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
+import { promisify } from 'node:util';
 
 import { Sandbox, PlinthmarkUI, buildDir, cleanUp, launchBrowser, makePhoto, scratchFolder } from './harness.mjs';
 
@@ -90,6 +92,13 @@ test('three photos are published from the page, each with a link to the sandbox 
     media.map((item) => item.portfolio_id),
     Array(3).fill(street),
   );
+
+  // Journalled like every batch: the command line lists it, finished, and could resume it.
+  const { stdout } = await promisify(execFile)(path.join(buildDir, 'plinthmark'), ['batches', '--json'], {
+    env: ui.env,
+  });
+  const [batch] = JSON.parse(stdout).batches;
+  assert.deepEqual([batch.total, batch.published, batch.portfolio_id], [3, 3, street]);
 
   // The link opens the sandbox's page, which shows the photo.
   const [dashboard] = await Promise.all([
