@@ -95,6 +95,7 @@ function drawElement(scope, item, busy) {
       input.type = 'text';
       input.id = fieldId;
       input.value = item.value || '';
+      input.dataset.drawn = input.value;
       input.spellcheck = false;
       input.autocomplete = 'off';
       input.disabled = busy;
@@ -112,6 +113,7 @@ function drawElement(scope, item, busy) {
       input.id = fieldId;
       input.autocomplete = 'off';
       input.placeholder = item.stored ? 'Stored — type to replace' : 'Not set';
+      input.dataset.drawn = '';
       input.disabled = busy;
       input.addEventListener('change', () => {
         if (input.value !== '') panelEdit(scope, item.id, { value: input.value });
@@ -157,7 +159,13 @@ function drawElement(scope, item, busy) {
 function drawPanels() {
   const { groups, error, busy, message } = state.panels;
   const container = $('panels');
-  const focused = document.activeElement && document.activeElement.id;
+  // What the user is typing survives a redraw (the status may change while they type).
+  const active = document.activeElement;
+  const focused = active && active.id;
+  const typing =
+    active && active.tagName === 'INPUT' && active.dataset.drawn !== undefined && active.value !== active.dataset.drawn
+      ? { value: active.value, start: active.selectionStart, end: active.selectionEnd }
+      : null;
   container.replaceChildren();
   markPanelsBusy();
   for (const group of groups) {
@@ -193,6 +201,10 @@ function drawPanels() {
   notice.hidden = !text;
   if (focused) {
     const again = document.getElementById(focused);
+    if (again && typing) {
+      again.value = typing.value;
+      again.setSelectionRange?.(typing.start, typing.end);
+    }
     if (again && !again.disabled) again.focus();
   }
 }

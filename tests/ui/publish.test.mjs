@@ -23,12 +23,13 @@ async function openPage(context, ui) {
 
 // Fills in the account panel as a user would; gives the token.
 async function signInWithToken(page, sandbox) {
-  const baseURL = page.getByLabel('Base URL');
+  const baseURL = page.getByLabel('Base URL', { exact: true });
   await baseURL.fill(sandbox.baseURL);
   await baseURL.press('Enter');
+  await page.locator('.panels[aria-busy="false"]').waitFor();
   const token = await sandbox.personalAccessToken();
-  await page.getByLabel('Personal access token (development)').fill(token);
-  await page.getByLabel('Personal access token (development)').press('Enter');
+  await page.getByLabel('Personal access token (development)', { exact: true }).fill(token);
+  await page.getByLabel('Personal access token (development)', { exact: true }).press('Enter');
   await page.locator('.element-label', { hasText: 'Using personal access token' }).waitFor();
   return token;
 }

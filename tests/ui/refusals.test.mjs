@@ -39,7 +39,7 @@ test('other browsers, other names and other sites are refused in words', async (
 
   // Another site on this machine (another port: the same site to the browser, so the cookie goes
   // with its requests) can neither change a setting, nor read the events, nor embed a thumbnail.
-  const before = await page.getByLabel('Base URL').inputValue();
+  const before = await page.getByLabel('Base URL', { exact: true }).inputValue();
   const evil = await serve((request, reply) => {
     reply.setHeader('Content-Type', 'text/html');
     reply.end(`<!doctype html><title>elsewhere</title><script>
@@ -65,14 +65,14 @@ test('other browsers, other names and other sites are refused in words', async (
   assert.deepEqual(results, { read: false, image: 'blocked' });
   await page.reload();
   await page.locator('.panels[aria-busy="false"]').waitFor();
-  assert.equal(await page.getByLabel('Base URL').inputValue(), before);
+  assert.equal(await page.getByLabel('Base URL', { exact: true }).inputValue(), before);
 
   // The page itself still works.
-  await page.getByLabel('Base URL').fill('http://127.0.0.1:9');
-  await page.getByLabel('Base URL').press('Enter');
+  await page.getByLabel('Base URL', { exact: true }).fill('http://127.0.0.1:9');
+  await page.getByLabel('Base URL', { exact: true }).press('Enter');
   await page.locator('.panels[aria-busy="false"]').waitFor();
   await page.reload();
-  assert.equal(await page.getByLabel('Base URL').inputValue(), 'http://127.0.0.1:9');
+  assert.equal(await page.getByLabel('Base URL', { exact: true }).inputValue(), 'http://127.0.0.1:9');
 });
 
 test('portfolio names, photo names and messages that hold markup are shown as text', async () => {
@@ -101,10 +101,11 @@ test('portfolio names, photo names and messages that hold markup are shown as te
   const page = await openPage(context, ui);
   page.on('dialog', () => assert.fail('a script from a name ran'));
 
-  await page.getByLabel('Base URL').fill(service);
-  await page.getByLabel('Base URL').press('Enter');
-  await page.getByLabel('Personal access token (development)').fill('plmk_pat_for_the_fake_service');
-  await page.getByLabel('Personal access token (development)').press('Enter');
+  await page.getByLabel('Base URL', { exact: true }).fill(service);
+  await page.getByLabel('Base URL', { exact: true }).press('Enter');
+  await page.locator('.panels[aria-busy="false"]').waitFor();
+  await page.getByLabel('Personal access token (development)', { exact: true }).fill('plmk_pat_for_the_fake_service');
+  await page.getByLabel('Personal access token (development)', { exact: true }).press('Enter');
   await page.locator('#field-action-portfolio-id option', { hasText: 'Plain' }).waitFor({ state: 'attached' });
 
   const titles = await page.locator('#field-action-portfolio-id option').allTextContents();

@@ -17,8 +17,8 @@ test('Connect… signs in through the consent page and the status line follows b
 
   const status = page.locator('.element-label').first();
   await status.filter({ hasText: 'Not connected' }).waitFor();
-  await page.getByLabel('Base URL').fill(sandbox.baseURL);
-  await page.getByLabel('Base URL').press('Enter');
+  await page.getByLabel('Base URL', { exact: true }).fill(sandbox.baseURL);
+  await page.getByLabel('Base URL', { exact: true }).press('Enter');
   await page.locator('.panels[aria-busy="false"]').waitFor();
 
   await page.getByRole('button', { name: 'Connect…' }).click();
