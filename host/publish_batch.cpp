@@ -10,6 +10,7 @@
 
 #include "host/host_error.h"
 #include "host/panels.h"
+#include "host/visible.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,8 @@ void PublishBatch::fail(std::size_t index, std::string message, const COError* e
 }
 
 std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
-  if (plan_.rendering) temp_.emplace();
+  // Rendered photos go there, and the links under which files are handed over as they are.
+  temp_.emplace();
   std::vector<std::size_t> order(photos_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   backoffs_.resize(photos_.size());
@@ -190,7 +192,17 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
       throw PhotoFailure(
           "Not a JPEG file; only JPEG files are published as they are (leave out --as-is to render it).");
     }
-    return fs::absolute(input, error).string();
+    const fs::path file = fs::absolute(input, error);
+    const std::string name = file.filename().string();
+    if (const std::string valid = withValidUTF8(name); valid != name) {
+      // A name that is not UTF-8 could never be sent: the plug-in gets a private link named
+      // validly, and the file's bytes stay where they are.
+      fs::create_directory(folder, error);
+      if (!error) fs::create_symlink(file, folder / valid, error);
+      if (error) throw PhotoFailure("Cannot create " + (folder / valid).string() + ": " + error.message() + ".");
+      return (folder / valid).string();
+    }
+    return file.string();
   }
   fs::create_directory(folder, error);
   if (error) throw PhotoFailure("Cannot create " + folder.string() + ": " + error.message() + ".");

@@ -49,14 +49,14 @@ struct PhotoState {
   std::string file;       // as it was named
   PhotoStage stage = PhotoStage::waiting;
   int attempt = 0;
-  std::string progress;         // publishing: the plug-in's latest progress message; retrying: the wait
-  double retryIn = 0;           // retrying: seconds until the next attempt
-  std::string url;              // published: the link the plug-in returned
-  std::string warning;          // published: what did not work around it, as the plug-in words it; may be empty
-  std::string message;          // failed: why, as the plug-in or the renderer words it
-  bool retryable = false;       // failed: the plug-in's own classification
-  bool needsCredential = false; // failed for want of a credential the service takes (the plug-in says)
-  bool fromEarlierRun = false;  // the outcome came from PublishHooks::alreadyDone
+  std::string progress;          // publishing: the plug-in's latest progress message; retrying: the wait
+  double retryIn = 0;            // retrying: seconds until the next attempt
+  std::string url;               // published: the link the plug-in returned
+  std::string warning;           // published: what did not work around it, as the plug-in words it; may be empty
+  std::string message;           // failed: why, as the plug-in or the renderer words it
+  bool retryable = false;        // failed: the plug-in's own classification
+  bool needsCredential = false;  // failed for want of a credential the service takes (the plug-in says)
+  bool fromEarlierRun = false;   // the outcome came from PublishHooks::alreadyDone
 
   bool done() const { return stage == PhotoStage::published || stage == PhotoStage::failed; }
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -27,16 +28,14 @@ void startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("plinthmark") != 0) throw HostError("The image library could not start.");
+    // The library's warnings ("VIPS-WARNING ...") are its own diagnostics, not words for the user: a
+    // photo it cannot read fails with a sentence of ours instead.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     // Operations are cached by file name: a photo changed on disk between two renders must be read again.
     vips_cache_set_max(0);
   });
-}
-
-std::string firstLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  // Only the first line: later ones repeat the same failure from deeper down.
-  if (const auto newline = text.find('\n'); newline != std::string::npos) text.erase(newline);
-  return text;
 }
 
 void requireReadable(const fs::path& input) {
@@ -68,11 +67,15 @@ vips::VImage loadForJPEG(const fs::path& input, int box) {
   return image;
 }
 
-RenderError renderFailure(const vips::VError& e) {
+// One sentence that names the photo; the library's own words (its loaders, its paths) stay out.
+RenderError renderFailure(const fs::path& input) {
   vips_error_clear();
-  const std::string why = firstLine(e.what());
-  return RenderError("Cannot be rendered (" + (why.empty() ? std::string("not an image this host can read") : why) +
-                     ").");
+  const std::string name = "\u201C" + input.filename().string() + "\u201D";
+  if (vips_foreign_find_load(input.c_str()) == nullptr) {
+    vips_error_clear();
+    return RenderError(name + " cannot be read: it is not a photo in a format this host reads.");
+  }
+  return RenderError(name + " cannot be read: the photo is damaged or incomplete.");
 }
 
 }  // namespace
@@ -105,6 +108,11 @@ RenderSettings renderSettingsFrom(const COProcessSettings& settings) {
 std::string renderedName(const fs::path& input) {
   std::string stem = input.filename().stem().string();
   if (stem.empty()) stem = input.filename().string();
+  // A name that is not UTF-8 (made on another system) would be refused downstream for ever: its
+  // stray bytes become U+FFFD, the rest of the name stays.
+  gchar* valid = g_utf8_make_valid(stem.data(), static_cast<gssize>(stem.size()));
+  stem = valid;
+  g_free(valid);
   return stem + ".jpg";
 }
 
@@ -121,9 +129,9 @@ fs::path renderPhoto(const fs::path& input, const fs::path& outputFolder, const 
                                        ->set("strip", true)
                                        ->set("optimize_coding", true)
                                        ->set("interlace", false));
-  } catch (const vips::VError& e) {
+  } catch (const vips::VError&) {
     fs::remove(output, error);
-    throw renderFailure(e);
+    throw renderFailure(input);
   }
   return output;
 }
@@ -138,18 +146,53 @@ std::string renderThumbnail(const fs::path& input, int longEdge) {
     std::string bytes(static_cast<const char*>(data), size);
     vips_area_unref(VIPS_AREA(blob));
     return bytes;
-  } catch (const vips::VError& e) {
-    throw renderFailure(e);
+  } catch (const vips::VError&) {
+    throw renderFailure(input);
   }
 }
 
 bool isJPEGFile(const fs::path& path) {
+  // Its header must decode: the start marker, then segments up to a frame header that gives the
+  // image's size and components. Three magic bytes alone do not make a photo.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  unsigned char head[3] = {};
-  const ssize_t n = ::read(fd, head, sizeof head);
+  // Room for the largest metadata segments a camera writes before the frame header.
+  std::string head(1024 * 1024, '\0');
+  std::size_t size = 0;
+  for (ssize_t n = 0; size < head.size(); size += static_cast<std::size_t>(n)) {
+    n = ::read(fd, head.data() + size, head.size() - size);
+    if (n < 0 && errno == EINTR) {
+      n = 0;
+      continue;
+    }
+    if (n <= 0) break;
+  }
   ::close(fd);
-  return n == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (size < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return false;
+  std::size_t at = 2;
+  while (at + 4 <= size) {
+    if (byte(at) != 0xFF) return false;
+    while (at + 1 < size && byte(at + 1) == 0xFF) ++at;  // fill bytes
+    if (at + 4 > size) return false;
+    const unsigned char marker = byte(at + 1);
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a segment
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return false;  // no frame before the data
+    const std::size_t length = (std::size_t{byte(at + 2)} << 8) | byte(at + 3);
+    if (length < 2 || at + 2 + length > size) return false;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (length < 8) return false;
+      const std::size_t width = (std::size_t{byte(at + 7)} << 8) | byte(at + 8);
+      const std::size_t components = byte(at + 9);
+      return width > 0 && components >= 1 && components <= 4 && length == 8 + 3 * components;
+    }
+    at += 2 + length;
+  }
+  return false;
 }
 
 }  // namespace host

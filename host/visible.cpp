@@ -40,36 +40,46 @@ std::string escaped(const char* format, unsigned value) {
   return buffer;
 }
 
-std::string made(std::string_view text, bool keepLineBreaks) {
+// Rewrites `text` one piece at a time: `valid(codePoint, sequence)` for each UTF-8 sequence,
+// `invalid(byte)` for each byte that is not part of one; each returns what stands in its place.
+template <typename Valid, typename Invalid>
+std::string rewritten(std::string_view text, Valid&& valid, Invalid&& invalid) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     const std::size_t length = sequenceAt(text, i, c);
     if (length == 0) {
-      out += escaped("\\x%02x", static_cast<unsigned char>(text[i]));
+      out += invalid(static_cast<unsigned char>(text[i]));
       ++i;
-      continue;
-    }
-    if (c == '\n' && keepLineBreaks) {
-      out += '\n';
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      out += escaped("\\x%02x", static_cast<unsigned>(c));
-    } else if (c >= 0x80 && c <= 0x9F) {
-      out += escaped("\\u%04x", static_cast<unsigned>(c));
     } else {
-      out.append(text, i, length);
+      out += valid(c, text.substr(i, length));
+      i += length;
     }
-    i += length;
   }
   return out;
 }
 
+std::string made(std::string_view text, bool keepLineBreaks) {
+  return rewritten(
+      text,
+      [&](char32_t c, std::string_view sequence) -> std::string {
+        if (c == '\n') return keepLineBreaks ? "\n" : "\\n";
+        if (c == '\r') return "\\r";
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return escaped("\\x%02x", static_cast<unsigned>(c));
+        if (c >= 0x80 && c <= 0x9F) return escaped("\\u%04x", static_cast<unsigned>(c));
+        return std::string(sequence);
+      },
+      [](unsigned char byte) { return escaped("\\x%02x", byte); });
+}
+
 }  // namespace
+
+std::string withValidUTF8(std::string_view text) {
+  return rewritten(
+      text, [](char32_t, std::string_view sequence) { return std::string(sequence); },
+      [](unsigned char) { return std::string("\uFFFD"); });
+}
 
 std::string visible(std::string_view text) { return made(text, false); }
 std::string visibleLines(std::string_view text) { return made(text, true); }

@@ -15,4 +15,7 @@ std::string visible(std::string_view text);
 // The same, but line breaks stay line breaks: for a text that is meant to span lines (an alert).
 std::string visibleLines(std::string_view text);
 
+// The text with every byte that is not UTF-8 replaced by U+FFFD; valid text comes back unchanged.
+std::string withValidUTF8(std::string_view text);
+
 }  // namespace host

@@ -1,6 +1,8 @@
 // Choosing a portfolio and publishing, against the real sandbox with the real bundle.
 #include "e2e/sandbox_fixture.h"
 
+#include <set>
+
 namespace e2e {
 namespace {
 
@@ -126,6 +128,35 @@ TEST_F(EndToEnd, AsIsHandsJPEGsOverUnchangedAndRefusesOthers) {
   const std::string stored =
       testing_host::readFile(sandbox_.dataDir() / "media" / (media[0]["id"].get<std::string>() + ".jpg"));
   EXPECT_EQ(stored, testing_host::readFile(jpeg));
+
+  // Only what decodes as a JPEG goes, and a folder is called one.
+  const fs::path magic = home_.path() / "photos" / "magic.jpg";
+  testing_host::writeFile(magic, std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8));
+  const fs::path folder = home_.path() / "photos" / "folder.jpg";
+  fs::create_directories(folder);
+  const json refused = parse(plinthmark({"publish", "--as-is", "--json", magic.string(), folder.string()}))["results"];
+  EXPECT_NE(refused[0]["message"].get<std::string>().find("Not a JPEG"), std::string::npos) << refused;
+  EXPECT_EQ(refused[1]["message"], "Is a folder, not a photo.");
+  EXPECT_EQ(sandbox_.media().size(), 1u);
+}
+
+TEST_F(EndToEnd, APhotoWhoseNameIsNotUTF8IsStillPublished) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  // Named on a system that wrote Latin-1: "Café" with a lone 0xE9.
+  const fs::path rendered = home_.path() / "photos" / "Caf\xe9 rendered.png";
+  fs::copy_file(makePhoto("a.png", 120, 90), rendered);
+  const fs::path asIs = home_.path() / "photos" / "Caf\xe9 as-is.jpg";
+  fs::copy_file(makePhoto("b.jpg", 120, 90), asIs);
+
+  const Outcome first = plinthmark({"publish", "--json", rendered.string()});
+  EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
+  const Outcome second = plinthmark({"publish", "--as-is", "--json", asIs.string()});
+  EXPECT_EQ(second.exitStatus, 0) << second.out << second.err;
+  std::set<std::string> names;
+  for (const auto& media : sandbox_.media()) names.insert(media["filename"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"Caf\uFFFD rendered.jpg", "Caf\uFFFD as-is.jpg"}));
+  EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
 }
 
 TEST_F(EndToEnd, AFailingUploadIsAlertedAndEndsWithStatusOne) {
@@ -200,13 +231,42 @@ TEST_F(EndToEnd, AnUnreadablePhotoIsReportedAndTheOthersStillPublish) {
   testing_host::writeFile(bad, "not a photo");
   const Outcome outcome = plinthmark({"publish", bad.string(), (home_.path() / "missing.tif").string(), good.string()});
   EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_NE(outcome.out.find("Broken.jpg: Cannot be rendered"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("Broken.jpg: \u201CBroken.jpg\u201D cannot be read: it is not a photo in a format this "
+                             "host reads.\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.err.find("VIPS"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("Vips"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.out.find("missing.tif: No such file."), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("1 published, 2 failed (0 worth publishing again)."), std::string::npos) << outcome.out;
   ASSERT_EQ(sandbox_.media().size(), 1u);
   EXPECT_EQ(sandbox_.media()[0]["title"], "Good");
   // The private folder of rendered photos is gone.
   EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(EndToEnd, ARefusedTokenEndsWithWhatToRun) {
+  ASSERT_EQ(plinthmark({"set", "token"}, "plmk_pat_not_one_the_sandbox_issued\n").exitStatus, 0);
+  const fs::path photo = makePhoto("Refused.png", 64, 48);
+  const Outcome text = plinthmark({"publish", "--portfolio", kLandscapes, photo.string()});
+  EXPECT_EQ(text.exitStatus, 1);
+  // The plug-in's alert first, then the host's one line of what to do.
+  const auto alert = text.err.find("Plinthmark: Publish failed");
+  const auto hint =
+      text.err.find("Sign in with: plinthmark connect, or give a personal access token with: plinthmark set token\n");
+  ASSERT_NE(alert, std::string::npos) << text.err;
+  ASSERT_NE(hint, std::string::npos) << text.err;
+  EXPECT_LT(alert, hint);
+  const json document = parse(plinthmark({"publish", "--json", "--portfolio", kLandscapes, photo.string()}));
+  EXPECT_EQ(document["hint"],
+            "Sign in with: plinthmark connect, or give a personal access token with: plinthmark set token");
+  EXPECT_FALSE(document["results"][0]["retryable"].get<bool>());
 }
 
 }  // namespace

@@ -64,3 +64,37 @@ TEST(ActionStoreTest, LivesInTheHostsOwnPreferencesFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActionStoreTest, ALinkAtThePathIsNeitherFollowedNorCopiedFrom) {
+  ScratchDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere.json";
+  const std::string planted = R"({"com.plinthmark.captureone.publish":{"portfolio-id":"pf_planted"},"x":{"k":1}})";
+  testing_host::writeFile(elsewhere, planted);
+  const fs::path file = dir.path() / "plinthmark" / "actions.json";
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(elsewhere, file);
+  host::ActionStore store(file);
+  try {
+    store.settingsFor(kPublish);
+    ADD_FAILURE() << "read through a link";
+  } catch (const host::HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(store.setSettings(kPublish, {{"portfolio-id", "p1"}}), host::HostError);
+  EXPECT_EQ(testing_host::readFile(elsewhere), planted);
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
+TEST(ActionStoreTest, TemporaryFilesOfAKilledWriterAreSweptByTheNextWrite) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "actions.json";
+  testing_host::writeFile(dir.path() / ".actions.json.Ab12Cd", "{\"half\":");
+  host::ActionStore store(file);
+  store.setSettings(kPublish, {{"portfolio-id", "p1"}});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(store.settingsFor(kPublish)->at("portfolio-id"), "p1");
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "host/render.h"
+#include "support/stderr_capture.h"
 
 #include <sys/stat.h>
 
@@ -131,6 +132,9 @@ TEST_F(RenderTest, KeepsTheBaseNameWithTheJPEGExtension) {
   EXPECT_EQ(host::renderedName("/photos/IMG_0001.PNG"), "IMG_0001.jpg");
   EXPECT_EQ(host::renderedName("holiday.2024.tiff"), "holiday.2024.jpg");
   EXPECT_EQ(host::renderedName("no-extension"), "no-extension.jpg");
+  // A name made on another system, not UTF-8: its stray bytes become U+FFFD, the rest stays.
+  EXPECT_EQ(host::renderedName("/photos/Caf\xe9 \xff.tif"), "Caf\uFFFD \uFFFD.jpg");
+  EXPECT_EQ(host::renderedName("/photos/Caf\u00e9.tif"), "Caf\u00e9.jpg");
   const fs::path rendered = host::renderPhoto(makePhoto("Sunset.png", 100, 80), out("named"), spec_);
   EXPECT_EQ(rendered.filename(), "Sunset.jpg");
 }
@@ -149,9 +153,43 @@ TEST_F(RenderTest, UnreadableInputsFailWithAReasonAndLeaveNothingBehind) {
       ADD_FAILURE() << input << " rendered";
     } catch (const host::RenderError& e) {
       EXPECT_FALSE(std::string(e.what()).empty());
+      // One sentence of ours: never the library's own words.
+      EXPECT_EQ(std::string(e.what()).find("Vips"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(fs::is_empty(target)) << input;
   }
+}
+
+TEST_F(RenderTest, APhotoThatCannotBeReadGetsOneSentenceThatNamesIt) {
+  const fs::path garbage = dir_.path() / "Notes.jpg";
+  testing_host::writeFile(garbage, "this is not an image at all");
+  const fs::path truncated = dir_.path() / "Harbour.jpg";
+  testing_host::writeFile(truncated, testing_host::readFile(makePhoto("whole.jpg", 400, 300)).substr(0, 200));
+  const std::pair<fs::path, std::string> cases[] = {
+      {garbage, "\u201CNotes.jpg\u201D cannot be read: it is not a photo in a format this host reads."},
+      {truncated, "\u201CHarbour.jpg\u201D cannot be read: the photo is damaged or incomplete."},
+  };
+  for (const auto& [input, sentence] : cases) {
+    testing_stderr::StderrCapture printed;
+    try {
+      host::renderPhoto(input, out("why-" + input.filename().string()), spec_);
+      ADD_FAILURE() << input << " rendered";
+    } catch (const host::RenderError& e) {
+      EXPECT_EQ(e.what(), sentence);
+    }
+    // Nor did the library talk on the terminal.
+    EXPECT_EQ(printed.text(), "") << input;
+  }
+  // A photo cut short after its header: the library warns as it reads what is there, quietly.
+  const std::string whole = testing_host::readFile(makePhoto("long.jpg", 800, 600));
+  const fs::path partial = dir_.path() / "Partial.jpg";
+  testing_host::writeFile(partial, whole.substr(0, whole.size() * 6 / 10));
+  testing_stderr::StderrCapture printed;
+  try {
+    host::renderPhoto(partial, out("partial"), spec_);
+  } catch (const host::RenderError&) {
+  }
+  EXPECT_EQ(printed.text(), "");
 }
 
 TEST_F(RenderTest, ThumbnailsAreSmallUprightJPEGsThatKeepTheAspect) {
@@ -189,6 +227,20 @@ TEST_F(RenderTest, RecognisesJPEGByContentNotName) {
   EXPECT_TRUE(host::isJPEGFile(renamed));
   EXPECT_FALSE(host::isJPEGFile(disguised));
   EXPECT_FALSE(host::isJPEGFile(empty));
+  // Its header must decode: the first magic bytes, or a cut-off header, are not enough.
+  const fs::path magicOnly = dir_.path() / "magic.jpg";
+  testing_host::writeFile(magicOnly, std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8));
+  EXPECT_FALSE(host::isJPEGFile(magicOnly));
+  const fs::path cut = dir_.path() / "cut.jpg";
+  testing_host::writeFile(cut, testing_host::readFile(jpeg).substr(0, 12));
+  EXPECT_FALSE(host::isJPEGFile(cut));
+  // A real one with a large metadata segment before its frame header is still one.
+  const std::string real = testing_host::readFile(jpeg);
+  const std::string comment(60000, 'c');
+  const fs::path withComment = dir_.path() / "comment.jpg";
+  testing_host::writeFile(withComment, real.substr(0, 2) + "\xFF\xFE" + std::string(1, char(0xEA)) +
+                                           std::string(1, char(0x62)) + comment + real.substr(2));
+  EXPECT_TRUE(host::isJPEGFile(withComment));
   EXPECT_FALSE(host::isJPEGFile(dir_.path() / "missing.jpg"));
 }
 
