@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // A record of `entries` entries, as years of publishing leave it: a key and an identifier per photo.
-fs::path domainWith(long entries) {
+// With `inFile`, left in the preferences file, as the record was kept before it had a journal.
+fs::path domainWith(long entries, bool inFile = false) {
   char pattern[] = "/tmp/plinthmark-record-bench-XXXXXX";
   const fs::path folder = mkdtemp(pattern);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plinthmark-bench-bus", 1);
@@ -42,7 +43,7 @@ fs::path domainWith(long entries) {
     }
     // Written as an older version kept it, in the file; the first record moves it to its journal.
     defaults.setObject("publishedRemoteIds", record);
-    defaults.setStringEntry("publishedRemoteIds", "c1-pf_9f3c2-ffffffffffffffff", "med_first");
+    if (!inFile) defaults.setStringEntry("publishedRemoteIds", "c1-pf_9f3c2-ffffffffffffffff", "med_first");
   }
   return file;
 }
@@ -64,6 +65,27 @@ void BM_Record(benchmark::State& state) {
   fs::remove_all(file.parent_path().parent_path());
 }
 BENCHMARK(BM_Record)->Arg(0)->Arg(1000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The yardstick: the record rewritten whole inside the preferences file on every publication
+// (parse, change, write, two flushes), as it was kept before.
+void BM_RecordRewritingTheFile(benchmark::State& state) {
+  const auto file = domainWith(state.range(0), true);
+  platform::Defaults defaults(file);
+  long i = 0;
+  for (auto _ : state) {
+    defaults.update([&](nlohmann::json::object_t& domain) {
+      domain["publishedRemoteIds"]["c1-pf_bench-" + std::to_string(i++)] = "med_bench";
+    });
+  }
+  fs::remove_all(file.parent_path().parent_path());
+}
+BENCHMARK(BM_RecordRewritingTheFile)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // A small preference, which is what every command reads first.
 void BM_FirstRead(benchmark::State& state) {
