@@ -156,14 +156,22 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
     throw HostError("There is no batch " + *options.resume + "; plinthmark batches lists them.", kExitUsage);
   }
   auto& plugin = bundle_.publishing();
-  const fs::path journals = BatchJournal::standardFolder();
+  // Where journals go; none when the environment names no place, and then a new batch goes unjournalled.
+  std::optional<fs::path> journals;
+  std::string noPlace;
+  try {
+    journals = BatchJournal::standardFolder();
+  } catch (const JournalError& e) {
+    noPlace = e.what();
+  }
 
   // A resumed batch goes where, and as, it first went, whatever has been chosen since.
   std::unique_ptr<ResumableBatch> batch;
   std::optional<COSettingsDictionary> settings;
   if (options.resuming) {
     try {
-      batch = ResumableBatch::resume(journals, options.resume->empty() ? std::nullopt : options.resume);
+      if (!journals) throw JournalError(noPlace);
+      batch = ResumableBatch::resume(*journals, options.resume->empty() ? std::nullopt : options.resume);
     } catch (const JournalError& e) {
       throw HostError(e.what());
     }
@@ -220,7 +228,7 @@ int Commands::publish(const PublishOptions& options, const std::atomic<bool>& st
   batch.reset();
   // Housekeeping once the results are out, so that it never delays them.
   try {
-    BatchJournal::prune(journals, wallClockSeconds(), kKeepFinishedBatches);
+    if (journals) BatchJournal::prune(*journals, wallClockSeconds(), kKeepFinishedBatches);
   } catch (const JournalError&) {
   }
   const bool allPublished = document["failed"] == 0 && document["not_started"] == 0;

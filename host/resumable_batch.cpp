@@ -76,7 +76,8 @@ std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings
   return batch;
 }
 
-std::unique_ptr<ResumableBatch> startBatch(const fs::path& folder, const std::optional<COSettingsDictionary>& settings,
+std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder,
+                                           const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
                                            const std::vector<fs::path>& inputs) {
   BatchSettings kept;
@@ -89,7 +90,7 @@ std::unique_ptr<ResumableBatch> startBatch(const fs::path& folder, const std::op
     kept.portfolioID = *portfolio;
   }
   try {
-    return ResumableBatch::start(folder, kept, inputs);
+    return ResumableBatch::start(folder ? *folder : BatchJournal::standardFolder(), kept, inputs);
   } catch (const JournalError& e) {
     return ResumableBatch::unjournalled(kept, inputs, e.what());
   }

@@ -89,9 +89,10 @@ class ResumableBatch final : public PublishHooks {
 };
 
 // A new batch of `inputs` for a run with these action settings, pinned to `portfolio` so that a
-// resume goes where this run goes whatever is chosen later; journalled in `folder`, or, when the
-// journal cannot be started, unjournalled: publishing matters more than being able to resume it.
-std::unique_ptr<ResumableBatch> startBatch(const std::filesystem::path& folder,
+// resume goes where this run goes whatever is chosen later; journalled in `folder` (none: the
+// standard one), or, when the journal cannot be started, not even for want of a place for it,
+// unjournalled: publishing matters more than being able to resume it.
+std::unique_ptr<ResumableBatch> startBatch(const std::optional<std::filesystem::path>& folder,
                                            const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
                                            const std::vector<std::filesystem::path>& inputs);

@@ -184,5 +184,26 @@ TEST_F(Batches, AResumePublishesAChangedFileAsNewAndReportsAVanishedOne) {
   EXPECT_NE(text.out.find("2/3 published, 1 gone"), std::string::npos) << text.out;
 }
 
+TEST_F(Batches, AJournalThatCannotBeKeptNeverStopsThePublishing) {
+  const auto files = photos(1);
+  // The state folder's place is taken by a file.
+  const fs::path blocked = home_.path() / "blocked";
+  testing_host::writeFile(blocked, "");
+  env_["XDG_STATE_HOME"] = blocked.string();
+  const Outcome outcome = plinthmark({"publish", "--json", files[0]});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+  const json document = parse(outcome);
+  EXPECT_EQ(document["published"], 1);
+  EXPECT_TRUE(document["batch"].is_null());
+  EXPECT_NE(outcome.err.find("This batch cannot be resumed."), std::string::npos) << outcome.err;
+  EXPECT_EQ(sandbox_.media().size(), 1u);
+
+  env_.erase("XDG_STATE_HOME");
+  env_.erase("HOME");
+  const Outcome homeless = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(homeless.exitStatus, 1);
+  EXPECT_NE(homeless.err.find("no place for the batch journal"), std::string::npos) << homeless.err;
+}
+
 }  // namespace
 }  // namespace e2e
