@@ -222,8 +222,9 @@ int main(int argc, char** argv) {
 
   Sandbox storm(build, home.path() / "storm", env);
   pointAt(storm, build, env);
-  // Kill within about twice the time an undisturbed run spends per kill, so that the batch outlasts them.
-  const double longestLife = std::max(0.15, 2.0 * undisturbed / killTarget);
+  // Kill within a few times what an undisturbed run spends per kill: the batch outlasts the kills,
+  // and a run lives long enough now and then for a photo's back-off to end in a retry.
+  const double longestLife = std::max(0.5, 4.0 * undisturbed / killTarget);
   int kills = 0, killsMidUpload = 0, runs = 0, faultsScripted = 0, faultsMet = 0;
   std::map<std::string, int> faultKinds;
   std::vector<int> attemptsSeen(static_cast<std::size_t>(photoCount), 0);
