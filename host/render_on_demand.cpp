@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/host_error.h"
 
@@ -28,6 +29,27 @@ const char* const kNames[] = {
 constexpr std::size_t kCount = std::size(kNames);
 
 std::string loadFailure;
+
+// The library by name, as the dynamic loader finds it through the program's run path; failing that,
+// in each folder of the program's own search path asked of the loader by name. A sanitizer that
+// wraps dlopen makes the first look from its own library, whose run path is not the program's.
+void* openLibrary(std::string& why) {
+  if (void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL)) return library;
+  const char* error = ::dlerror();
+  why = error ? error : "not found";
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  Dl_serinfo size{};
+  if (self == nullptr || ::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0) return nullptr;
+  std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+  auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+  *info = size;
+  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) != 0 || ::dlinfo(self, RTLD_DI_SERINFO, info) != 0) return nullptr;
+  for (unsigned i = 0; i < info->dls_cnt; ++i) {
+    const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + kLibrary;
+    if (void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+  }
+  return nullptr;
+}
 
 // Stands in for every function when the library cannot be loaded. Reached by a jump with the
 // caller's return address on top, so the exception unwinds straight into the caller.
@@ -57,12 +79,8 @@ __attribute__((visibility("hidden"))) void* plinthmark_render_bind_slot(std::siz
   static std::once_flag once;
   static bool bound = false;
   std::call_once(once, [] {
-    void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = ::dlerror();
-      loadFailure = why ? why : "not found";
-      return;
-    }
+    void* library = openLibrary(loadFailure);
+    if (library == nullptr) return;
     void* functions[kCount];
     for (std::size_t i = 0; i < kCount; ++i) {
       functions[i] = ::dlsym(library, kNames[i]);
