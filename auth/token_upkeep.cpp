@@ -1,11 +1,14 @@
 // Keeping the session alive (refresh with coalescing) and ending it (disconnect with revocation).
 #include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "auth/oauth.h"
 #include "log/plinthmark_log.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/secrets.h"
 #include "service/config.h"
 #include "service/contract.h"
 #include "service/errors.h"
@@ -128,15 +131,18 @@ void PlinthmarkOAuth::performRefresh() {
 void PlinthmarkOAuth::disconnect() {
   const platform::URL base = PlinthmarkPrefs::baseURL();
   auto& store = PlinthmarkPrefs::suite();
-  std::optional<std::string> token = store.stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
-  if (!token) token = store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken);
+  // Every copy that can be found, wherever it is kept, is ended at the service: a session left in a
+  // store that was out of reach must not come back to life when the store does.
+  std::vector<std::string> tokens = store.everyCopy(PlinthmarkPrefs::kOAuthRefreshToken);
+  if (tokens.empty()) tokens = store.everyCopy(PlinthmarkPrefs::kOAuthAccessToken);
 
-  if (token && !token->empty()) {
+  for (const auto& token : tokens) {
+    if (token.empty()) continue;
     platform::URLRequest request;
     request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kRevokePath, base).absoluteString();
     request.method = "POST";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = formBody({{"token", *token}});
+    request.body = formBody({{"token", token}});
     request.timeoutInterval = 60;
     try {
       PlinthmarkAPI::syncData(platform::URLSession::shared(), request);
@@ -146,7 +152,12 @@ void PlinthmarkOAuth::disconnect() {
   }
 
   std::lock_guard session(sessionMutex_);
-  PlinthmarkPrefs::clearOAuthTokens();
+  try {
+    PlinthmarkPrefs::clearOAuthTokens();
+  } catch (const platform::SecretStoreError& error) {
+    throw PlinthmarkAPIError("Disconnect is not complete: a session may remain in the keyring. " +
+                             std::string(error.what()));
+  }
 }
 
 void PlinthmarkOAuth::waitForRefreshWaitersForTesting(std::size_t count) {

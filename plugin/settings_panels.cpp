@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/oauth.h"
+#include "platform/secrets.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
 #include "plugin/plugin.h"
@@ -66,9 +67,22 @@ std::shared_ptr<COSettingsLabelItem> label(std::string identifier, std::string t
 }
 
 std::string statusText() {
-  if (PlinthmarkPrefs::isOAuthConnected()) return "Connected";
-  if (PlinthmarkPrefs::personalAccessToken()) return "Using personal access token";
+  try {
+    if (PlinthmarkPrefs::isOAuthConnected()) return "Connected";
+    if (PlinthmarkPrefs::personalAccessToken()) return "Using personal access token";
+  } catch (const platform::SecretStoreError& e) {
+    // A keyring that cannot be read may hold a session: "Not connected" could be untrue.
+    return e.what();
+  }
   return "Not connected";
+}
+
+std::optional<std::string> storedPersonalAccessToken() {
+  try {
+    return PlinthmarkPrefs::personalAccessToken();
+  } catch (const platform::SecretStoreError&) {
+    return std::nullopt;  // the status says why
+  }
 }
 
 // Proves that some credential exists; the token itself is not used here.
@@ -109,7 +123,7 @@ std::optional<COSettingsGroups> PlinthmarkCaptureOnePlugin::settingsWithError(CO
     baseURL->setValue(COValue(PlinthmarkPrefs::baseURL().absoluteString()));
     auto token = element<COSettingsTextItem>("personal-access-token");
     token->setTitle("Personal access token (development)");
-    if (auto stored = PlinthmarkPrefs::personalAccessToken()) token->setValue(COValue(std::move(*stored)));
+    if (auto stored = storedPersonalAccessToken()) token->setValue(COValue(std::move(*stored)));
     token->setSecure(true);
 
     group->elements().push_back(label("status", statusText()));

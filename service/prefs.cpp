@@ -1,5 +1,7 @@
 #include "service/prefs.h"
 
+#include <exception>
+
 #include "platform/defaults.h"
 #include "platform/secrets.h"
 #include "platform/unicode.h"
@@ -47,6 +49,13 @@ std::optional<std::string> Suite::stringForKey(std::string_view key) {
   return defaults().stringForKey(key);
 }
 
+std::vector<std::string> Suite::everyCopy(std::string_view key) {
+  if (isSecretKey(key)) return secrets().everyCopy(key);
+  std::vector<std::string> copies;
+  if (auto value = defaults().stringForKey(key)) copies.push_back(std::move(*value));
+  return copies;
+}
+
 double Suite::doubleForKey(std::string_view key) { return defaults().doubleForKey(key); }
 
 void Suite::setString(std::string_view key, std::optional<std::string> value) {
@@ -89,10 +98,20 @@ bool isOAuthConnected() {
 }
 
 void clearOAuthTokens() {
-  suite().setString(kOAuthAccessToken, std::nullopt);
-  suite().setString(kOAuthRefreshToken, std::nullopt);
-  suite().setDouble(kOAuthExpiresAt, 0.0);
-  suite().setString(kOAuthScope, std::nullopt);
+  // A store that cannot be cleared keeps no other store from being cleared.
+  std::exception_ptr failure;
+  const auto attempt = [&](auto&& change) {
+    try {
+      change();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  attempt([] { suite().setString(kOAuthAccessToken, std::nullopt); });
+  attempt([] { suite().setString(kOAuthRefreshToken, std::nullopt); });
+  attempt([] { suite().setDouble(kOAuthExpiresAt, 0.0); });
+  attempt([] { suite().setString(kOAuthScope, std::nullopt); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void recordRemoteMediaID(const std::string& remoteID, const std::string& idempotencyKey) {

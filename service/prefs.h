@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/url.h"
 
@@ -25,6 +26,9 @@ inline constexpr std::string_view kPublishedRemoteIDs = "publishedRemoteIds";
 class Suite {
  public:
   std::optional<std::string> stringForKey(std::string_view key);
+  // Every copy of a token that can be read in any store that may keep it (a string key of the
+  // defaults file has one copy at most).
+  std::vector<std::string> everyCopy(std::string_view key);
   double doubleForKey(std::string_view key);
   void setString(std::string_view key, std::optional<std::string> value);  // nothing removes
   void setDouble(std::string_view key, double value);
@@ -42,6 +46,8 @@ std::optional<std::string> personalAccessToken();
 void setPersonalAccessToken(const std::optional<std::string>& token);
 
 bool isOAuthConnected();
+// Clears all four OAuth keys, each in every store that may keep it; throws the first store's
+// failure (platform::SecretStoreError) once all have been tried.
 void clearOAuthTokens();
 
 void recordRemoteMediaID(const std::string& remoteID, const std::string& idempotencyKey);

@@ -6,64 +6,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/defaults.h"
+#include "support/keyring_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The child runs inside its own session bus, started by the tests below; nothing here ever talks
-// to the keyring of the person running the tests.
-constexpr const char* kSessionMode = "PLINTHMARK_SECRETS_TEST_SESSION";
-constexpr int kCannotStart = 77;
+using testing_keyring::kCannotStart;
+using testing_keyring::makeTempDir;
+using testing_keyring::runInSession;
+using testing_keyring::sessionMode;
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-fs::path makeTempDir() {
-  char pattern[] = "/tmp/plinthmark-secrets-XXXXXX";
-  return mkdtemp(pattern);
-}
-
-std::string sessionMode() {
-  const char* mode = std::getenv(kSessionMode);
-  return mode ? mode : "";
-}
-
-// Runs this test binary again, filtered to `filter`, inside a fresh dbus-run-session whose
-// session optionally has an unlocked gnome-keyring. Gives the child's exit code.
-int runInSession(const std::string& mode, const std::string& filter, bool withKeyring) {
-  auto dir = makeTempDir();
-  auto script = dir / "session.sh";
-  std::ofstream(script) << "set -u\n"
-                           "export HOME=\"$1/home\" XDG_DATA_HOME=\"$1/data\" XDG_CONFIG_HOME=\"$1/config\" "
-                           "XDG_RUNTIME_DIR=\"$1/run\"\n"
-                           "mkdir -p \"$HOME\" \"$XDG_DATA_HOME\" \"$XDG_CONFIG_HOME\" \"$XDG_RUNTIME_DIR\"\n"
-                           "chmod 700 \"$XDG_RUNTIME_DIR\"\n"
-                           "if [ \"$3\" = keyring ]; then\n"
-                           "  command -v gnome-keyring-daemon >/dev/null || exit 77\n"
-                           "  printf 'test-login-password' | gnome-keyring-daemon --unlock --components=secrets "
-                           ">/dev/null 2>&1 || exit 77\n"
-                           "fi\n"
-                           "exec \"$2\" --gtest_filter=\"$4\"\n";
-  auto self = fs::read_symlink("/proc/self/exe");
-  std::string command = "command -v dbus-run-session >/dev/null || exit 77; " + std::string(kSessionMode) + "=" + mode +
-                        " dbus-run-session -- sh '" + script.string() + "' '" + dir.string() + "' '" + self.string() +
-                        "' " + (withKeyring ? "keyring" : "none") + " '" + filter + "' 2>&1";
-  int status = std::system(command.c_str());
-  fs::remove_all(dir);
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 class SecretFileTest : public ::testing::Test {
@@ -105,7 +73,21 @@ TEST(SecretService, KeepsSecretsInARealKeyring) {
   EXPECT_EQ(code, 0) << "the test session failed; its output is above";
 }
 
-TEST(SecretService, FallsBackToTheFileWhenTheServiceNeverAnswers) {
+TEST(SecretService, ALockedKeyringIsAnErrorNeverASwitchToTheFile) {
+  if (!sessionMode().empty()) GTEST_SKIP() << "runs outside the test session only";
+  int code = runInSession("locked", "LockedKeyringSession.*", true);
+  if (code == kCannotStart) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon could not start here";
+  EXPECT_EQ(code, 0) << "the test session failed; its output is above";
+}
+
+TEST(SecretService, AStoppedKeyringIsAnErrorNeverASwitchToTheFile) {
+  if (!sessionMode().empty()) GTEST_SKIP() << "runs outside the test session only";
+  int code = runInSession("stopped", "StoppedKeyringSession.*", true);
+  if (code == kCannotStart) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon could not start here";
+  EXPECT_EQ(code, 0) << "the test session failed; its output is above";
+}
+
+TEST(SecretService, AServiceThatNeverAnswersIsAnErrorWithinTheDeadline) {
   if (!sessionMode().empty()) GTEST_SKIP() << "runs outside the test session only";
   int code = runInSession("silent", "SilentSecretServiceSession.*", false);
   if (code == kCannotStart) GTEST_SKIP() << "dbus-run-session could not start here";
@@ -186,8 +168,78 @@ GDBusMessage* dropMethodCalls(GDBusConnection*, GDBusMessage* message, gboolean 
   return message;
 }
 
-TEST(SilentSecretServiceSession, UsesTheFileWithinTheDeadline) {
-  if (sessionMode() != "silent") GTEST_SKIP() << "runs inside the session of SecretService.FallsBackToTheFile...";
+// The keyring must refuse every operation with a sentence, and the file must never stand in.
+void expectRefusedWithoutTheFile(const char* domain, const std::string& message) {
+  auto& store = platform::SecretStore::forDomain(domain);
+  ASSERT_TRUE(platform::SecretStore::usesSecretService(domain));
+  const auto refused = [&](const std::function<void()>& operation, const char* what) {
+    try {
+      operation();
+      ADD_FAILURE() << what << " succeeded";
+    } catch (const platform::SecretStoreError& error) {
+      EXPECT_EQ(error.what(), message) << what;
+    }
+  };
+  refused([&] { store.get("oauthRefreshToken"); }, "get");
+  refused([&] { store.set("oauthRefreshToken", "refresh-new"); }, "set");
+  refused([&] { store.remove("oauthRefreshToken"); }, "remove");
+  EXPECT_TRUE(store.everyCopy("oauthRefreshToken").empty());
+  const auto file = platform::Defaults::folderForDomain(domain) / "secrets.json";
+  EXPECT_EQ(readFile(file).find("refresh-"), std::string::npos) << "a secret went to the file";
+}
+
+constexpr const char* kLocked = "The keyring is locked: unlock it and try again.";
+
+void storeInKeyring(const char* domain, const char* key, const char* secret) {
+  auto& store = platform::SecretStore::forDomain(domain);
+  ASSERT_TRUE(platform::SecretStore::usesSecretService(domain));
+  store.set(key, secret);
+  ASSERT_EQ(lookUpInKeyring(domain, key), secret);
+}
+
+TEST(LockedKeyringSession, RefusesToReadWriteOrClear) {
+  if (sessionMode() != "locked") GTEST_SKIP() << "runs inside the session of SecretService.ALockedKeyring...";
+  storeInKeyring("locked-domain", "oauthRefreshToken", "refresh-old");
+
+  ASSERT_EQ(testing_keyring::lockDefaultCollection(), "");
+
+  expectRefusedWithoutTheFile("locked-domain", kLocked);
+}
+
+// The process that owns a bus name.
+pid_t ownerOf(const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_error_free(error);
+    return 0;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+TEST(StoppedKeyringSession, TheKeyringStartedAgainIsLockedAndRefusesEverything) {
+  if (sessionMode() != "stopped") GTEST_SKIP() << "runs inside the session of SecretService.AStoppedKeyring...";
+  storeInKeyring("stopped-domain", "oauthRefreshToken", "refresh-old");
+  const pid_t daemon = ownerOf("org.freedesktop.secrets");
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  // Gone once the bus no longer names it as the owner.
+  while (ownerOf("org.freedesktop.secrets") == daemon) std::this_thread::yield();
+
+  // The bus starts the service again on the next call; its keyring is locked until someone logs in.
+  expectRefusedWithoutTheFile("stopped-domain", kLocked);
+}
+
+TEST(SilentSecretServiceSession, EveryOperationFailsWithinTheDeadline) {
+  if (sessionMode() != "silent") GTEST_SKIP() << "runs inside the session of SecretService.AServiceThatNeverAnswers...";
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   ASSERT_TRUE(address) << error->message;
@@ -209,10 +261,7 @@ TEST(SilentSecretServiceSession, UsesTheFileWithinTheDeadline) {
   g_variant_unref(reply);
   ASSERT_EQ(result, 1u) << "could not become the primary owner of org.freedesktop.secrets";
 
-  auto& store = platform::SecretStore::forDomain("silent-domain");
-  EXPECT_FALSE(platform::SecretStore::usesSecretService("silent-domain"));
-  store.set("oauthAccessToken", "access-silent");
-  EXPECT_EQ(store.get("oauthAccessToken"), "access-silent");
+  expectRefusedWithoutTheFile("silent-domain", "The keyring does not answer: make sure it is running, then try again.");
   g_object_unref(owner);
 }
 
