@@ -1,5 +1,7 @@
 #include "platform/unicode.h"
 
+#include <cstdlib>
+
 #include <utf8proc.h>
 
 namespace platform::unicode {
@@ -161,6 +163,34 @@ bool isValidUTF8(std::string_view text) {
     offset += length;
   }
   return true;
+}
+
+std::string replacingInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    auto [codepoint, length] = decodeAt(text, offset);
+    if (codepoint < 0) {
+      out += "\uFFFD";
+    } else {
+      out.append(text.substr(offset, length));
+    }
+    offset += length;
+  }
+  return out;
+}
+
+std::string canonicalComposition(std::string_view text) {
+  const std::string valid = replacingInvalidUTF8(text);
+  utf8proc_uint8_t* composed = nullptr;
+  const auto length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0 || composed == nullptr) return valid;
+  std::string out(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(length));
+  std::free(composed);
+  return out;
 }
 
 }  // namespace platform::unicode

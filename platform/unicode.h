@@ -25,4 +25,11 @@ std::string lettersAndNumbers(std::string_view text);
 
 bool isValidUTF8(std::string_view text);
 
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replacingInvalidUTF8(std::string_view text);
+
+// Canonical composition (NFC), so that canonically equivalent texts (an accent composed or
+// decomposed) become the same bytes. Invalid UTF-8 is first replaced as above.
+std::string canonicalComposition(std::string_view text);
+
 }  // namespace platform::unicode

@@ -301,7 +301,7 @@ MultipartFraming multipartFraming(std::string_view boundary, std::string_view fi
   auto& prefix = framing.prefix;
   prefix.append(delimiter).append(kCRLF);
   prefix.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
-      .append(escapedFormFileName(fileName))
+      .append(escapedFormFileName(platform::unicode::replacingInvalidUTF8(fileName)))
       .append("\"")
       .append(kCRLF);
   prefix.append("Content-Type: image/jpeg").append(kCRLF).append(kCRLF);
@@ -311,7 +311,9 @@ MultipartFraming multipartFraming(std::string_view boundary, std::string_view fi
   suffix.append(delimiter).append(kCRLF);
   suffix.append("Content-Disposition: form-data; name=\"portfolio_id\"").append(kCRLF).append(kCRLF);
   suffix.append(portfolioId).append(kCRLF);
-  const std::string trimmedTitle = title ? platform::unicode::trim(*title) : std::string();
+  // A name from the file system may be any bytes; the service reads UTF-8 only.
+  const std::string trimmedTitle =
+      title ? platform::unicode::replacingInvalidUTF8(platform::unicode::trim(*title)) : std::string();
   if (!trimmedTitle.empty()) {
     suffix.append(delimiter).append(kCRLF);
     suffix.append("Content-Disposition: form-data; name=\"title\"").append(kCRLF).append(kCRLF);

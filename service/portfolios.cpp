@@ -46,7 +46,11 @@ std::string portfolioPickerTitle(const PlinthmarkPortfolio& portfolio) {
   std::string title;
   if (!name.empty()) {
     title = name;
-    if (!slug.empty() && slug != name) title += " \u2014 " + slug;
+    // Compared as the platform compares texts: an accent composed or decomposed is the same text.
+    if (!slug.empty() &&
+        platform::unicode::canonicalComposition(slug) != platform::unicode::canonicalComposition(name)) {
+      title += " \u2014 " + slug;
+    }
   } else if (!slug.empty()) {
     title = slug;
   } else {

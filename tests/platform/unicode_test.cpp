@@ -74,4 +74,28 @@ TEST(UnicodeValidity, RejectsMalformedSequences) {
   EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // a surrogate
 }
 
+TEST(UnicodeValidity, ReplacesEachInvalidByteWithTheReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\u00e9 \U0001F44D", "caf\u00e9 \U0001F44D"},
+      {"caf\xe9", "caf\uFFFD"},
+      {"\x80x", "\uFFFDx"},
+      {"\xe2\x82", "\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is no character
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(platform::unicode::replacingInvalidUTF8(text), valid) << text;
+    EXPECT_TRUE(platform::unicode::isValidUTF8(platform::unicode::replacingInvalidUTF8(text))) << text;
+  }
+}
+
+TEST(UnicodeNormalisation, CanonicallyEquivalentTextsComposeToTheSameBytes) {
+  EXPECT_EQ(platform::unicode::canonicalComposition("Cafe\u0301"), "Caf\u00e9");
+  EXPECT_EQ(platform::unicode::canonicalComposition("Caf\u00e9"), "Caf\u00e9");
+  EXPECT_EQ(platform::unicode::canonicalComposition("\u212B"), "\u00C5");  // the angstrom sign
+  EXPECT_NE(platform::unicode::canonicalComposition("\uFB01"), "fi");      // compatibility is not canonical
+  EXPECT_EQ(platform::unicode::canonicalComposition(std::string("e\0\u0301", 4)), std::string("e\0\u0301", 4));
+}
+
 }  // namespace

@@ -333,6 +333,17 @@ TEST(MultipartFraming, ParsesBackIntoTheSentParts) {
   EXPECT_EQ(parts[2].content, "Title\r\nwith break");
 }
 
+TEST(MultipartFraming, NameAndTitleAreAlwaysValidUTF8) {
+  const std::string boundary = "Plinthmark-4E5B2C1A-0D3F-4A6B-9C7D-1E2F3A4B5C6D";
+  // Latin-1 bytes from an old file system, a lone continuation byte, a cut-off sequence.
+  const auto framing =
+      PlinthmarkAPI::multipartFraming(boundary, "caf\xe9 \x80.jpg", "pf", std::string("caf\xe9 \xe2\x82 ok \u00e9"));
+  const auto parts = parseMultipart(framing.prefix + "x" + framing.suffix, boundary);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].filename, "caf\uFFFD \uFFFD.jpg");
+  EXPECT_EQ(parts[2].content, "caf\uFFFD \uFFFD\uFFFD ok \u00e9");
+}
+
 TEST(MultipartFraming, FileNameEscapesOnlyWhatCouldEndTheParameterOrHeader) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain.jpg", "plain.jpg"},

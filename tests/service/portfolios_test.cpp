@@ -80,6 +80,10 @@ TEST(PortfolioPickerTitle, FollowsTheTitleRule) {
       {portfolio("p1", {}, "birds", true), "birds (confidential)"},
       {portfolio("p1", {}, {}, true), "p1 (confidential)"},
       {portfolio("p1", "Birds", {}, false), "Birds"},
+      // Canonically equivalent name and slug are one text, whichever way the accent is written.
+      {portfolio("p1", "Caf\u00e9", "Cafe\u0301"), "Caf\u00e9"},
+      {portfolio("p1", "Cafe\u0301", "Caf\u00e9"), "Cafe\u0301"},
+      {portfolio("p1", "Caf\u00e9", "Cafe"), "Caf\u00e9 \u2014 Cafe"},
   };
   for (const auto& c : cases) EXPECT_EQ(portfolioPickerTitle(c.portfolio), c.title) << c.title;
 }
