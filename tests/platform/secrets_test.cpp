@@ -66,6 +66,31 @@ TEST_F(SecretFileTest, WithoutASessionBusSecretsGoToAPrivateFile) {
   EXPECT_EQ(readFile(file).find("access-123"), std::string::npos);
 }
 
+TEST_F(SecretFileTest, ALinkPlantedAtTheSecretsPathIsNeitherFollowedNorCopiedFrom) {
+  const auto folder = root_ / "link-domain";
+  fs::create_directories(folder);
+  const auto elsewhere = root_ / "elsewhere.json";
+  const std::string planted = R"({"oauthRefreshToken": "planted-refresh"})";
+  std::ofstream(elsewhere) << planted;
+  fs::create_symlink(elsewhere, folder / "secrets.json");
+  fs::create_symlink(root_ / "lock-elsewhere", folder / "secrets.json.lock");
+
+  auto& store = platform::SecretStore::forDomain("link-domain");
+  EXPECT_EQ(store.get("oauthRefreshToken"), std::nullopt);
+  EXPECT_TRUE(store.everyCopy("oauthRefreshToken").empty());
+  try {
+    store.set("oauthAccessToken", "access-new");
+  } catch (const std::exception&) {
+    // Refusing to write beside a planted link is as good as not following it.
+  }
+  EXPECT_EQ(readFile(elsewhere), planted);
+  EXPECT_FALSE(fs::exists(root_ / "lock-elsewhere"));
+  // Either the link is still there, untouched, or a file of our own took its place without its content.
+  if (!fs::is_symlink(folder / "secrets.json")) {
+    EXPECT_EQ(readFile(folder / "secrets.json").find("planted-refresh"), std::string::npos);
+  }
+}
+
 TEST(SecretService, KeepsSecretsInARealKeyring) {
   if (!sessionMode().empty()) GTEST_SKIP() << "runs outside the test session only";
   int code = runInSession("keyring", "SecretServiceSession.*", true);
