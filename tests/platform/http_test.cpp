@@ -452,9 +452,16 @@ class RecordingProxy {
 };
 
 TEST(URLSession, AProxyFromTheEnvironmentNeverSeesLoopbackOrPlainHttpRequests) {
+  // Written on the server's thread, read on this one.
+  std::mutex mutex;
   std::string authorization;
+  const auto sentAuthorization = [&] {
+    std::lock_guard lock(mutex);
+    return authorization;
+  };
   LocalServer server([&](httplib::Server& s) {
     s.Post("/api/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
       authorization = sentHeader(req.headers, "Authorization");
       res.set_content(req.body, "text/plain");
     });
@@ -479,11 +486,14 @@ TEST(URLSession, AProxyFromTheEnvironmentNeverSeesLoopbackOrPlainHttpRequests) {
     request.method = "POST";
     request.body = "refresh_token=plmk_rt_secret";
     request.headers = {{"Authorization", "Bearer plmk_at_secret"}};
-    authorization.clear();
+    {
+      std::lock_guard lock(mutex);
+      authorization.clear();
+    }
     auto [body, response] = session.perform(request);
     EXPECT_EQ(response.statusCode, 200) << base;
     EXPECT_EQ(body, "refresh_token=plmk_rt_secret") << base;
-    EXPECT_EQ(authorization, "Bearer plmk_at_secret") << base;
+    EXPECT_EQ(sentAuthorization(), "Bearer plmk_at_secret") << base;
   }
   // https to this machine goes straight there too (nothing listens, so it fails to connect).
   EXPECT_EQ(failureCode(session, get("https://localhost:" + std::to_string(testing_http::refusedPort()) + "/")),
@@ -529,7 +539,13 @@ struct PieceBody {
 };
 
 TEST(URLSession, RedirectsWithinTheOriginAreFollowedWithTheirBody) {
+  // Written on the server's thread, read on this one.
+  std::mutex mutex;
   std::vector<std::string> received;
+  const auto arrived = [&] {
+    std::lock_guard lock(mutex);
+    return received;
+  };
   LocalServer server([&](httplib::Server& s) {
     for (const int status : {301, 302, 303, 307, 308}) {
       s.Post("/" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
@@ -538,6 +554,7 @@ TEST(URLSession, RedirectsWithinTheOriginAreFollowedWithTheirBody) {
       });
     }
     const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
       received.push_back(req.method + " " + req.body);
       res.set_content("done", "text/plain");
     };
@@ -551,7 +568,10 @@ TEST(URLSession, RedirectsWithinTheOriginAreFollowedWithTheirBody) {
   } cases[] = {{301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST the-body"}, {308, "POST the-body"}};
   for (const auto& c : cases) {
     for (const bool streamed : {false, true}) {
-      received.clear();
+      {
+        std::lock_guard lock(mutex);
+        received.clear();
+      }
       PieceBody pieces{"the-body"};
       URLRequest request = get(server.url("/" + std::to_string(c.status)));
       request.method = "POST";
@@ -563,7 +583,7 @@ TEST(URLSession, RedirectsWithinTheOriginAreFollowedWithTheirBody) {
       auto [body, response] = session.perform(request);
       EXPECT_EQ(body, "done") << c.status;
       EXPECT_EQ(response.url, server.url("/final")) << c.status;
-      EXPECT_THAT(received, testing::ElementsAre(c.arrives)) << c.status << (streamed ? " streamed" : "");
+      EXPECT_THAT(arrived(), testing::ElementsAre(c.arrives)) << c.status << (streamed ? " streamed" : "");
     }
   }
 
