@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "host/run_program.h"
+
 namespace e2e {
 
 class TerminalScreen {
@@ -119,22 +121,13 @@ class TerminalProgram {
   TerminalProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, int rows = 24, int columns = 100)
       : screen_(columns) {
-    std::vector<std::string> argvText{program.string()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& each : envText) envp.push_back(each.data());
-    envp.push_back(nullptr);
+    testing_host::CommandLine line(program, args, env);
     winsize size{};
     size.ws_row = static_cast<unsigned short>(rows);
     size.ws_col = static_cast<unsigned short>(columns);
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(program.c_str(), line.argv(), line.envp());
       ::_exit(127);
     }
   }

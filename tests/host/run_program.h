@@ -74,22 +74,40 @@ inline std::map<std::string, std::string> isolatedEnvironment(const fs::path& ho
   return env;
 }
 
+// The argument and environment arrays that exec takes, for `program` with `args` in `env` only.
+class CommandLine {
+ public:
+  CommandLine(const fs::path& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env)
+      : argvText_{program.string()} {
+    argvText_.insert(argvText_.end(), args.begin(), args.end());
+    for (const auto& [key, value] : env) envText_.push_back(key + "=" + value);
+    for (auto& arg : argvText_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    for (auto& each : envText_) envp_.push_back(each.data());
+    envp_.push_back(nullptr);
+  }
+  // The arrays point into the texts above: copying would leave them pointing into the original.
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argvText_;
+  std::vector<std::string> envText_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Starts `program` with `args`, in `env` only, its descriptors set up by `files`; its pid, or 0 when
 // it could not be started.
 inline pid_t spawnProgram(const fs::path& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t& files) {
-  std::vector<std::string> argvText{program.string()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& each : envText) envp.push_back(each.data());
-  envp.push_back(nullptr);
+  CommandLine line(program, args, env);
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) return 0;
+  if (posix_spawn(&pid, program.c_str(), &files, nullptr, line.argv(), line.envp()) != 0) return 0;
   return pid;
 }
 
