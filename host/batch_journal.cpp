@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -299,35 +301,73 @@ std::string stateName(JournalState state) {
   return "pending";
 }
 
-std::optional<std::string> fileDigest(const fs::path& path) {
+namespace {
+
+std::string lowerHex(const unsigned char* bytes, std::size_t length) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (std::size_t i = 0; i < length; ++i) {
+    hex += digits[bytes[i] >> 4];
+    hex += digits[bytes[i] & 15];
+  }
+  return hex;
+}
+
+// Feeds the file's bytes to `consume` in pieces; false when it cannot be read to the end. Read,
+// not mapped: a photo cut short by another program while it is hashed must not kill the process.
+template <typename Consume>
+bool readWhole(const fs::path& path, Consume&& consume) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(1 << 20);
+  if (fd < 0) return false;
+  // Small enough to stay in the cache between the copy and the hashing; one per worker thread.
+  constexpr std::size_t kPiece = 256 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer(new char[kPiece]);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), kPiece);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    consume(buffer.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!ok) return std::nullopt;
+  return ok;
+}
+
+// Journals written before the change check moved to XXH3 hold SHA-256 digests.
+constexpr std::size_t kSha256HexLength = 64;
+
+std::optional<std::string> sha256Digest(const fs::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  if (!readWhole(path, [&](const char* bytes, std::size_t n) { EVP_DigestUpdate(context.get(), bytes, n); })) {
+    return std::nullopt;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
+  return lowerHex(digest, length);
+}
+
+}  // namespace
+
+std::optional<std::string> fileDigest(const fs::path& path) {
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), XXH3_freeState);
+  if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return std::nullopt;
+  if (!readWhole(path, [&](const char* bytes, std::size_t n) { XXH3_128bits_update(state.get(), bytes, n); })) {
+    return std::nullopt;
   }
-  return hex;
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
+  return lowerHex(canonical.digest, sizeof canonical.digest);
+}
+
+std::optional<std::string> fileDigestLike(const fs::path& path, const std::string& known) {
+  return known.size() == kSha256HexLength ? sha256Digest(path) : fileDigest(path);
 }
 
 std::optional<FileStamp> stampFile(const fs::path& path, WithDigest digest) {

@@ -33,8 +33,8 @@ class JournalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What identifies one version of an input file. The digest (SHA-256, lower-case hex) is what
-// decides; the size and modification time only spare hashing a file that was not touched.
+// What identifies one version of an input file. The digest is what decides; the size and
+// modification time only spare hashing a file that was not touched.
 struct FileStamp {
   std::int64_t size = 0;
   std::int64_t modifiedNs = 0;  // nanoseconds since 1970
@@ -46,8 +46,14 @@ struct FileStamp {
 enum class WithDigest { yes, no };
 // The file's stamp, or nullopt when there is no regular file at `path` (gone, or never there).
 std::optional<FileStamp> stampFile(const std::filesystem::path& path, WithDigest digest);
-// SHA-256 of the file's bytes in lower-case hex; nullopt when it cannot be read.
+// XXH3-128 of the file's bytes in lower-case hex; nullopt when it cannot be read. It tells one
+// version of the user's own file from another, which needs no cryptographic strength, and it is
+// taken of every photo of every batch: at a tenth of SHA-256's cost it keeps the journal off the
+// time of a run.
 std::optional<std::string> fileDigest(const std::filesystem::path& path);
+// The file's digest in the same kind as `known`, a digest from a journal written by this or an
+// earlier version (which kept SHA-256).
+std::optional<std::string> fileDigestLike(const std::filesystem::path& path, const std::string& known);
 
 enum class JournalState {
   pending,    // not sent yet

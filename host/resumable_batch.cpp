@@ -114,7 +114,9 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   for (const auto& photo : journal.photos()) {
     const auto quick = stampFile(photo.input, WithDigest::no);
     std::optional<std::string> hashed;
-    const ResumeStep step = resumeStep(photo, quick, [&] { return hashed = fileDigest(photo.input); });
+    const ResumeStep step = resumeStep(photo, quick, [&] {
+      return hashed = fileDigestLike(photo.input, photo.stamp ? photo.stamp->digest : std::string());
+    });
     Photo planned{photo.input, photo.state, step, photo.url, photo.message, photo.retryable};
     std::optional<FileStamp> stamp = photo.stamp;
     if (quick && hashed) stamp = FileStamp{quick->size, quick->modifiedNs, *hashed};
@@ -145,6 +147,11 @@ std::vector<std::string> ResumableBatch::files() const {
   std::vector<std::string> files;
   for (const auto& photo : photos_) files.push_back(photo.input.string());
   return files;
+}
+
+bool ResumableBatch::journalled() {
+  std::lock_guard lock(mutex_);
+  return journal_ && !problem_;
 }
 
 template <typename Write>
@@ -179,6 +186,7 @@ std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
 }
 
 void ResumableBatch::beforeRender(const PhotoState& photo) {
+  if (!journalled()) return;  // nothing would keep the stamp
   const std::size_t index = photo.index;
   const fs::path& input = photos_.at(index).input;
   const auto quick = stampFile(input, WithDigest::no);
@@ -198,6 +206,7 @@ void ResumableBatch::beforeRender(const PhotoState& photo) {
 }
 
 void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& renderedFile) {
+  if (!journalled()) return;
   // The plug-in derives the idempotency key from these bytes: the same digest, the same key.
   const std::string digest = fileDigest(renderedFile).value_or("");
   const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;

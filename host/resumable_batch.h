@@ -76,6 +76,8 @@ class ResumableBatch final : public PublishHooks {
  private:
   ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings);
   void plan(const std::vector<std::filesystem::path>& inputs);
+  // Whether changes are still written; hashing for a journal that is not kept is time lost.
+  bool journalled();
   template <typename Write>
   void record(Write&& write);
 

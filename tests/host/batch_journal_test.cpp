@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <thread>
 
 #include "host/run_program.h"
@@ -379,7 +382,7 @@ TEST(FileStamp, SizeTimeAndDigestOfARegularFileOnly) {
   const auto stamp = host::stampFile(file, host::WithDigest::yes);
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->size, 3);
-  EXPECT_EQ(stamp->digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(stamp->digest, "06b05ab6733a618578af5f94892f3950") << "XXH3-128";
   EXPECT_GT(stamp->modifiedNs, 0);
   const auto quick = host::stampFile(file, host::WithDigest::no);
   ASSERT_TRUE(quick);
@@ -387,6 +390,28 @@ TEST(FileStamp, SizeTimeAndDigestOfARegularFileOnly) {
   EXPECT_TRUE(quick->sameSizeAndTime(*stamp));
   EXPECT_FALSE(host::stampFile(scratch.path() / "missing", host::WithDigest::yes));
   EXPECT_FALSE(host::stampFile(scratch.path(), host::WithDigest::no)) << "a folder is not a photo";
+}
+
+TEST(FileStamp, DigestOfAFileReadInManyPiecesAndOfTheKindAJournalKept) {
+  ScratchDir scratch;
+  const fs::path file = scratch.path() / "photo.jpg";
+  std::string bytes(700 * 1024 + 13, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testing_host::writeFile(file, bytes);
+  XXH128_canonical_t whole;
+  XXH128_canonicalFromHash(&whole, XXH3_128bits(bytes.data(), bytes.size()));
+  std::string expected;
+  for (unsigned char byte : whole.digest)
+    expected += "0123456789abcdef"[byte >> 4], expected += "0123456789abcdef"[byte & 15];
+  EXPECT_EQ(host::fileDigest(file), expected);
+
+  const fs::path abc = scratch.path() / "abc";
+  testing_host::writeFile(abc, "abc");
+  const std::string sha256OfAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(host::fileDigestLike(abc, sha256OfAbc), sha256OfAbc) << "a journal from before keeps its SHA-256";
+  EXPECT_EQ(host::fileDigestLike(abc, "00000000000000000000000000000000"), host::fileDigest(abc));
+  EXPECT_EQ(host::fileDigestLike(abc, ""), host::fileDigest(abc)) << "nothing known: today's kind";
+  EXPECT_FALSE(host::fileDigestLike(scratch.path() / "missing", sha256OfAbc));
 }
 
 }  // namespace
