@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -28,6 +30,22 @@ namespace host {
 namespace {
 
 std::atomic<bool> stopRequested{false};
+
+constexpr const char* kUIProgram = "plinthmark-ui";
+
+// Replaces this process with plinthmark-ui, beside this program, given the same arguments; returns
+// only when that fails. Done before anything here is set up, so that nothing is left to undo.
+int handOverUI(char** argv) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path program = (error ? std::filesystem::path() : self.parent_path()) / kUIProgram;
+  ::execv(program.c_str(), argv);
+  const int cause = errno;
+  std::fprintf(stderr,
+               "plinthmark: the page needs %s, which could not be started (%s): it belongs beside plinthmark.\n",
+               visible(program.string()).c_str(), std::strerror(cause));
+  return kExitFailed;
+}
 
 // A secret comes from standard input only: from a terminal it is typed without echo.
 std::optional<std::string> readToken(const Terminal& terminal) {
@@ -103,7 +121,7 @@ int usableCores() {
 
 }  // namespace
 
-int hostMain(int argc, char** argv) {
+int hostMain(int argc, char** argv, UIRunner runUI) {
   CLI::App app("Publishes photos to Plinthmark through its plug-in, as the photo application would.", "plinthmark");
   app.require_subcommand(1);
   app.fallthrough();
@@ -222,6 +240,7 @@ int hostMain(int argc, char** argv) {
   }
   uiOptions.openBrowser = !noBrowser;
   uiOptions.linger = std::chrono::seconds(lingerSeconds);
+  if (ui->parsed() && runUI == nullptr) return handOverUI(argv);
 
   const Output output = json ? Output::json : Output::text;
   ::signal(SIGPIPE, SIG_IGN);
@@ -282,7 +301,7 @@ int hostMain(int argc, char** argv) {
         SignalWatch signals(console, stopRequested);
         return commands.publish(publishOptions, stopRequested);
       }
-      if (ui->parsed()) {
+      if (ui->parsed() && runUI != nullptr) {
         SignalWatch signals(console, stopRequested);
         ActionStore pageStore = ActionStore::standard();
         return runUI(*bundle, pageStore, loop, console, uiOptions, stopRequested);

@@ -260,7 +260,7 @@ TEST_F(ProgramTest, KeepsItsActionSettingsInItsOwnPreferencesFolder) {
 }
 
 // The renderer and the hundred libraries under it are loaded by what renders, and only then.
-TEST_F(ProgramTest, OnlyRenderingLoadsTheRenderer) {
+TEST_F(ProgramTest, OnlyRenderingLoadsTheRendererAndOnlyThePageLoadsItsWebServer) {
   auto traced = env_;
   traced["LD_DEBUG"] = "files";
   const Outcome status = testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"status"}, traced);
@@ -268,6 +268,7 @@ TEST_F(ProgramTest, OnlyRenderingLoadsTheRenderer) {
   EXPECT_NE(status.err.find("libhostsdk"), std::string::npos) << "the trace is there";
   EXPECT_EQ(status.err.find("libplinthmark_render"), std::string::npos);
   EXPECT_EQ(status.err.find("libvips"), std::string::npos);
+  EXPECT_EQ(status.err.find("httplib"), std::string::npos);
 
   // A copy of the program with a wrong renderer beside it (another library under its name) still
   // runs what renders nothing, and says what is wrong when asked to render.
@@ -289,6 +290,12 @@ TEST_F(ProgramTest, OnlyRenderingLoadsTheRenderer) {
   EXPECT_EQ(publish.signal, 0);
   EXPECT_NE(publish.err.find("The renderer could not be loaded"), std::string::npos) << publish.err;
   EXPECT_NE(publish.err.find("libplinthmark_render.so"), std::string::npos) << publish.err;
+
+  // The page runs as plinthmark-ui from beside the program; without it, `ui` says so at once.
+  const Outcome page = testing_host::runProgram(copy / "plinthmark", {"ui", "--no-browser", photo.string()}, env_);
+  EXPECT_EQ(page.exitStatus, 1) << page.err;
+  EXPECT_NE(page.err.find("plinthmark-ui"), std::string::npos) << page.err;
+  EXPECT_EQ(page.out, "") << "no page was served";
 }
 
 }  // namespace
