@@ -9,7 +9,7 @@ export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0
 comma := ,
 export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
 
-.PHONY: test demo build configure bootstrap bench bench-resume fuzz format clean install-darktable
+.PHONY: test demo build configure bootstrap bench bench-resume bench-baseline fuzz format clean install-darktable
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -40,6 +40,15 @@ KILLS ?= 50
 bench-resume:
 	$(MAKE) build PRESET=release
 	./build/release/bench/resume_storm build/release $(PHOTOS) $(KILLS)
+
+# A plain publish against the build of BASELINE (a commit; by default the last one before batches
+# were journalled and retried), alternating runs; the baseline is built in build/baseline.
+BASELINE ?= c0757c2
+ROUNDS ?= 8
+bench-baseline:
+	$(MAKE) build PRESET=release
+	./scripts/build-baseline $(BASELINE) build/baseline
+	./bench/publish_vs_baseline.sh build/release build/baseline/build $(ROUNDS)
 
 fuzz:
 	./scripts/fuzz $(FUZZ_SECONDS)
