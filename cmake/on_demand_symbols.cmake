@@ -1,14 +1,22 @@
-# Lists the functions that a shared library defines in one C++ namespace, one line each:
+# Lists the functions that a shared library defines in one C++ namespace, or, for a C library,
+# whose names start with PREFIX, one line each:
 #   PLINTHMARK_ON_DEMAND(<index>, <mangled name>)
 # for the stubs that load the library on first call. The file is rewritten only when the list
 # changes, so that relinking the library alone recompiles nothing.
 #   cmake -DNM=nm -DLIBRARY=lib.so -DNAMESPACE=host -DOUTPUT=list.inc -P on_demand_symbols.cmake
+#   cmake -DNM=nm -DLIBRARY=libsqlite3.so -DPREFIX=sqlite3_ -DOUTPUT=list.inc -P on_demand_symbols.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${NM} could not list ${LIBRARY}")
 endif()
-string(LENGTH "${NAMESPACE}" length)
-set(prefix "_ZNK?${length}${NAMESPACE}")
+if(DEFINED PREFIX)
+  set(prefix "${PREFIX}")
+  set(scope "named ${PREFIX}*")
+else()
+  string(LENGTH "${NAMESPACE}" length)
+  set(prefix "_ZNK?${length}${NAMESPACE}")
+  set(scope "in namespace ${NAMESPACE}")
+endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(functions "")
 foreach(line IN LISTS lines)
@@ -19,16 +27,17 @@ foreach(line IN LISTS lines)
   set(name "${CMAKE_MATCH_2}")
   if(kind STREQUAL "T")
     list(APPEND functions "${name}")
-  elseif(kind MATCHES "^[DBRG]$")
+  elseif(kind MATCHES "^[DBRG]$" AND NOT DEFINED PREFIX)
     # Weak copies (inline functions, templates, vtables without a key function) the host has of
     # its own; a variable or a vtable that only the library defines cannot be reached by a stub.
+    # (A C library's variables are left out: one the program used would fail to link.)
     message(FATAL_ERROR "${LIBRARY} defines the data ${name}: only functions can be loaded on first use")
   endif()
 endforeach()
 list(SORT functions)
 list(LENGTH functions count)
 if(count EQUAL 0)
-  message(FATAL_ERROR "${LIBRARY} defines no function in namespace ${NAMESPACE}")
+  message(FATAL_ERROR "${LIBRARY} defines no function ${scope}")
 endif()
 set(text "// Generated from ${LIBRARY}: the functions loaded on first call.\n")
 set(index 0)

@@ -260,7 +260,7 @@ TEST_F(ProgramTest, KeepsItsActionSettingsInItsOwnPreferencesFolder) {
 }
 
 // The renderer and the hundred libraries under it are loaded by what renders, and only then.
-TEST_F(ProgramTest, OnlyRenderingLoadsTheRendererAndOnlyThePageLoadsItsWebServer) {
+TEST_F(ProgramTest, WhatACommandDoesNotUseItDoesNotLoad) {
   auto traced = env_;
   traced["LD_DEBUG"] = "files";
   const Outcome status = testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"status"}, traced);
@@ -269,6 +269,7 @@ TEST_F(ProgramTest, OnlyRenderingLoadsTheRendererAndOnlyThePageLoadsItsWebServer
   EXPECT_EQ(status.err.find("libplinthmark_render"), std::string::npos);
   EXPECT_EQ(status.err.find("libvips"), std::string::npos);
   EXPECT_EQ(status.err.find("httplib"), std::string::npos);
+  EXPECT_EQ(status.err.find("libsqlite3"), std::string::npos) << "only batches keep a journal";
 
   // A copy of the program with a wrong renderer beside it (another library under its name) still
   // runs what renders nothing, and says what is wrong when asked to render.
