@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/scoped_env.h"
+
 namespace {
 
 using platform::browser::Launch;
@@ -23,29 +25,7 @@ using platform::browser::Launch;
 // A URL that a shell would take apart: it must arrive as one argument, byte for byte.
 const std::string kURL = "http://127.0.0.1:9/oauth/authorize?a=1&b=2;echo $(id) `id` 'q' \"d\" *|x";
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_env::ScopedEnv;
 
 // Reads what is written to a file descriptor until `done` says enough, or 10 s pass (a safety net:
 // a correct run never gets near it).

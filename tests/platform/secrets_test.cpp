@@ -17,6 +17,7 @@
 
 #include "platform/defaults.h"
 #include "support/keyring_session.h"
+#include "support/mapped_libraries.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ class SecretServiceSession : public ::testing::Test {
 TEST_F(SecretServiceSession, StoresReadsAndRemovesInTheKeyringOnly) {
   auto& store = platform::SecretStore::forDomain("keyring-domain");
   ASSERT_TRUE(platform::SecretStore::usesSecretService("keyring-domain"));
+  EXPECT_TRUE(testing_libraries::isMapped("libplinthmark_keyring.so")) << "the keyring library was not loaded";
   store.set("oauthRefreshToken", "refresh-xyz");
   EXPECT_EQ(store.get("oauthRefreshToken"), "refresh-xyz");
   EXPECT_EQ(lookUpInKeyring("keyring-domain", "oauthRefreshToken"), "refresh-xyz");
