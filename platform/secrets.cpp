@@ -153,14 +153,14 @@ class SecretServiceStore final : public SecretStore {
   // Runs one call of the library; failures become SecretStoreError. A service that once let the
   // deadline pass is not waited for again by this process: every wait would hold up the user as long.
   template <typename Call>
-  keyring::Outcome call(Call&& call) {
+  keyring::Outcome call(Call&& operation) {
     {
       std::lock_guard lock(mutex_);
       if (!silence_.empty()) throw SecretStoreError(silence_);
     }
     if (calls_ == nullptr) throw SecretStoreError(unavailable_);
     std::string failure;
-    const keyring::Outcome outcome = call(failure);
+    const keyring::Outcome outcome = operation(failure);
     if (outcome == keyring::Outcome::silent) {
       std::lock_guard lock(mutex_);
       silence_ = failure;
@@ -204,12 +204,12 @@ SecretStore& SecretStore::forDomain(std::string_view domain) {
   if (sessionBusMayExist()) {
     // A bus that may be there is asked, never guessed at: a keyring that cannot be loaded is an
     // error the user reads, not a reason to keep secrets in the file.
-    const LoadedKeyring& keyring = loadedKeyring();
+    const LoadedKeyring& loaded = loadedKeyring();
     std::string failure;
-    const auto exists = keyring.calls ? keyring.calls->serviceExists(failure) : keyring::Outcome::done;
+    const auto exists = loaded.calls ? loaded.calls->serviceExists(failure) : keyring::Outcome::done;
     if (exists == keyring::Outcome::failed || exists == keyring::Outcome::silent) throw SecretStoreError(failure);
     if (exists == keyring::Outcome::done) {
-      store = std::make_unique<SecretServiceStore>(keyring.calls, keyring.failure, std::string(domain), file);
+      store = std::make_unique<SecretServiceStore>(loaded.calls, loaded.failure, std::string(domain), file);
     }
   }
   if (!store) store = std::make_unique<FileSecretStore>(file);
