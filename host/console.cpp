@@ -83,6 +83,11 @@ void Console::printAboveLocked(const std::string& text) {
 
 void Console::presentAlert(const std::string& title, const std::string& message, COAlertStyle style) {
   std::lock_guard lock(mutex_);
+  // A service that fails every photo alike, or one photo again on each retry, says so once; the
+  // summary still lists every photo.
+  if (alerted_ && title == lastAlertTitle_ && message == lastAlert_) return;
+  alerted_ = true;
+  lastAlertTitle_ = title;
   lastAlert_ = message;
   const std::string heading = visibleLines(title) + ":";
   const std::string painted = style == COAlertStyle::critical  ? red(heading)

@@ -71,6 +71,8 @@ class Console final : public AlertPresenter {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::size_t drawn_ = 0;  // lines of the block now on the screen
+  bool alerted_ = false;
+  std::string lastAlertTitle_;
   std::string lastAlert_;
 
   // The echo of records: a pipe read on a thread of its own; control lines start with "\x01".

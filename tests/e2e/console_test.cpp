@@ -34,7 +34,7 @@ class AtATerminal : public EndToEnd {
 // Escape sequences a hostile reply might carry: a new window title, a cleared screen.
 const std::string kHostileMessage = "Disk \x1b]0;pwned\x07 full \x1b[2J";
 
-TEST_F(AtATerminal, TheScreenKeepsEveryAlertAndRecordWholeAndNothingStaleOrRaw) {
+TEST_F(AtATerminal, TheScreenKeepsAlertsAndRecordsWholeAndNothingStaleOrRaw) {
   ASSERT_FALSE(sandbox_
                    .admin("POST", "faults",
                           {{"path", "/api/v1/media"},
@@ -54,7 +54,8 @@ TEST_F(AtATerminal, TheScreenKeepsEveryAlertAndRecordWholeAndNothingStaleOrRaw) 
   // Nothing from the service reached the terminal raw; it is there, made visible.
   EXPECT_EQ(program.output().find("\x1b]"), std::string::npos);
   EXPECT_EQ(program.output().find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(count(screen, "Plinthmark: Publish failed\n\nDisk \\x1b]0;pwned\\x07 full \\x1b[2J [disk_full]\n"), 2u)
+  // Two photos failed alike: the alert is said once, and the summary names both.
+  EXPECT_EQ(count(screen, "Plinthmark: Publish failed\n\nDisk \\x1b]0;pwned\\x07 full \\x1b[2J [disk_full]\n"), 1u)
       << screen;
   // Every record on a line of its own, as recorded; none of the progress block is left.
   EXPECT_EQ(count(screen, "Plinthmark[info] event=publish_ok"), 2u) << screen;

@@ -45,4 +45,28 @@ TEST(ConsoleTest, ProgressLinesFitTheTerminalSoThatRedrawsStayInPlace) {
   EXPECT_NE(printed.find("\x1b[31mfailed\x1b[0m"), std::string::npos);
 }
 
+TEST(ConsoleTest, AnAlertLikeTheOneJustShownIsNotShownAgain) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&buffer, &size);
+  {
+    host::Console console(host::Terminal{}, stream);
+    // One photo failing on each of its retries, then another failure, then the first one again.
+    for (const char* message : {"Publish failed (retryable)\n\nHTTP 503", "Publish failed (retryable)\n\nHTTP 503",
+                                "Publish failed (retryable)\n\nHTTP 503", "Publish failed\n\nHTTP 400",
+                                "Publish failed (retryable)\n\nHTTP 503"}) {
+      console.presentAlert("Plinthmark", message, COAlertStyle::critical);
+    }
+    console.presentAlert("Another title", "Publish failed\n\nHTTP 400", COAlertStyle::critical);
+  }
+  std::fclose(stream);
+  const std::string printed(buffer, size);
+  std::free(buffer);
+  EXPECT_EQ(printed,
+            "Plinthmark: Publish failed (retryable)\n\nHTTP 503\n"
+            "Plinthmark: Publish failed\n\nHTTP 400\n"
+            "Plinthmark: Publish failed (retryable)\n\nHTTP 503\n"
+            "Another title: Publish failed\n\nHTTP 400\n");
+}
+
 }  // namespace
