@@ -341,6 +341,8 @@ bool readWhole(const fs::path& path, Consume&& consume) {
 // Journals written before the change check moved to XXH3 hold SHA-256 digests.
 constexpr std::size_t kSha256HexLength = 64;
 
+}  // namespace
+
 std::optional<std::string> sha256Digest(const fs::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
@@ -352,8 +354,6 @@ std::optional<std::string> sha256Digest(const fs::path& path) {
   EVP_DigestFinal_ex(context.get(), digest, &length);
   return lowerHex(digest, length);
 }
-
-}  // namespace
 
 std::optional<std::string> fileDigest(const fs::path& path) {
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), XXH3_freeState);

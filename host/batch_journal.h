@@ -51,6 +51,9 @@ std::optional<FileStamp> stampFile(const std::filesystem::path& path, WithDigest
 // taken of every photo of every batch: at a tenth of SHA-256's cost it keeps the journal off the
 // time of a run.
 std::optional<std::string> fileDigest(const std::filesystem::path& path);
+// SHA-256 of the file's bytes in lower-case hex, the digest the plug-in derives an idempotency key
+// from; nullopt when it cannot be read.
+std::optional<std::string> sha256Digest(const std::filesystem::path& path);
 // The file's digest in the same kind as `known`, a digest from a journal written by this or an
 // earlier version (which kept SHA-256).
 std::optional<std::string> fileDigestLike(const std::filesystem::path& path, const std::string& known);
@@ -69,7 +72,7 @@ struct JournalPhoto {
   std::filesystem::path input;
   std::optional<FileStamp> stamp;  // as last seen
   JournalState state = JournalState::pending;
-  std::string uploadDigest;  // digest of the bytes sent; the idempotency key derives from them
+  std::string uploadDigest;  // SHA-256 of the bytes sent: the idempotency key is taken from it
   std::string url;
   std::string message;  // why it failed, or what warned
   bool retryable = false;

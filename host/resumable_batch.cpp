@@ -208,7 +208,7 @@ void ResumableBatch::beforeRender(const PhotoState& photo) {
 void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& renderedFile) {
   if (!journalled()) return;
   // The plug-in derives the idempotency key from these bytes: the same digest, the same key.
-  const std::string digest = fileDigest(renderedFile).value_or("");
+  const std::string digest = sha256Digest(renderedFile).value_or("");
   const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;
   record([&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, wallClock()); });
 }

@@ -174,7 +174,9 @@ TEST_F(ResumableBatchTest, JournalCountsAttemptsAndRetries) {
   EXPECT_EQ(photos[0].retries, 2);
   EXPECT_EQ(photos[0].state, JournalState::published);
   EXPECT_FALSE(photos[0].uploadDigest.empty());
-  EXPECT_EQ(photos[0].uploadDigest, photos[0].stamp->digest) << "handed over as it is, so the same bytes";
+  // Handed over as it is: the bytes sent are the file's, and their SHA-256 is what the key is taken from.
+  EXPECT_EQ(photos[0].uploadDigest, host::sha256Digest(inputs_[0]));
+  EXPECT_EQ(photos[0].uploadDigest.size(), 64u);
 }
 
 TEST_F(ResumableBatchTest, NothingToResumeIsSaidPlainly) {
