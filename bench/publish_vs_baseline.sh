@@ -90,6 +90,14 @@ for round in $(seq "$rounds"); do
   theirs+=("$(timed theirs "$baseline/plinthmark")")
   echo "round $round: ours ${ours[-1]}, baseline ${theirs[-1]} (wall s, cpu s)" >&2
 done
+# Round by round: a machine whose speed drifts moves both sides of a round alike.
+paired() {
+  local field=$1 i
+  for i in "${!ours[@]}"; do
+    awk -v a="${ours[$i]}" -v b="${theirs[$i]}" -v f="$field" 'BEGIN {split(a, x, " "); split(b, y, " "); print x[f] / y[f]}'
+  done | median
+}
+echo "median of the rounds' ratios: wall $(paired 1), processor $(paired 2)" >&2
 wall() { printf '%s\n' "$@" | awk '{print $1}' | median; }
 cpu() { printf '%s\n' "$@" | awk '{print $2}' | median; }
 row="publish $count photos of 12 MP, --jobs 2, nothing failing"
