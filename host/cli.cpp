@@ -1,5 +1,6 @@
 #include "host/cli.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <termios.h>
@@ -30,6 +31,15 @@ namespace host {
 namespace {
 
 std::atomic<bool> stopRequested{false};
+
+// Rendering allocates and frees the same large buffers for every photo. Left to its defaults, the
+// C library hands many of them back to the system and the next photo faults them in again, page by
+// page: measured, about a fifth of a batch's time in the kernel. Kept, they are reused, for a few
+// megabytes more at the peak.
+void keepRenderBuffersForReuse() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the C library takes on 64-bit systems
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 constexpr const char* kUIProgram = "plinthmark-ui";
 
@@ -299,10 +309,12 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       if (batches->parsed()) return commands.batches();
       if (publish->parsed()) {
         SignalWatch signals(console, stopRequested);
+        keepRenderBuffersForReuse();
         return commands.publish(publishOptions, stopRequested);
       }
       if (ui->parsed() && runUI != nullptr) {
         SignalWatch signals(console, stopRequested);
+        keepRenderBuffersForReuse();
         ActionStore pageStore = ActionStore::standard();
         return runUI(*bundle, pageStore, loop, console, uiOptions, stopRequested);
       }
