@@ -7,6 +7,7 @@
 # (make bench-baseline builds both.) Prints a line "ratio|<row>|<ours s>|<yardstick>|<theirs s>" per
 # figure, as scripts/bench does.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 build=$(realpath "${1:?usage: publish_vs_baseline.sh BUILD_DIR BASELINE_BUILD_DIR [ROUNDS] [PHOTOS]}")
 baseline=$(realpath "${2:?usage: publish_vs_baseline.sh BUILD_DIR BASELINE_BUILD_DIR [ROUNDS] [PHOTOS]}")
@@ -18,9 +19,8 @@ done
 command -v vips >/dev/null || { echo "the vips tool is missing (scripts/bootstrap installs libvips-tools)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plinthmark-baseline-bench.XXXXXX")
-sandbox_pid=
 cleanup() {
-  [[ -n $sandbox_pid ]] && { kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; }
+  stop_sandbox
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,12 +41,7 @@ done
 rm -f "$work"/*.v
 photos=("$work"/photos/*.jpg)
 
-mkfifo "$work/sandbox.out"
-"$build/plinthmark-sandbox" serve --port 0 --data "$work/sandbox" >"$work/sandbox.out" 2>/dev/null &
-sandbox_pid=$!
-exec 3<"$work/sandbox.out"
-read -r -t 30 base_url <&3
-cat <&3 >/dev/null &  # whatever else the sandbox says, so that it never waits on a full pipe
+start_sandbox "$build" "$work"
 token=$("$build/plinthmark-sandbox" token create --data "$work/sandbox")
 
 # Each side has its own preferences, state and temporary folders, and no keyring.
@@ -78,7 +73,6 @@ timed() {
     >"$work/$name.out" 2>&1 || { echo "$name: the publish failed:" >&2; tail -n 5 "$work/$name.out" >&2; exit 1; }
   awk '{printf "%s %.3f\n", $1, $2 + $3}' "$work/time"
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 # The first publish of each side creates the media; every later one publishes them again, as a
 # user publishing the same photos does, and is what is timed.

@@ -4,6 +4,7 @@
 #   bench/start_vs_curl.sh BUILD_DIR [ROUNDS]
 # Prints a line "ratio|<row>|<ours s>|<yardstick>|<theirs s>" per command for scripts/bench.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 build=${1:?usage: start_vs_curl.sh BUILD_DIR [ROUNDS]}
 rounds=${2:-21}
@@ -12,9 +13,8 @@ sandbox=$(realpath "$build/plinthmark-sandbox")
 command -v curl >/dev/null || { echo "curl(1) is not installed" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plinthmark-start-bench.XXXXXX")
-sandbox_pid=
 cleanup() {
-  [[ -n $sandbox_pid ]] && { kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; }
+  stop_sandbox
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,12 +22,7 @@ export XDG_CONFIG_HOME=$work/config
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 export NO_COLOR=1
 
-mkfifo "$work/sandbox.out"
-"$sandbox" serve --port 0 --auto-approve --data "$work/sandbox" >"$work/sandbox.out" 2>/dev/null &
-sandbox_pid=$!
-exec 3<"$work/sandbox.out"
-read -r -t 30 base_url <&3
-read -r -t 30 _ _ <&3
+start_sandbox "$build" "$work" --auto-approve
 token=$("$sandbox" token create --data "$work/sandbox")
 "$host" set base-url "$base_url" >/dev/null
 printf '%s\n' "$token" | "$host" set token >/dev/null
@@ -42,7 +37,6 @@ seconds() {
   "$@" >/dev/null 2>"$work/last.err" || return 1
   awk -v end="$EPOCHREALTIME" -v start="$start" 'BEGIN {printf "%.6f\n", end - start}'
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 curl_get() { curl -sS -o /dev/null -H "Authorization: Bearer $token" "$base_url/api/v1/portfolios"; }
 
 compare() {

@@ -8,6 +8,7 @@
 #   bench/upload_bench.sh BUILD_DIR [ROUNDS]
 # Prints a line "ratio|<row>|<ours>|<yardstick>|<theirs>" per comparison for scripts/bench.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 build=${1:?usage: upload_bench.sh BUILD_DIR [ROUNDS]}
 rounds=${2:-7}
@@ -40,7 +41,6 @@ body=$work/body.multipart
 } >"$body"
 cat "$photo" "$body" >/dev/null
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 seconds() {
   local start=$EPOCHREALTIME
   "$@" >/dev/null

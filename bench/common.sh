@@ -1,0 +1,24 @@
+# What the benchmark scripts share; sourced, not run.
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+# Starts BUILD's sandbox on a free port with its data in WORK/sandbox, passing it any further
+# arguments; sets base_url and sandbox_pid. What else it says is read and dropped, so that it never
+# waits on a full pipe.
+start_sandbox() {
+  local build=$1 work=$2
+  shift 2
+  mkfifo "$work/sandbox.out"
+  "$build/plinthmark-sandbox" serve --port 0 "$@" --data "$work/sandbox" >"$work/sandbox.out" 2>/dev/null &
+  sandbox_pid=$!
+  exec 3<"$work/sandbox.out"
+  read -r -t 30 base_url <&3
+  cat <&3 >/dev/null &
+}
+
+stop_sandbox() {
+  [[ -n ${sandbox_pid:-} ]] || return 0
+  kill -TERM "$sandbox_pid" 2>/dev/null || true
+  wait "$sandbox_pid" 2>/dev/null || true
+}
