@@ -18,6 +18,8 @@
 #include <random>
 #include <sstream>
 
+#include "host/hex.h"
+
 namespace fs = std::filesystem;
 
 namespace host {
@@ -302,17 +304,6 @@ std::string stateName(JournalState state) {
 }
 
 namespace {
-
-std::string lowerHex(const unsigned char* bytes, std::size_t length) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (std::size_t i = 0; i < length; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 15];
-  }
-  return hex;
-}
 
 // Feeds the file's bytes to `consume` in pieces; false when it cannot be read to the end. Read,
 // not mapped: a photo cut short by another program while it is hashed must not kill the process.

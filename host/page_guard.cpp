@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "host/hex.h"
 #include "host/host_error.h"
 
 namespace host {
@@ -34,13 +35,7 @@ std::string randomToken() {
     if (n <= 0) throw HostError("No secure random numbers are available for the page's secret.");
     filled += static_cast<std::size_t>(n);
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
+  return lowerHex(bytes, sizeof bytes);
 }
 
 // "scheme://host[:port]" of an absolute URL, lower-cased; empty when it is not one.

@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "host/hex.h"
 #include "host/run_program.h"
 
 namespace {
@@ -400,10 +401,7 @@ TEST(FileStamp, DigestOfAFileReadInManyPiecesAndOfTheKindAJournalKept) {
   testing_host::writeFile(file, bytes);
   XXH128_canonical_t whole;
   XXH128_canonicalFromHash(&whole, XXH3_128bits(bytes.data(), bytes.size()));
-  std::string expected;
-  for (unsigned char byte : whole.digest)
-    expected += "0123456789abcdef"[byte >> 4], expected += "0123456789abcdef"[byte & 15];
-  EXPECT_EQ(host::fileDigest(file), expected);
+  EXPECT_EQ(host::fileDigest(file), host::lowerHex(whole.digest, sizeof whole.digest));
 
   const fs::path abc = scratch.path() / "abc";
   testing_host::writeFile(abc, "abc");
