@@ -156,10 +156,7 @@ bool ResumableBatch::journalled() {
 
 template <typename Write>
 void ResumableBatch::record(Write&& write) {
-  {
-    std::lock_guard lock(mutex_);
-    if (problem_ || !journal_) return;
-  }
+  if (!journalled()) return;
   try {
     write(*journal_);
   } catch (const JournalError& e) {
