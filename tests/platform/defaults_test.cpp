@@ -14,18 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_file.h"
 #include "support/stderr_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_files::readFile;
 
 // Runs `work` in `processes` child processes and `threads` threads at once, each named by where it runs.
 void runEverywhere(int processes, int threads, const std::function<void(const std::string& who)>& work) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_file.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -35,10 +36,7 @@ TEST(LogSink, AStrayLineBreakNeverStartsASecondLine) {
   EXPECT_NE(written.find("one two three\n"), std::string::npos) << written;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_files::readFile;
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat st {};

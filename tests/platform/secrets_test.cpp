@@ -18,6 +18,7 @@
 #include "platform/defaults.h"
 #include "support/keyring_session.h"
 #include "support/mapped_libraries.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -28,12 +29,7 @@ using testing_keyring::makeTempDir;
 using testing_keyring::runInSession;
 using testing_keyring::sessionMode;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_files::readFile;
 
 class SecretFileTest : public ::testing::Test {
  protected:

@@ -17,18 +17,14 @@
 #include "platform/defaults.h"
 #include "platform/secrets.h"
 #include "support/mapped_libraries.h"
+#include "support/read_file.h"
 #include "support/unix_socket.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_files::readFile;
 
 const char* const kKeyringLibraries[] = {"libplinthmark_keyring", "libsecret-1", "libgio-2.0", "libglib-2.0",
                                          "libgobject-2.0"};

@@ -27,6 +27,7 @@
 #include "service/errors.h"
 #include "service/messages.h"
 #include "service/prefs.h"
+#include "support/read_file.h"
 #include "support/temp_preferences.h"
 
 namespace fs = std::filesystem;
@@ -39,10 +40,7 @@ const fs::path kFixtures = PLINTHMARK_SERVICE_FIXTURES;
 constexpr std::string_view kFixtureBoundary = "Plinthmark-00000000-0000-4000-8000-000000000000";
 constexpr std::int64_t kLimit = 52'428'800;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_files::readFile;
 
 void writeFile(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

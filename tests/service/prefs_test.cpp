@@ -13,6 +13,7 @@
 #include "platform/defaults.h"
 #include "platform/secrets.h"
 #include "service/config.h"
+#include "support/read_file.h"
 #include "support/stderr_capture.h"
 #include "support/temp_preferences.h"
 
@@ -23,12 +24,7 @@ const auto& kPrefs = testing_prefs::usePrivatePreferences();
 namespace fs = std::filesystem;
 using platform::URL;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_files::readFile;
 
 class PrefsTest : public ::testing::Test {
  protected:
