@@ -9,10 +9,10 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
-#include "service/config.h"
-#include "service/contract.h"
-#include "service/errors.h"
-#include "service/transport.h"
+#include "service/core/config.h"
+#include "service/core/contract.h"
+#include "service/core/errors.h"
+#include "service/core/transport.h"
 
 namespace PlinthmarkAuthorization {
 

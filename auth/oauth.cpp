@@ -8,8 +8,8 @@
 
 #include "platform/clock.h"
 #include "platform/json.h"
-#include "service/errors.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/prefs.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/secrets.h"
-#include "service/config.h"
-#include "service/contract.h"
-#include "service/errors.h"
-#include "service/prefs.h"
-#include "service/transport.h"
+#include "service/core/config.h"
+#include "service/core/contract.h"
+#include "service/core/errors.h"
+#include "service/core/prefs.h"
+#include "service/core/transport.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/defaults.h"
-#include "service/prefs.h"
+#include "service/core/prefs.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "auth/oauth.h"
 #include "platform/url.h"
-#include "service/prefs.h"
+#include "service/core/prefs.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "platform/url.h"
 #include "plugin/plugin.h"
-#include "service/media.h"
-#include "service/prefs.h"
+#include "service/api/media.h"
+#include "service/core/prefs.h"
 
 namespace {
 

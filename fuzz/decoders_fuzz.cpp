@@ -8,8 +8,8 @@
 
 #include "auth/oauth.h"
 #include "platform/json.h"
-#include "service/errors.h"
-#include "service/portfolios.h"
+#include "service/api/portfolios.h"
+#include "service/core/errors.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Stored tokens go to a scratch domain, never to the user's preferences or keyring.

@@ -4,8 +4,8 @@
 
 #include "platform/bundle.h"
 #include "plugin/plugin_error.h"
-#include "service/errors.h"
-#include "service/messages.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
 
 namespace {
 

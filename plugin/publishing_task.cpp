@@ -8,12 +8,12 @@
 #include "platform/url.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_error.h"
-#include "service/config.h"
-#include "service/contract.h"
-#include "service/errors.h"
-#include "service/media.h"
-#include "service/messages.h"
-#include "service/prefs.h"
+#include "service/api/media.h"
+#include "service/core/config.h"
+#include "service/core/contract.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/prefs.h"
 
 namespace {
 

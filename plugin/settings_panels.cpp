@@ -11,11 +11,11 @@
 #include "platform/url.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_error.h"
-#include "service/config.h"
-#include "service/errors.h"
-#include "service/messages.h"
-#include "service/portfolios.h"
-#include "service/prefs.h"
+#include "service/api/portfolios.h"
+#include "service/core/config.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/prefs.h"
 
 namespace {
 

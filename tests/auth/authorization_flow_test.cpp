@@ -24,8 +24,8 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/url.h"
-#include "service/errors.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/prefs.h"
 #include "support/loopback_http.h"
 #include "support/temp_preferences.h"
 

@@ -9,8 +9,8 @@
 #include "auth/oauth.h"
 #include "platform/defaults.h"
 #include "platform/secrets.h"
-#include "service/errors.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/prefs.h"
 #include "support/keyring_session.h"
 #include "support/loopback_http.h"
 

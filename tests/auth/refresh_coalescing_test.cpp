@@ -10,8 +10,8 @@
 
 #include "auth/oauth.h"
 #include "auth/token_service_fixture.h"
-#include "service/errors.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/prefs.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/url.h"
-#include "service/prefs.h"
+#include "service/core/prefs.h"
 #include "support/loopback_http.h"
 #include "support/stderr_capture.h"
 #include "support/temp_preferences.h"

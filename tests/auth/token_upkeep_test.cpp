@@ -5,9 +5,9 @@
 #include "auth/oauth.h"
 #include "auth/token_service_fixture.h"
 #include "platform/json.h"
-#include "service/errors.h"
-#include "service/messages.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/prefs.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "platform/unicode.h"
 #include "platform/url.h"
-#include "service/config.h"
-#include "service/prefs.h"
+#include "service/core/config.h"
+#include "service/core/prefs.h"
 #include "support/temp_preferences.h"
 
 namespace {

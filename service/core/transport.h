@@ -37,4 +37,4 @@ std::int64_t statusOf(const platform::URLResponse& response);
 
 }  // namespace PlinthmarkAPI
 
-#include "service/transport_inl.h"
+#include "service/core/transport_inl.h"

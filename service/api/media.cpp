@@ -1,4 +1,4 @@
-#include "service/media.h"
+#include "service/api/media.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +17,11 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
-#include "service/bearer_retry.h"
-#include "service/contract.h"
-#include "service/errors.h"
-#include "service/messages.h"
-#include "service/transport.h"
+#include "service/api/bearer_retry.h"
+#include "service/core/contract.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/transport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/messages.h"
+#include "service/core/messages.h"
 
 #include <cxxabi.h>
 

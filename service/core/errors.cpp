@@ -1,4 +1,4 @@
-#include "service/errors.h"
+#include "service/core/errors.h"
 
 HTTPStatusError::HTTPStatusError(std::int64_t statusCode)
     : statusCode(statusCode),

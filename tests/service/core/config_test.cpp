@@ -1,8 +1,8 @@
-#include "service/config.h"
+#include "service/core/config.h"
 
 #include <gtest/gtest.h>
 
-#include "service/prefs.h"
+#include "service/core/prefs.h"
 #include "support/temp_preferences.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service/bearer_retry.h"
+#include "service/api/bearer_retry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 
 #include "auth/oauth.h"
 #include "auth/token_service_fixture.h"
-#include "service/errors.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/prefs.h"
 
 namespace {
 

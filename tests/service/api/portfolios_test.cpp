@@ -1,4 +1,4 @@
-#include "service/portfolios.h"
+#include "service/api/portfolios.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "platform/json.h"
-#include "service/errors.h"
-#include "service/messages.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/prefs.h"
 #include "support/temp_preferences.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/json.h"
-#include "service/errors.h"
-#include "service/messages.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
 
 namespace PlinthmarkAPI {
 

@@ -1,11 +1,11 @@
-#include "service/prefs.h"
+#include "service/core/prefs.h"
 
 #include <exception>
 
 #include "platform/defaults.h"
 #include "platform/secrets.h"
 #include "platform/unicode.h"
-#include "service/config.h"
+#include "service/core/config.h"
 
 namespace PlinthmarkPrefs {
 namespace {

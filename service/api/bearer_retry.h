@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "auth/oauth.h"
-#include "service/errors.h"
-#include "service/messages.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/prefs.h"
 
 namespace PlinthmarkAPI {
 

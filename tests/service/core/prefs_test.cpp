@@ -1,4 +1,4 @@
-#include "service/prefs.h"
+#include "service/core/prefs.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "log/plinthmark_log.h"
 #include "platform/defaults.h"
 #include "platform/secrets.h"
-#include "service/config.h"
+#include "service/core/config.h"
 #include "support/read_file.h"
 #include "support/stderr_capture.h"
 #include "support/temp_preferences.h"

@@ -1,4 +1,4 @@
-#include "service/messages.h"
+#include "service/core/messages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

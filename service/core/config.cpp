@@ -1,8 +1,8 @@
-#include "service/config.h"
+#include "service/core/config.h"
 
 #include <string>
 
-#include "service/prefs.h"
+#include "service/core/prefs.h"
 
 namespace PlinthmarkConfig {
 namespace {

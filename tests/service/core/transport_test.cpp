@@ -1,4 +1,4 @@
-#include "service/transport.h"
+#include "service/core/transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "platform/json.h"
-#include "service/contract.h"
-#include "service/errors.h"
-#include "service/messages.h"
-#include "service/prefs.h"
+#include "service/core/contract.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/prefs.h"
 #include "support/loopback_http.h"
 #include "support/temp_preferences.h"
 

@@ -1,11 +1,11 @@
-#include "service/portfolios.h"
+#include "service/api/portfolios.h"
 
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
-#include "service/bearer_retry.h"
-#include "service/contract.h"
-#include "service/transport.h"
+#include "service/api/bearer_retry.h"
+#include "service/core/contract.h"
+#include "service/core/transport.h"
 
 namespace PlinthmarkAPI {
 

@@ -1,8 +1,8 @@
-#include "service/transport.h"
+#include "service/core/transport.h"
 
-#include "service/config.h"
-#include "service/errors.h"
-#include "service/messages.h"
+#include "service/core/config.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
 
 namespace PlinthmarkAPI {
 

@@ -1,4 +1,4 @@
-#include "service/media.h"
+#include "service/api/media.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,9 +24,9 @@
 #include "platform/defaults.h"
 #include "platform/json.h"
 #include "platform/url.h"
-#include "service/errors.h"
-#include "service/messages.h"
-#include "service/prefs.h"
+#include "service/core/errors.h"
+#include "service/core/messages.h"
+#include "service/core/prefs.h"
 #include "support/read_file.h"
 #include "support/temp_preferences.h"
 
