@@ -1,4 +1,5 @@
-// The sandbox's HTTP face: OAuth, the API, the dashboard and the admin endpoints.
+// The sandbox's HTTP face: routing and screening here (server.cpp), then one file per section:
+// oauth_routes.cpp, api_routes.cpp, dashboard_routes.cpp and admin_routes.cpp.
 #pragma once
 
 #include <httplib.h>
@@ -69,6 +70,7 @@ class Server {
   std::optional<Bearer> requireBearer(const httplib::Request& req, httplib::Response& res, const char* scope);
   void listPortfolios(const httplib::Request& req, httplib::Response& res);
   class RequestBody;
+  void receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void uploadMedia(const httplib::Request& req, httplib::Response& res, RequestBody& body);
 
   // Dashboard
@@ -79,6 +81,7 @@ class Server {
   // Admin
   bool requireAdmin(const httplib::Request& req, httplib::Response& res);
   void adminFaults(const httplib::Request& req, httplib::Response& res);
+  void adminClearFaults(const httplib::Request& req, httplib::Response& res);
   void adminCounters(const httplib::Request& req, httplib::Response& res);
   void adminResetCounters(const httplib::Request& req, httplib::Response& res);
   void adminMedia(const httplib::Request& req, httplib::Response& res);
