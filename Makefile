@@ -9,7 +9,8 @@ export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0
 comma := ,
 export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
 
-.PHONY: test demo build configure bootstrap bench bench-resume bench-baseline fuzz format clean install-darktable
+.PHONY: test demo build configure bootstrap bench bench-resume bench-baseline fuzz format clean install package \
+        install-darktable
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -25,6 +26,22 @@ configure: bootstrap
 
 bootstrap:
 	@./scripts/bootstrap
+
+# Installing and packaging build the release preset, unless PRESET is given.
+PREFIX ?= /usr/local
+DIST_PRESET := $(if $(filter command line environment,$(origin PRESET)),$(PRESET),release)
+
+# Into PREFIX (/usr/local), under DESTDIR when given: make install PREFIX=/opt/plinthmark DESTDIR=/tmp/stage
+install:
+	$(MAKE) build PRESET=$(DIST_PRESET)
+	DESTDIR="$(DESTDIR)" cmake --install build/$(DIST_PRESET) --prefix "$(PREFIX)"
+
+# The Debian packages plinthmark and plinthmark-sandbox, in build/<preset>/packages/, checked by lintian.
+package:
+	$(MAKE) build PRESET=$(DIST_PRESET)
+	rm -rf build/$(DIST_PRESET)/packages
+	cd build/$(DIST_PRESET) && cpack -G DEB
+	lintian --fail-on error build/$(DIST_PRESET)/packages/*.deb
 
 # The export storage for darktable, into darktable's config folder (DARKTABLE_CONFIGDIR to choose another).
 install-darktable:

@@ -1,0 +1,70 @@
+# Where an installed Plinthmark puts its parts, and how they find one another from there.
+#
+#   bin/                          plinthmark, plinthmark-ui, plinthmark-sandbox
+#   lib/plinthmark/               the host SDK, the renderer and the keyring library
+#   lib/plinthmark/Plinthmark.plugin/
+#   share/plinthmark/darktable/   the export storage for darktable and its installer
+#   share/applications, share/metainfo, share/icons/hicolor, share/man, the shells' completion folders
+#
+# Everything is found relative to the program ($ORIGIN), never by an absolute path, so that a tree
+# unpacked or moved anywhere works as it is. The private folder is lib/plinthmark whatever the
+# multiarch library folder is: the programs' run path and the host's look for the bundle name it.
+include(GNUInstallDirs)
+
+set(PLINTHMARK_INSTALL_PRIVATEDIR lib/plinthmark)
+set(PLINTHMARK_INSTALL_BUNDLEDIR ${PLINTHMARK_INSTALL_PRIVATEDIR}/Plinthmark.plugin)
+
+set_target_properties(plinthmark plinthmark-ui PROPERTIES INSTALL_RPATH "$ORIGIN/../${PLINTHMARK_INSTALL_PRIVATEDIR}")
+# The bundle's library finds the SDK and the keyring library in the folder that holds the bundle.
+set_target_properties(Plinthmark PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+set_target_properties(plinthmark_render PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS plinthmark plinthmark-ui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plinthmark)
+install(TARGETS hostsdk plinthmark_render plinthmark_keyring
+        LIBRARY DESTINATION ${PLINTHMARK_INSTALL_PRIVATEDIR} COMPONENT plinthmark NAMELINK_SKIP)
+install(TARGETS Plinthmark LIBRARY DESTINATION ${PLINTHMARK_INSTALL_BUNDLEDIR} COMPONENT plinthmark)
+install(DIRECTORY ${PLINTHMARK_BUNDLE_DIR}/Resources DESTINATION ${PLINTHMARK_INSTALL_BUNDLEDIR}
+        COMPONENT plinthmark)
+install(TARGETS plinthmark-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sandbox)
+
+install(FILES darktable/plinthmark.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/plinthmark/darktable COMPONENT plinthmark)
+install(PROGRAMS scripts/install-darktable DESTINATION ${CMAKE_INSTALL_DATADIR}/plinthmark/darktable
+        COMPONENT plinthmark)
+
+install(FILES packaging/plinthmark.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT plinthmark)
+install(FILES packaging/com.plinthmark.Plinthmark.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
+        COMPONENT plinthmark)
+install(FILES host/page/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME plinthmark.svg COMPONENT plinthmark)
+
+# Manual pages, written from the programs' own --help by help2man, so that they say what the
+# programs say; compressed as Debian keeps them (man reads them so under any prefix).
+find_program(HELP2MAN help2man REQUIRED)
+find_program(GZIP gzip REQUIRED)
+set(man_dir ${PROJECT_BINARY_DIR}/man)
+set(man_pages)
+foreach(page "plinthmark|publish photos to a Plinthmark portfolio|plinthmark-sandbox"
+             "plinthmark-sandbox|a local Plinthmark service for development and tests|plinthmark")
+  string(REPLACE "|" ";" page "${page}")
+  list(GET page 0 program)
+  list(GET page 1 summary)
+  list(GET page 2 see_also)
+  add_custom_command(
+    OUTPUT ${man_dir}/${program}.1 ${man_dir}/${program}.1.gz
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-man $<TARGET_FILE:${program}> ${PROJECT_VERSION} "${summary}"
+            ${man_dir}/${program}.1 ${see_also}
+    COMMAND ${GZIP} -9nf -k ${man_dir}/${program}.1
+    DEPENDS ${program} ${PROJECT_SOURCE_DIR}/scripts/make-man
+    COMMENT "Writing the manual page of ${program} from its --help"
+    VERBATIM)
+  list(APPEND man_pages ${man_dir}/${program}.1.gz)
+endforeach()
+add_custom_target(plinthmark_man ALL DEPENDS ${man_pages})
+# plinthmark-ui is plinthmark with the page in: the same page tells of it.
+file(MAKE_DIRECTORY ${man_dir})
+file(CREATE_LINK plinthmark.1.gz ${man_dir}/plinthmark-ui.1.gz SYMBOLIC)
+install(FILES ${man_dir}/plinthmark.1.gz ${man_dir}/plinthmark-ui.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT plinthmark)
+install(FILES ${man_dir}/plinthmark-sandbox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sandbox)
+
+include(cmake/package.cmake)
