@@ -43,9 +43,15 @@ package:
 	cd build/$(DIST_PRESET) && cpack -G DEB
 	lintian --fail-on error build/$(DIST_PRESET)/packages/*.deb
 
-# The export storage for darktable, into darktable's config folder (DARKTABLE_CONFIGDIR to choose another).
+# The export storage for darktable, from an installed Plinthmark (PREFIX), into darktable's config
+# folder (DARKTABLE_CONFIGDIR to choose another); the storage then uses that installation's plinthmark.
 install-darktable:
-	./scripts/install-darktable "$(DARKTABLE_CONFIGDIR)"
+	@installer="$(PREFIX)/share/plinthmark/darktable/install-darktable"; \
+	if [ ! -x "$$installer" ]; then \
+	  echo "install-darktable: Plinthmark is not installed in $(PREFIX): make install first, or give PREFIX=" >&2; \
+	  exit 1; \
+	fi; \
+	"$$installer" "$(DARKTABLE_CONFIGDIR)"
 
 bench:
 	$(MAKE) build PRESET=release

@@ -3,8 +3,9 @@
   portfolio through the `plinthmark` program, and so through the Plinthmark plug-in with all its
   rules (idempotency, retries, worded failures, no secret shown).
 
-  Install: `make install-darktable` in the Plinthmark repository, or copy this file to
-  ~/.config/darktable/lua/ and add the line `require "plinthmark"` to ~/.config/darktable/luarc.
+  Install: run share/plinthmark/darktable/install-darktable of an installed Plinthmark (or
+  `make install-darktable` in the Plinthmark repository), which copies this file to
+  ~/.config/darktable/lua/ and adds the line `require "plinthmark"` to ~/.config/darktable/luarc.
   Then choose "Plinthmark" as the target storage in the export module, with the JPEG format.
 ]]
 
@@ -15,6 +16,9 @@ local M = {}
 M.script = "plinthmark"
 M.label = "Plinthmark"
 M.suggested_long_edge = 2048
+-- The plinthmark of the installation this copy came from; install-darktable writes it in, so that
+-- darktable finds that program whatever PATH darktable was started with.
+M.installed_program = nil
 
 ---------------------------------------------------------------------------------------------------
 -- Reading JSON: plinthmark --json prints one document; this reads exactly that much of the language.
@@ -380,10 +384,19 @@ end
 
 local chosen_in_plinthmark = "as chosen in plinthmark"
 
+-- The program named in the preferences; else the one installed with this script, while it is
+-- still there; else plinthmark on PATH.
 function M.program()
   local value = dt.preferences.read(M.script, "executable", "string")
-  if value == nil or value:match("^%s*$") then return "plinthmark" end
-  return value
+  if value ~= nil and not value:match("^%s*$") then return value end
+  if M.installed_program then
+    local file = io.open(M.installed_program, "rb")
+    if file then
+      file:close()
+      return M.installed_program
+    end
+  end
+  return "plinthmark"
 end
 
 local function chosen_portfolio()
@@ -562,7 +575,8 @@ local function initialize() end
 
 function M.register()
   dt.preferences.register(M.script, "executable", "string", "Plinthmark: plinthmark program",
-    "The plinthmark program that publishes; a bare name is looked up on PATH.", "plinthmark")
+    "The plinthmark program that publishes; a bare name is looked up on PATH. Empty: the one installed "
+      .. "with this storage, else plinthmark on PATH.", "")
   dt.register_storage(M.script, M.label, store, finalize, supported, initialize, build_widget())
 end
 

@@ -281,8 +281,26 @@ test("The storage takes JPEG alone and registers its preference", function()
     eq(storage.supported({}, { extension = extension }), false, extension)
   end
   eq(storage.initialize({}, {}, { 1, 2 }, false, {}), nil, "initialize keeps darktable's images")
-  eq(dt.registered_prefs["plinthmark/executable"].default, "plinthmark", "found on PATH by default")
+  eq(dt.registered_prefs["plinthmark/executable"].default, "", "nothing set by default")
   eq(pm.program(), "plinthmark", "program when nothing is set")
+end)
+
+test("The program: the preference, else the installed one while it is there, else plinthmark on PATH", function()
+  local folder = fresh()
+  local installed = fake_plinthmark(folder .. "/prefix/bin", "{}")
+  local cases = {
+    { preference = nil, installed = nil, expected = "plinthmark" },
+    { preference = nil, installed = installed, expected = installed },
+    { preference = "  ", installed = installed, expected = installed },
+    { preference = nil, installed = folder .. "/moved/bin/plinthmark", expected = "plinthmark" },
+    { preference = "/opt/other/plinthmark", installed = installed, expected = "/opt/other/plinthmark" },
+  }
+  for i, case in ipairs(cases) do
+    dt.prefs["plinthmark/executable"] = case.preference
+    pm.installed_program = case.installed
+    eq(pm.program(), case.expected, "case " .. i)
+  end
+  pm.installed_program = nil
 end)
 
 test("Two photos with the same base name both arrive, under their own names; nothing is left", function()
