@@ -31,6 +31,8 @@ function(plinthmark_tests name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main plinthmark_warnings Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  # Fixtures shared by tests in several languages live in tests/fixtures/.
+  target_compile_definitions(${name} PRIVATE PLINTHMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # A test finds the libraries loaded on demand where the plug-in does: in the build's top folder.
   set_property(TARGET ${name} APPEND PROPERTY BUILD_RPATH ${PROJECT_BINARY_DIR})
   set(props ENVIRONMENT "PLINTHMARK_BUILD_DIR=${PROJECT_BINARY_DIR}")

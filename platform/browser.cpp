@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -77,19 +78,27 @@ void reapInBackground(pid_t pid, std::string url) {
   }
 }
 
-}  // namespace
-
-Launch open(const std::string& url) {
+// $BROWSER when set and it starts, else xdg-open: the pid and which one it is.
+std::optional<std::pair<pid_t, Launch>> startEither(const std::string& url) {
   const char* configured = std::getenv("BROWSER");
   if (configured != nullptr && *configured != '\0') {
-    if (auto pid = spawn(configured, url)) {
-      reapInBackground(*pid, url);
-      return Launch::browser;
-    }
+    if (auto pid = spawn(configured, url)) return std::make_pair(*pid, Launch::browser);
   }
-  if (auto pid = spawn("xdg-open", url)) {
-    reapInBackground(*pid, url);
-    return Launch::xdgOpen;
+  if (auto pid = spawn("xdg-open", url)) return std::make_pair(*pid, Launch::xdgOpen);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<pid_t> start(const std::string& url) {
+  if (auto started = startEither(url)) return started->first;
+  return std::nullopt;
+}
+
+Launch open(const std::string& url) {
+  if (auto started = startEither(url)) {
+    reapInBackground(started->first, url);
+    return started->second;
   }
   printAddress(url);
   return Launch::printed;

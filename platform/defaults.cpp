@@ -1,8 +1,9 @@
 #include "platform/defaults.h"
 
+#include "common/xdg.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -437,16 +438,7 @@ std::string Defaults::standardDomain() {
 }
 
 std::filesystem::path Defaults::folderForDomain(std::string_view domain) {
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-    config = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') {
-      if (auto* entry = ::getpwuid(::getuid())) home = entry->pw_dir;
-    }
-    config = std::filesystem::path(home ? home : "/tmp") / ".config";
-  }
+  const std::filesystem::path config = common::xdg::base(common::xdg::Kind::config).value_or("/tmp/.config");
   return config / std::string(isUsableDomain(domain) ? domain : "plinthmark");
 }
 

@@ -198,11 +198,10 @@ TEST_F(Batches, AJournalThatCannotBeKeptNeverStopsThePublishing) {
   EXPECT_NE(outcome.err.find("This batch cannot be resumed."), std::string::npos) << outcome.err;
   EXPECT_EQ(sandbox_.media().size(), 1u);
 
-  env_.erase("XDG_STATE_HOME");
-  env_.erase("HOME");
-  const Outcome homeless = plinthmark({"publish", "--resume"});
-  EXPECT_EQ(homeless.exitStatus, 1);
-  EXPECT_NE(homeless.err.find("no place for the batch journal"), std::string::npos) << homeless.err;
+  // Nothing was journalled, so there is nothing to go on with, and it says so.
+  const Outcome nothing = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(nothing.exitStatus, 1);
+  EXPECT_NE(nothing.err.find("There is no unfinished batch"), std::string::npos) << nothing.err;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "host/action_store.h"
+#include "host/core/action_store.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "host/host_error.h"
+#include "host/core/host_error.h"
 #include "host/run_program.h"
 
 namespace {

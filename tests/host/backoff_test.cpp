@@ -1,5 +1,5 @@
 // Back-off, pacing and the retry queue, on a clock the tests move: nothing here waits for real time.
-#include "host/backoff.h"
+#include "host/publishing/backoff.h"
 
 #include <gtest/gtest.h>
 

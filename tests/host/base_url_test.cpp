@@ -1,5 +1,5 @@
 // The host's rule for base URL entries, and that it takes exactly what the plug-in would use.
-#include "host/base_url.h"
+#include "host/session/base_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The batch journal on real files: what it keeps, who may hold it, and what a killed process leaves.
-#include "host/batch_journal.h"
+#include "host/journal/batch_journal.h"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 
 #include <thread>
 
-#include "host/hex.h"
+#include "host/core/hex.h"
 #include "host/run_program.h"
 
 namespace {

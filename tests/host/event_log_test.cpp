@@ -1,4 +1,4 @@
-#include "host/event_log.h"
+#include "host/page/event_log.h"
 
 #include <gtest/gtest.h>
 

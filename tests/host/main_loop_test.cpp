@@ -1,4 +1,4 @@
-#include "host/main_loop.h"
+#include "host/core/main_loop.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "host/console.h"
-#include "host/host_error.h"
+#include "host/cli/console.h"
+#include "host/core/host_error.h"
 
 namespace {
 

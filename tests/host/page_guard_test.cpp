@@ -1,4 +1,4 @@
-#include "host/page_guard.h"
+#include "host/page/page_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The page's server on a real socket, spoken to as a browser and as a foreign page would.
-#include "host/page_server.h"
+#include "host/page/page_server.h"
 
 #include <gtest/gtest.h>
 

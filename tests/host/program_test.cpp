@@ -102,6 +102,27 @@ TEST_F(ProgramTest, ATokenWithALineBreakOrAControlCharacterInsideIsRefused) {
   EXPECT_TRUE(parse(run({"status", "--json"}))["token_stored"].get<bool>());
 }
 
+TEST_F(ProgramTest, ATokenPastedWithWhiteSpaceAroundItIsStoredTrimmed) {
+  // The tab that a copy from a table brings along, a no-break space, an ideographic one.
+  for (const std::string input : {"  plmk_pat_fine \t", "\tplmk_pat_fine\r\n", "\u00a0plmk_pat_fine\u3000\n"}) {
+    ASSERT_EQ(run({"set", "token"}, "").exitStatus, 0);
+    const Outcome r = run({"set", "token", "--json"}, input);
+    EXPECT_EQ(r.exitStatus, 0) << testing::PrintToString(input) << r.err;
+    EXPECT_TRUE(parse(r)["token_stored"].get<bool>()) << r.out;
+  }
+  // Stored bare: the plug-in keeps it in a private file here, there being no keyring.
+  std::string kept;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = testing_host::readFile(entry.path());
+    if (text.find("plmk_pat_fine") != std::string::npos) kept += text;
+  }
+  EXPECT_NE(kept.find("plmk_pat_fine"), std::string::npos);
+  for (const char* padded : {" plmk_pat_fine", "plmk_pat_fine ", "\tplmk_pat_fine", "plmk_pat_fine\t", "\u3000"}) {
+    EXPECT_EQ(kept.find(padded), std::string::npos) << kept;
+  }
+}
+
 TEST_F(ProgramTest, ATokenOnTheCommandLineIsRefusedWithoutEchoingIt) {
   const Outcome r = run({"set", "token", "plmk_pat_onthecommandline"});
   EXPECT_EQ(r.exitStatus, 2);
@@ -203,6 +224,35 @@ TEST_F(ProgramTest, SetBaseURLRefusesAnAddressThePluginWouldNotUseAndKeepsTheOld
   const Outcome blank = run({"set", "base-url", "  "});
   EXPECT_EQ(blank.exitStatus, 0) << blank.err;
   EXPECT_EQ(parse(run({"status", "--json"}))["base_url"], "https://plinthmark.com");
+}
+
+// One table for every way a base URL arrives: typed on the command line, typed on the page
+// (tests/ui/settings.test.mjs) or written into the preferences file by hand.
+TEST_F(ProgramTest, EveryBaseURLMeetsOneRuleOnTheCommandLineAndInAHandEditedFile) {
+  const json table =
+      json::parse(testing_host::readFile(fs::path(PLINTHMARK_SOURCE_DIR) / "tests/fixtures/base_urls.json"));
+  const fs::path preferences = home_.path() / "config" / "plinthmark" / "preferences.json";
+  for (const auto& row : table["entries"]) {
+    const std::string entry = row["entry"];
+    const bool accepted = row["accepted"];
+    ASSERT_EQ(run({"set", "base-url", "http://127.0.0.1:9"}).exitStatus, 0);
+    const Outcome typed = run({"set", "base-url", entry, "--json"});
+    const json now = parse(run({"status", "--json"}));
+    if (accepted) {
+      EXPECT_EQ(typed.exitStatus, 0) << entry << "\n" << typed.out;
+      EXPECT_NE(now["base_url"], "http://127.0.0.1:9") << entry;
+    } else {
+      EXPECT_EQ(typed.exitStatus, 2) << entry;
+      EXPECT_NE(parse(typed)["error"].get<std::string>().find(row["says"].get<std::string>()), std::string::npos)
+          << entry << "\n"
+          << typed.out;
+      EXPECT_EQ(now["base_url"], "http://127.0.0.1:9") << entry;
+    }
+
+    std::ofstream(preferences, std::ios::trunc) << json{{"baseUrl", entry}}.dump();
+    const json edited = parse(run({"status", "--json"}));
+    EXPECT_EQ(edited.contains("base_url_warning"), !accepted) << entry << "\n" << edited;
+  }
 }
 
 TEST_F(ProgramTest, StatusWarnsWhenTheStoredBaseURLIsNotUsed) {

@@ -1,7 +1,7 @@
 // The publishing core with a stand-in plug-in whose answer depends on the photo's name: every change
 // reaches the observer one at a time, outcomes carry the plug-in's own classification, and the hooks
 // can skip, watch and repeat photos.
-#include "host/publish_batch.h"
+#include "host/publishing/publish_batch.h"
 
 #include <gtest/gtest.h>
 

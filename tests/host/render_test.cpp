@@ -1,4 +1,5 @@
-#include "host/render.h"
+#include "host/render/render.h"
+#include "host/core/temp_folder.h"
 #include "support/stderr_capture.h"
 
 #include <sys/stat.h>
@@ -6,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
-#include "host/host_error.h"
+#include "host/core/host_error.h"
 #include "host/run_program.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // What a resumed batch publishes again, and what a run records of each photo, on real files.
-#include "host/resumable_batch.h"
+#include "host/publishing/resumable_batch.h"
 
 #include <gtest/gtest.h>
 

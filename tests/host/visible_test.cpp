@@ -1,4 +1,4 @@
-#include "host/visible.h"
+#include "host/core/visible.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/backoff.h"
+#include "host/publishing/backoff.h"
 
 namespace testing_host {
 

@@ -1,0 +1,324 @@
+#include "host/cli/cli.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "common/xdg.h"
+#include "host/cli/batches_command.h"
+#include "host/cli/commands.h"
+#include "host/cli/console.h"
+#include "host/cli/publish_command.h"
+#include "host/cli/signals.h"
+#include "host/core/action_store.h"
+#include "host/core/bundle_loader.h"
+#include "host/core/host_error.h"
+#include "host/core/main_loop.h"
+#include "host/core/visible.h"
+#include "host/session/host_session.h"
+#include "host/session/page_options.h"
+
+namespace host {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+// Rendering allocates and frees the same large buffers for every photo. Left to its defaults, the
+// C library hands many of them back to the system and the next photo faults them in again, page by
+// page: measured, about a fifth of a batch's time in the kernel. Kept, they are reused, for a few
+// megabytes more at the peak.
+void keepRenderBuffersForReuse() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the C library takes on 64-bit systems
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+constexpr const char* kUIProgram = "plinthmark-ui";
+
+// Replaces this process with plinthmark-ui, beside this program, given the same arguments; returns
+// only when that fails. Done before anything here is set up, so that nothing is left to undo.
+int handOverUI(char** argv) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path program = (error ? std::filesystem::path() : self.parent_path()) / kUIProgram;
+  ::execv(program.c_str(), argv);
+  const int cause = errno;
+  std::fprintf(stderr,
+               "plinthmark: the page needs %s, which could not be started (%s): it belongs beside plinthmark.\n",
+               visible(program.string()).c_str(), std::strerror(cause));
+  return kExitFailed;
+}
+
+// A secret comes from standard input only: from a terminal it is typed without echo.
+std::optional<std::string> readToken(const Terminal& terminal) {
+  std::string token;
+  if (terminal.inputIsTerminal) {
+    std::fputs("Personal access token (empty removes it): ", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+      termios silent = saved;
+      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::getline(std::cin, token);
+    if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  } else {
+    constexpr std::size_t kLimit = 64 * 1024;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw HostError("Cannot read the token from standard input.");
+      }
+      token.append(buffer, static_cast<std::size_t>(n));
+      if (token.size() > kLimit) throw HostError("Standard input holds far more than a token.");
+    }
+  }
+  // Cleaned and checked by the host session, as a token typed on the page is.
+  return token;
+}
+
+// The private log file: $XDG_STATE_HOME/plinthmark/plinthmark.log, or under ~/.local/state.
+std::string logFile() {
+  const auto state = common::xdg::base(common::xdg::Kind::state);
+  return state ? (*state / "plinthmark" / "plinthmark.log").string() : "";
+}
+
+// Whether the words before the command ask for JSON: usage errors are then reported as JSON too,
+// though the command line could not be parsed.
+bool asksForJSON(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
+constexpr const char* kGlobalOptions =
+    "Global options, before the command: --json (one JSON document on standard output), --plugin DIR (the "
+    "plug-in bundle to load), -v/--verbose (diagnostic records on standard error too).";
+
+// The cores this process may run on (its affinity, as taskset or a container sets it), at least 1:
+// rendering is bound by them, and more workers than cores only cost memory.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp(CPU_COUNT(&set), 1, 32);
+}
+
+}  // namespace
+
+int hostMain(int argc, char** argv, UIRunner runUI) {
+  CLI::App app("Publishes photos to Plinthmark through its plug-in, as the photo application would.", "plinthmark");
+  app.require_subcommand(1);
+  app.fallthrough();
+  bool json = false;
+  bool verbose = false;
+  std::string pluginDir;
+  app.add_flag("--json", json, "Print one JSON document on standard output instead of text");
+  app.add_option("--plugin", pluginDir, "The plug-in bundle to load (default: Plinthmark.plugin beside this program)");
+  app.add_flag("-v,--verbose", verbose,
+               "Also print every diagnostic record on standard error (they always go to the system log and to " +
+                   logFile() + ")");
+
+  auto* status = app.add_subcommand("status", "Connection status, base URL, whether a token is stored");
+  auto* connect = app.add_subcommand("connect", "Sign in to Plinthmark in the browser");
+  auto* disconnect = app.add_subcommand("disconnect", "Sign out and forget the tokens");
+  auto* set = app.add_subcommand("set", "Change an account setting");
+  set->require_subcommand(1);
+  std::string baseURL;
+  auto* setBaseURL = set->add_subcommand("base-url", "The service's address");
+  setBaseURL->add_option("URL", baseURL, "The base URL")->required();
+  std::vector<std::string> tokenArguments;
+  auto* setToken = set->add_subcommand(
+      "token", "The personal access token, read from standard input (never from the command line); empty removes it");
+  // Caught only to be refused: a token on the command line is visible to every user of the machine.
+  setToken->add_option("TOKEN", tokenArguments)->group("");
+  auto* portfolios = app.add_subcommand("portfolios", "Your portfolios, the chosen one marked");
+  std::string portfolioID;
+  auto* use = app.add_subcommand("use", "Choose the portfolio to publish to");
+  use->add_option("PORTFOLIO_ID", portfolioID, "The portfolio's identifier")->required();
+  PublishOptions publishOptions;
+  std::string portfolioOverride;
+  auto* publish = app.add_subcommand("publish", "Render and publish photos");
+  publish->add_option("--portfolio", portfolioOverride, "Publish to this portfolio, for this run only");
+  publishOptions.jobs = usableCores();
+  publish
+      ->add_option("--jobs", publishOptions.jobs,
+                   "Photos published at a time (default: the cores this process may use)")
+      ->check(CLI::Range(1, 32))
+      ->capture_default_str();
+  publish->add_flag("--as-is", publishOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
+  publish
+      ->add_option("--retries", publishOptions.retries.retries,
+                   "Publish a photo again up to N times after a failure worth publishing again (0: never)")
+      ->check(CLI::Range(0, 20))
+      ->capture_default_str();
+  // For tests and benchmarks that cannot wait for real back-off: the ceiling of the first wait.
+  publish->add_option("--retry-wait", publishOptions.retries.firstWait)->check(CLI::Range(0.0, 60.0))->group("");
+  std::string resumeID;
+  publish
+      ->add_option("--resume", resumeID,
+                   "Continue the newest unfinished batch, or the batch ID (plinthmark batches lists them)")
+      ->expected(0, 1)
+      ->type_name("[ID]");
+  publish->add_option("FILE", publishOptions.files, "Photos to publish");
+  auto* batches = app.add_subcommand("batches", "Batches published lately, with what is left of each");
+  UIOptions uiOptions;
+  uiOptions.jobs = publishOptions.jobs;
+  int lingerSeconds = static_cast<int>(uiOptions.linger.count());
+  bool noBrowser = false;
+  auto* ui = app.add_subcommand("ui", "Choose photos and publish them on a page in your browser");
+  ui->add_option("PHOTO", uiOptions.inputs, "Photos, or folders of photos, to show on the page");
+  ui->add_option("--jobs", uiOptions.jobs, "Photos published at a time (default: the cores this process may use)")
+      ->check(CLI::Range(1, 32))
+      ->capture_default_str();
+  ui->add_flag("--no-browser", noBrowser, "Only print the page's address; open no browser");
+  ui->add_option("--linger", lingerSeconds, "Seconds to go on serving once the page is closed")
+      ->check(CLI::Range(0, 86400))
+      ->capture_default_str();
+  for (auto* command :
+       {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches, ui}) {
+    command->fallthrough();
+    command->footer(kGlobalOptions);
+  }
+
+  const auto usageError = [&](const std::string& message) {
+    if (asksForJSON(argc, argv)) {
+      std::fputs(
+          (nlohmann::json{{"error", message}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
+              .c_str(),
+          stdout);
+    } else {
+      std::fprintf(stderr, "plinthmark: %s\n", visible(message).c_str());
+    }
+    return kExitUsage;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e) == 0 ? kExitOK : kExitUsage;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? kExitOK : kExitUsage;
+  } catch (const CLI::ParseError& e) {
+    // A word where a command belongs that is no command: say so, and what the commands are.
+    const auto extras = app.remaining();
+    if (app.get_subcommands().empty() && !extras.empty() && !extras.front().starts_with("-")) {
+      std::string commands;
+      for (const auto* command : app.get_subcommands({}))
+        commands += (commands.empty() ? "" : ", ") + command->get_name();
+      return usageError("unknown command '" + extras.front() + "'; the commands are " + commands + ".");
+    }
+    if (app.get_subcommands().empty() && extras.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+        !asksForJSON(argc, argv)) {
+      std::fputs(app.help().c_str(), stderr);
+    }
+    return usageError(e.what());
+  }
+  if (setToken->parsed() && !tokenArguments.empty()) {
+    return usageError(
+        "a token is never taken from the command line, where other users can see it; give it on standard input: "
+        "plinthmark set token < FILE");
+  }
+  if (publish->parsed() && publish->count("--portfolio") > 0) publishOptions.portfolio = portfolioOverride;
+  if (publish->parsed() && publish->count("--resume") > 0) {
+    publishOptions.resuming = true;
+    publishOptions.resume = resumeID;
+  }
+  uiOptions.openBrowser = !noBrowser;
+  uiOptions.linger = std::chrono::seconds(lingerSeconds);
+  if (ui->parsed() && runUI == nullptr) return handOverUI(argv);
+
+  const Output output = json ? Output::json : Output::text;
+  ::signal(SIGPIPE, SIG_IGN);
+  // The plug-in keeps its preferences in the domain of the application that loads it.
+  ::setenv("PLINTHMARK_PREFERENCES_DOMAIN", "plinthmark", 1);
+
+  const Terminal terminal = Terminal::detect();
+  // Lives as long as the process: the plug-in may ask for the main thread from its own threads.
+  static Console console(terminal, stderr);
+  static MainLoop loop(console);
+  COHostServices::setCurrent(&loop);
+
+  // The diagnostic log goes to the system log and the private file; the terminal sees it only when
+  // asked, and then through the console, which keeps it clear of the progress block.
+  ::setenv("PLINTHMARK_LOG_FILE", logFile().c_str(), 1);
+  ::setenv("PLINTHMARK_LOG_ECHO_FD", std::to_string(verbose ? console.echoRecords() : -1).c_str(), 1);
+  struct StopEcho {
+    ~StopEcho() { console.stopEchoingRecords(); }
+  } stopEcho;
+
+  const auto report = [&](const std::string& message, int exitStatus, Remedy remedy = Remedy::none) {
+    const std::string hint = hintFor(remedy);
+    if (output == Output::json) {
+      nlohmann::json document{{"error", message}};
+      if (!hint.empty()) document["hint"] = hint;
+      std::fputs((document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+    } else {
+      if (message != console.lastAlert()) console.note("plinthmark: " + visible(message));
+      if (!hint.empty()) console.note(hint);
+    }
+    return exitStatus;
+  };
+
+  // Read before anything is loaded, so that the plug-in is never asked to do half of a change.
+  std::optional<std::string> token;
+  if (setToken->parsed()) {
+    try {
+      token = readToken(terminal);
+    } catch (const HostError& e) {
+      return report(e.what(), e.exitStatus());
+    }
+  }
+
+  std::unique_ptr<PluginBundle> bundle;
+  try {
+    ActionStore store = ActionStore::standard();
+    bundle = PluginBundle::load(pluginDir.empty() ? PluginBundle::besideProgram() : std::filesystem::path(pluginDir));
+    HostSession session(*bundle, std::move(store));
+    Commands commands(session, console, output);
+    return loop.run([&]() -> int {
+      if (status->parsed()) return commands.status();
+      if (connect->parsed()) return commands.connect();
+      if (disconnect->parsed()) return commands.disconnect();
+      if (setBaseURL->parsed()) return commands.setBaseURL(baseURL);
+      if (setToken->parsed()) return commands.setToken(token);
+      if (portfolios->parsed()) return commands.portfolios();
+      if (use->parsed()) return commands.use(portfolioID);
+      if (batches->parsed()) return listBatches(console, output);
+      if (publish->parsed()) {
+        SignalWatch signals(console, stopRequested);
+        keepRenderBuffersForReuse();
+        return publishPhotos(session, console, output, publishOptions, stopRequested);
+      }
+      if (ui->parsed() && runUI != nullptr) {
+        SignalWatch signals(console, stopRequested);
+        keepRenderBuffersForReuse();
+        return runUI(session, loop, console, uiOptions, stopRequested);
+      }
+      throw HostError("Name a command; plinthmark --help lists them.", kExitUsage);
+    });
+  } catch (const HostError& e) {
+    return report(e.what(), e.exitStatus(), e.remedy());
+  } catch (const std::exception& e) {
+    return report(e.what(), kExitFailed);
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,31 @@
+// `plinthmark publish`: a batch through the host session, with the terminal's progress block while it
+// runs and a result per photo at the end.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/cli/console.h"
+#include "host/cli/output.h"
+#include "host/session/host_session.h"
+
+namespace host {
+
+struct PublishOptions {
+  std::optional<std::string> portfolio;  // for this run only; the stored choice stays
+  int jobs = 1;                          // the command line defaults it to the cores the process may use
+  bool asIs = false;
+  RetryDefaults retries = kRetryDefaults;
+  std::vector<std::string> files;
+  // Continue a batch instead of starting one: the given one, or (empty) the newest unfinished.
+  std::optional<std::string> resume;
+  bool resuming = false;
+};
+
+// `stop` turns true when the user asks to stop (Ctrl-C): no new photo is started after that.
+int publishPhotos(HostSession& session, Console& console, Output output, const PublishOptions& options,
+                  const std::atomic<bool>& stop);
+
+}  // namespace host

@@ -1,0 +1,30 @@
+// Ctrl-C, SIGTERM and SIGHUP while photos are published, handled on a thread of the host's own so
+// that what they do may take locks and print through the console.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "host/cli/console.h"
+
+namespace host {
+
+class SignalWatch {
+ public:
+  // While it lives: the first Ctrl-C turns `stop` true and says so; a second Ctrl-C, SIGTERM or
+  // SIGHUP removes the private folders and ends the program at once, with status 128 + the signal.
+  SignalWatch(Console& console, std::atomic<bool>& stop);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  void watch();
+
+  Console& console_;
+  std::atomic<bool>& stop_;
+  int pipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace host

@@ -1,5 +1,0 @@
-#include "host/cli.h"
-#include "host/ui.h"
-
-// plinthmark with the page in: what `plinthmark ui` runs as.
-int main(int argc, char** argv) { return host::hostMain(argc, argv, &host::runUI); }

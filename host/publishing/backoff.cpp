@@ -1,0 +1,132 @@
+#include "host/publishing/backoff.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace host {
+namespace {
+
+class SteadyClock final : public RetryClock {
+ public:
+  double now() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, double deadline) override {
+    const auto wait = std::chrono::duration<double>(std::max(0.0, deadline - now()));
+    changed.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+  }
+};
+
+// A stop asked for from a signal handler cannot notify anyone; waits look at it this often.
+constexpr double kStopPoll = 0.2;
+
+}  // namespace
+
+RetryClock& RetryClock::steady() {
+  static SteadyClock clock;
+  return clock;
+}
+
+Backoff::Backoff(const BackoffPolicy& policy, std::uint64_t seed) : policy_(policy), random_(seed) {}
+
+std::optional<double> Backoff::next() {
+  if (made_ >= policy_.retries) return std::nullopt;
+  const double left = policy_.totalCap - waited_;
+  if (left <= 0) return std::nullopt;
+  const double ceiling = std::min({policy_.cap, policy_.initial * std::ldexp(1.0, std::min(made_, 30)), left});
+  const double wait = std::uniform_real_distribution<double>(0.0, ceiling)(random_);
+  ++made_;
+  waited_ += wait;
+  return wait;
+}
+
+Pacer::Pacer(double spacing, double maxSpacing) : base_(spacing), max_(maxSpacing), spacing_(spacing) {}
+
+double Pacer::slot(double wanted) {
+  std::lock_guard lock(mutex_);
+  // Slots long past no longer constrain anyone.
+  slots_.erase(slots_.begin(), slots_.lower_bound(wanted - max_));
+  double start = wanted;
+  for (const double taken : slots_) {
+    if (start <= taken - spacing_) break;
+    if (start < taken + spacing_) start = taken + spacing_;
+  }
+  slots_.insert(start);
+  return start;
+}
+
+void Pacer::retryFailed() {
+  std::lock_guard lock(mutex_);
+  spacing_ = std::min(max_, spacing_ * 2);
+}
+
+void Pacer::retrySucceeded() {
+  std::lock_guard lock(mutex_);
+  spacing_ = std::max(base_, spacing_ / 2);
+}
+
+double Pacer::spacing() {
+  std::lock_guard lock(mutex_);
+  return spacing_;
+}
+
+RetryQueue::RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer)
+    : clock_(clock), pacer_(pacer), fresh_(std::move(photos)) {}
+
+std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stop.load()) return std::nullopt;
+    const double now = clock_.now();
+    if (!retries_.empty() && retries_.begin()->first <= now) {
+      const std::size_t photo = retries_.begin()->second;
+      retries_.erase(retries_.begin());
+      ++inFlight_;
+      return photo;
+    }
+    if (next_ < fresh_.size()) {
+      ++inFlight_;
+      return fresh_[next_++];
+    }
+    if (retries_.empty() && inFlight_ == 0) return std::nullopt;
+    const double until = retries_.empty() ? now + kStopPoll : std::min(retries_.begin()->first, now + kStopPoll);
+    clock_.waitUntil(changed_, lock, until);
+  }
+}
+
+double RetryQueue::reserve(double delay) { return pacer_.slot(clock_.now() + delay); }
+
+void RetryQueue::retryAt(std::size_t photo, double start) {
+  {
+    std::lock_guard lock(mutex_);
+    retries_.emplace(start, photo);
+    --inFlight_;
+  }
+  changed_.notify_all();
+}
+
+double RetryQueue::retryAfter(std::size_t photo, double delay) {
+  const double now = clock_.now();
+  const double start = reserve(delay);
+  retryAt(photo, start);
+  return start - now;
+}
+
+void RetryQueue::done(std::size_t) {
+  {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::size_t> RetryQueue::waiting() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::size_t> photos;
+  for (const auto& [due, photo] : retries_) photos.push_back(photo);
+  std::sort(photos.begin(), photos.end());
+  return photos;
+}
+
+}  // namespace host

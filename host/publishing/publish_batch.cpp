@@ -1,0 +1,262 @@
+#include "host/publishing/publish_batch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "host/core/host_error.h"
+#include "host/core/panels.h"
+#include "host/core/visible.h"
+
+namespace fs = std::filesystem;
+
+namespace host {
+namespace {
+
+// A photo that cannot be handed to the plug-in; the message is the sentence the user reads.
+class PhotoFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPluginAction> action,
+                        std::optional<COSettingsDictionary> settings, bool asIs) {
+  PublishPlan plan;
+  if (!asIs) {
+    COError error;
+    const auto processing = plugin.processingSettingsForAction(*action, &error);
+    if (!processing) throw HostError(errorText(error, "The plug-in gives no processing settings."));
+    plan.rendering = renderSettingsFrom(*processing);
+  }
+  COError error;
+  if (!plugin.validateSettings(settings, *action, &error)) {
+    throw HostError(errorText(error, "The plug-in refused the settings."), kExitFailed,
+                    error.needsCredential ? Remedy::credential : Remedy::none);
+  }
+  plan.portfolio = chosenPortfolio(plugin, *action, settings);
+  plan.action = std::move(action);
+  plan.settings = std::move(settings);
+  return plan;
+}
+
+PublishBatch::PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::vector<std::string> files, int jobs,
+                           PublishObserver& observer, PublishHooks* hooks)
+    : plugin_(plugin), plan_(std::move(plan)), jobs_(std::max(jobs, 1)), observer_(observer), hooks_(hooks) {
+  photos_.resize(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    photos_[i].index = i;
+    photos_[i].file = std::move(files[i]);
+  }
+}
+
+PhotoState PublishBatch::update(std::size_t index, const std::function<void(PhotoState&)>& edit) {
+  std::lock_guard lock(mutex_);
+  PhotoState& photo = photos_[index];
+  edit(photo);
+  // Under the lock: the observer sees the changes one at a time and in order.
+  observer_.photoChanged(photo);
+  return photo;
+}
+
+void PublishBatch::fail(std::size_t index, std::string message, const COError* error) {
+  update(index, [&](PhotoState& photo) {
+    photo.stage = PhotoStage::failed;
+    photo.message = std::move(message);
+    photo.retryable = error != nullptr && error->retryable;
+    photo.needsCredential = error != nullptr && error->needsCredential;
+    photo.progress.clear();
+  });
+}
+
+std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
+  // Rendered photos go there, and the links under which files are handed over as they are.
+  temp_.emplace();
+  std::vector<std::size_t> order(photos_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  backoffs_.resize(photos_.size());
+  RetryQueue queue(std::move(order), plan_.clock ? *plan_.clock : RetryClock::steady(), pacer_);
+  // A photo waiting for its retry is in the queue, not on a worker.
+  const auto worker = [&] {
+    while (const auto index = queue.take(stop)) publishPhoto(*index, stop, queue);
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min(static_cast<std::size_t>(jobs_), photos_.size());
+    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(worker);
+  }
+  for (std::size_t i = 0; i < photos_.size(); ++i) {
+    if (photos_[i].stage == PhotoStage::waiting)
+      update(i, [](PhotoState& photo) { photo.stage = PhotoStage::notStarted; });
+    // Stopped before its retry came: it failed, for a passing reason.
+    if (photos_[i].stage == PhotoStage::retrying) {
+      update(i, [](PhotoState& photo) {
+        photo.stage = PhotoStage::failed;
+        photo.progress.clear();
+        photo.retryIn = 0;
+      });
+    }
+  }
+  temp_.reset();
+  std::lock_guard lock(mutex_);
+  return photos_;
+}
+
+void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop, RetryQueue& queue) {
+  PhotoState photo = update(index, [](PhotoState&) {});
+  if (hooks_ != nullptr && photo.attempt == 0) {
+    if (auto earlier = hooks_->alreadyDone(photo)) {
+      update(index, [&](PhotoState& now) {
+        const std::string file = std::move(now.file);
+        now = std::move(*earlier);
+        now.index = index;
+        now.file = file;
+        now.fromEarlierRun = true;
+      });
+      return queue.done(index);
+    }
+  }
+  for (;;) {
+    update(index, [](PhotoState& now) {
+      ++now.attempt;
+      now.stage = PhotoStage::waiting;
+      now.retryIn = 0;
+      now.progress.clear();
+      now.url.clear();
+      now.warning.clear();
+      now.message.clear();
+      now.retryable = false;
+      now.needsCredential = false;
+    });
+    try {
+      attempt(index);
+    } catch (const std::exception& e) {
+      fail(index, e.what());
+    }
+    {
+      std::lock_guard lock(mutex_);
+      photo = photos_[index];
+    }
+    if (photo.attempt > 1) {
+      if (photo.stage == PhotoStage::published) {
+        pacer_.retrySucceeded();
+      } else {
+        pacer_.retryFailed();
+      }
+    }
+    const bool again = hooks_ != nullptr && hooks_->afterOutcome(photo);
+    if (stop.load()) break;
+    if (again) continue;
+    if (photo.stage == PhotoStage::failed && photo.retryable && scheduleRetry(index, queue)) return;
+    break;
+  }
+  queue.done(index);
+}
+
+bool PublishBatch::scheduleRetry(std::size_t index, RetryQueue& queue) {
+  std::optional<double> wait;
+  {
+    std::lock_guard lock(mutex_);
+    auto& backoff = backoffs_[index];
+    if (!backoff) backoff = std::make_unique<Backoff>(plan_.retries, std::random_device{}());
+    wait = backoff->next();
+  }
+  if (!wait) return false;
+  const double start = queue.reserve(*wait);
+  const double in = std::max(0.0, start - queue.now());
+  update(index, [&](PhotoState& now) {
+    now.stage = PhotoStage::retrying;
+    now.retryIn = in;
+    now.progress = "retrying in " + std::to_string(static_cast<long long>(std::max(1.0, std::ceil(in)))) +
+                   " s, attempt " + std::to_string(now.attempt + 1) + " of " +
+                   std::to_string(plan_.retries.retries + 1);
+  });
+  // Only now in the queue, so that the photo's next attempt is seen after its wait.
+  queue.retryAt(index, start);
+  return true;
+}
+
+std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& folder) {
+  const fs::path input = photos_[index].file;  // never changed after construction
+  std::error_code error;
+  if (!plan_.rendering) {
+    if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.");
+    if (!fs::is_regular_file(input, error)) throw PhotoFailure("No such file.");
+    // By content, not by name: a renamed PNG is still a PNG.
+    if (!isJPEGFile(input)) {
+      throw PhotoFailure(
+          "Not a JPEG file; only JPEG files are published as they are (leave out --as-is to render it).");
+    }
+    const fs::path file = fs::absolute(input, error);
+    const std::string name = file.filename().string();
+    if (const std::string valid = withValidUTF8(name); valid != name) {
+      // A name that is not UTF-8 could never be sent: the plug-in gets a private link named
+      // validly, and the file's bytes stay where they are.
+      fs::create_directory(folder, error);
+      if (!error) fs::create_symlink(file, folder / valid, error);
+      if (error) throw PhotoFailure("Cannot create " + (folder / valid).string() + ": " + error.message() + ".");
+      return (folder / valid).string();
+    }
+    return file.string();
+  }
+  fs::create_directory(folder, error);
+  if (error) throw PhotoFailure("Cannot create " + folder.string() + ": " + error.message() + ".");
+  try {
+    return renderPhoto(input, folder, *plan_.rendering).string();
+  } catch (const RenderError& e) {
+    throw PhotoFailure(e.what());
+  }
+}
+
+void PublishBatch::attempt(std::size_t index) {
+  // A folder per photo: two photos with the same base name in different folders both keep it. It goes
+  // as soon as the photo is done, so that a long batch holds only the photos in progress.
+  const fs::path folder = temp_ ? temp_->path() / std::to_string(index) : fs::path();
+  struct RemoveFolder {
+    const fs::path& folder;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+  } removeFolder{folder};
+
+  PhotoState photo = update(index, [&](PhotoState& now) {
+    if (plan_.rendering) now.stage = PhotoStage::rendering;
+  });
+  if (hooks_ != nullptr) hooks_->beforeRender(photo);
+  std::string file;
+  try {
+    file = fileToHandOver(index, folder);
+  } catch (const PhotoFailure& e) {
+    return fail(index, e.what());
+  }
+
+  COError error;
+  const auto tasks = plugin_.tasksForAction(plan_.action, {file}, &error);
+  if (!tasks || tasks->size() != 1 || !tasks->front()) {
+    return fail(index, errorText(error, "The plug-in made no task for this photo."), &error);
+  }
+  auto& task = *tasks->front();
+  task.setSettings(plan_.settings);
+  photo = update(index, [](PhotoState& now) { now.stage = PhotoStage::publishing; });
+  if (hooks_ != nullptr) hooks_->beforeUpload(photo, file);
+  error = {};
+  const auto result = plugin_.startPublishingTask(
+      task, &error, [&](const COPluginTask&, std::uint64_t, std::uint64_t, const std::string& message) {
+        update(index, [&](PhotoState& now) { now.progress = message; });
+      });
+  if (!result) return fail(index, errorText(error, "The plug-in did not publish this photo."), &error);
+  update(index, [&](PhotoState& now) {
+    now.stage = PhotoStage::published;
+    now.url = result->url();
+    now.warning = result->warning();
+    now.progress.clear();
+  });
+}
+
+}  // namespace host

@@ -1,0 +1,128 @@
+// Publishing a batch of photos: the one core behind `plinthmark publish` and the page.
+//
+// A PublishBatch takes what a publish needs once (the plug-in, its action, the action's settings
+// resolved for this run, how to render) and the files, then renders each photo as the plug-in asks
+// and hands it over as one publishing task, `jobs` photos at a time on worker threads, until every
+// photo is done or the stop flag turns true. It prints nothing and waits for nobody: every change of
+// a photo goes to a PublishObserver, and what happens around each photo is asked of PublishHooks.
+//
+// How to hook in:
+// - Showing progress (a terminal, a page over Server-Sent Events): implement PublishObserver.
+//   `photoChanged` gets a copy of the photo's state after every change. It is called from the worker
+//   threads, never two calls at once and in the order the changes happened; the worker waits while
+//   it runs, so keep it short (queue the change, draw it, return).
+// - Resuming a batch: PublishHooks::alreadyDone returns the outcome a photo had in an earlier run; the
+//   photo is reported with that outcome and neither rendered nor published again.
+// - Keeping a journal: beforeRender, beforeUpload and afterOutcome run on the photo's worker thread,
+//   in that order, with no lock held. afterOutcome sees every final outcome, including a failure to
+//   render; it is the place to write the outcome down.
+// - Trying again: a photo that failed for a reason the plug-in classes as retryable is published
+//   again after a back-off, as PublishPlan::retries allows. While it waits its stage is `retrying`
+//   (with `retryIn` and a progress line that says so) and it holds no worker: the other photos go on.
+//   afterOutcome may also ask for another attempt at once by returning true. A stopped batch makes no
+//   further attempt; a photo still waiting then ends failed. `PhotoState::attempt` counts the
+//   attempts, from 1.
+// Outcomes: published (with the link and any warning), failed (with the message and whether the
+// plug-in classes it worth trying again), or not started (the batch stopped first).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/core/temp_folder.h"
+#include "host/publishing/backoff.h"
+#include "host/publishing/portfolio_choice.h"
+#include "host/render/render.h"
+#include "sdk/sdk.h"
+
+namespace host {
+
+enum class PhotoStage { waiting, rendering, publishing, retrying, published, failed, notStarted };
+
+struct PhotoState {
+  std::size_t index = 0;  // its place in the batch, from 0
+  std::string file;       // as it was named
+  PhotoStage stage = PhotoStage::waiting;
+  int attempt = 0;
+  std::string progress;          // publishing: the plug-in's latest progress message; retrying: the wait
+  double retryIn = 0;            // retrying: seconds until the next attempt
+  std::string url;               // published: the link the plug-in returned
+  std::string warning;           // published: what did not work around it, as the plug-in words it; may be empty
+  std::string message;           // failed: why, as the plug-in or the renderer words it
+  bool retryable = false;        // failed: the plug-in's own classification
+  bool needsCredential = false;  // failed for want of a credential the service takes (the plug-in says)
+  bool fromEarlierRun = false;   // the outcome came from PublishHooks::alreadyDone
+
+  bool done() const { return stage == PhotoStage::published || stage == PhotoStage::failed; }
+};
+
+class PublishObserver {
+ public:
+  virtual ~PublishObserver() = default;
+  virtual void photoChanged(const PhotoState& photo) = 0;
+};
+
+class PublishHooks {
+ public:
+  virtual ~PublishHooks() = default;
+  virtual std::optional<PhotoState> alreadyDone(const PhotoState& /*photo*/) { return std::nullopt; }
+  virtual void beforeRender(const PhotoState& /*photo*/) {}
+  virtual void beforeUpload(const PhotoState& /*photo*/, const std::string& /*renderedFile*/) {}
+  virtual bool afterOutcome(const PhotoState& /*photo*/) { return false; }
+};
+
+// What a publish needs, decided once before the first photo.
+struct PublishPlan {
+  std::shared_ptr<const COPluginAction> action;
+  std::optional<COSettingsDictionary> settings;  // handed to every task
+  std::optional<std::string> portfolio;          // where the plug-in publishes with these settings
+  std::optional<RenderSettings> rendering;       // none: the files are JPEGs handed over as they are
+  BackoffPolicy retries{.retries = 0};           // none unless asked for
+  RetryClock* clock = nullptr;                   // for the back-off; null: the steady clock
+};
+
+// Asks the plug-in for its processing settings (unless `asIs`) and validates `settings`; throws
+// HostError with the plug-in's own words when it refuses.
+PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPluginAction> action,
+                        std::optional<COSettingsDictionary> settings, bool asIs);
+
+class PublishBatch {
+ public:
+  // `hooks` may be null. The observer and hooks must outlive run().
+  PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::vector<std::string> files, int jobs,
+               PublishObserver& observer, PublishHooks* hooks = nullptr);
+
+  // Publishes every photo, `jobs` at a time; after `stop` turns true no photo is started (those in
+  // progress finish). Returns every photo's final state, in the order the files were given. Rendered
+  // files live in a private folder, each removed as soon as its photo is done, the folder at the end.
+  std::vector<PhotoState> run(const std::atomic<bool>& stop);
+
+ private:
+  void publishPhoto(std::size_t index, const std::atomic<bool>& stop, RetryQueue& queue);
+  // Puts a photo that failed for a passing reason back in the queue; false when its retries are spent.
+  bool scheduleRetry(std::size_t index, RetryQueue& queue);
+  void attempt(std::size_t index);
+  std::string fileToHandOver(std::size_t index, const std::filesystem::path& folder);
+  // Applies `edit` to the photo and tells the observer; returns the photo as it now is.
+  PhotoState update(std::size_t index, const std::function<void(PhotoState&)>& edit);
+  void fail(std::size_t index, std::string message, const COError* error = nullptr);
+
+  COPublishingPlugin& plugin_;
+  PublishPlan plan_;
+  int jobs_;
+  PublishObserver& observer_;
+  PublishHooks* hooks_;
+  std::optional<TempFolder> temp_;
+  std::mutex mutex_;  // guards photos_ and serialises the observer's calls
+  std::vector<PhotoState> photos_;
+  std::vector<std::unique_ptr<Backoff>> backoffs_;  // each photo's own, made at its first failure
+  Pacer pacer_;
+};
+
+}  // namespace host

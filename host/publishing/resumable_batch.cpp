@@ -1,0 +1,237 @@
+#include "host/publishing/resumable_batch.h"
+
+#include "host/core/panels.h"
+
+#include <chrono>
+
+namespace fs = std::filesystem;
+
+namespace host {
+namespace {
+
+double wallClock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Whether the file is still the one the journal knows; hashing only when size or time moved. With
+// nothing known to compare with, it is taken as it was.
+bool unchanged(const JournalPhoto& photo, const FileStamp& now,
+               const std::function<std::optional<std::string>()>& digest) {
+  if (!photo.stamp || photo.stamp->digest.empty()) return true;
+  if (photo.stamp->sameSizeAndTime(now)) return true;
+  const auto hex = digest();
+  return hex && *hex == photo.stamp->digest;
+}
+
+}  // namespace
+
+ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>& now,
+                      const std::function<std::optional<std::string>()>& digest) {
+  if (!now) return photo.state == JournalState::published ? ResumeStep::keep : ResumeStep::vanished;
+  switch (photo.state) {
+    case JournalState::published:
+      return unchanged(photo, *now, digest) ? ResumeStep::keep : ResumeStep::republish;
+    case JournalState::failed:
+      if (photo.retryable) return ResumeStep::publish;
+      // Refused for good: worth another go only as a different file.
+      return unchanged(photo, *now, digest) ? ResumeStep::keep : ResumeStep::republish;
+    case JournalState::vanished:  // it is back
+    case JournalState::pending:
+    case JournalState::uploading:
+      return ResumeStep::publish;
+  }
+  return ResumeStep::publish;
+}
+
+ResumableBatch::ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings)
+    : journal_(std::move(journal)), id_(journal_ ? journal_->id() : ""), settings_(std::move(settings)) {}
+
+void ResumableBatch::plan(const std::vector<fs::path>& inputs) {
+  for (const auto& input : inputs)
+    photos_.push_back(Photo{input, JournalState::pending, ResumeStep::publish, "", "", false});
+  stamps_.resize(inputs.size());
+}
+
+std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, const BatchSettings& settings,
+                                                      const std::vector<fs::path>& inputs) {
+  std::vector<fs::path> absolute;
+  for (const auto& input : inputs) {
+    std::error_code error;
+    fs::path path = fs::absolute(input, error);
+    absolute.push_back(error ? input : path.lexically_normal());
+  }
+  auto journal = BatchJournal::create(folder, settings, absolute, wallClock());
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings));
+  // The run itself goes on with the names as given; the journal keeps where they are.
+  batch->plan(inputs);
+  return batch;
+}
+
+std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings& settings,
+                                                             const std::vector<fs::path>& inputs,
+                                                             const std::string& problem) {
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(nullptr, settings));
+  batch->plan(inputs);
+  batch->problem_ = problem;
+  return batch;
+}
+
+std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder,
+                                           const std::optional<COSettingsDictionary>& settings,
+                                           const std::optional<std::string>& portfolio, bool asIs,
+                                           const std::vector<fs::path>& inputs) {
+  BatchSettings kept;
+  kept.asIs = asIs;
+  if (settings) {
+    for (const auto& [key, value] : *settings) kept.actionSettings[key] = value;
+  }
+  if (portfolio) {
+    kept.actionSettings[kPortfolioSetting] = *portfolio;
+    kept.portfolioID = *portfolio;
+  }
+  try {
+    return ResumableBatch::start(folder ? *folder : BatchJournal::standardFolder(), kept, inputs);
+  } catch (const JournalError& e) {
+    return ResumableBatch::unjournalled(kept, inputs, e.what());
+  }
+}
+
+std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id) {
+  std::string chosen;
+  if (id) {
+    chosen = *id;
+  } else if (auto latest = BatchJournal::latestUnfinished(folder)) {
+    chosen = *latest;
+  } else {
+    throw JournalError("There is no unfinished batch to resume; plinthmark batches lists them all.");
+  }
+  auto held = BatchJournal::resume(folder, chosen);
+  const BatchSettings settings = held->settings();
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(held), settings));
+  BatchJournal& journal = *batch->journal_;
+  const double now = wallClock();
+  bool work = false;
+  for (const auto& photo : journal.photos()) {
+    const auto quick = stampFile(photo.input, WithDigest::no);
+    std::optional<std::string> hashed;
+    const ResumeStep step = resumeStep(photo, quick, [&] {
+      return hashed = fileDigestLike(photo.input, photo.stamp ? photo.stamp->digest : std::string());
+    });
+    Photo planned{photo.input, photo.state, step, photo.url, photo.message, photo.retryable};
+    std::optional<FileStamp> stamp = photo.stamp;
+    if (quick && hashed) stamp = FileStamp{quick->size, quick->modifiedNs, *hashed};
+    switch (step) {
+      case ResumeStep::republish:
+        journal.markPending(photo.position, *stamp, now);
+        work = true;
+        break;
+      case ResumeStep::keep:
+        // Touched but the same bytes: remember the new time so that it is not hashed again.
+        if (hashed && stamp) journal.recordStamp(photo.position, *stamp);
+        break;
+      case ResumeStep::vanished:
+        if (photo.state != JournalState::vanished) journal.markVanished(photo.position, now);
+        break;
+      case ResumeStep::publish:
+        work = true;
+        break;
+    }
+    batch->photos_.push_back(std::move(planned));
+    batch->stamps_.push_back(stamp);
+  }
+  if (work) journal.reopen();
+  return batch;
+}
+
+std::vector<std::string> ResumableBatch::files() const {
+  std::vector<std::string> files;
+  for (const auto& photo : photos_) files.push_back(photo.input.string());
+  return files;
+}
+
+bool ResumableBatch::journalled() {
+  std::lock_guard lock(mutex_);
+  return journal_ && !problem_;
+}
+
+template <typename Write>
+void ResumableBatch::record(Write&& write) {
+  if (!journalled()) return;
+  try {
+    write(*journal_);
+  } catch (const JournalError& e) {
+    std::lock_guard lock(mutex_);
+    if (!problem_) problem_ = e.what();
+  }
+}
+
+std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
+  const Photo& planned = photos_.at(photo.index);
+  if (planned.step != ResumeStep::keep && planned.step != ResumeStep::vanished) return std::nullopt;
+  PhotoState earlier;
+  if (planned.state == JournalState::published) {
+    earlier.stage = PhotoStage::published;
+    earlier.url = planned.url;
+    earlier.warning = planned.message;
+  } else {
+    earlier.stage = PhotoStage::failed;
+    earlier.message =
+        planned.step == ResumeStep::vanished ? "No such file: it was moved or deleted since." : planned.message;
+    earlier.retryable = false;
+  }
+  return earlier;
+}
+
+void ResumableBatch::beforeRender(const PhotoState& photo) {
+  if (!journalled()) return;  // nothing would keep the stamp
+  const std::size_t index = photo.index;
+  const fs::path& input = photos_.at(index).input;
+  const auto quick = stampFile(input, WithDigest::no);
+  if (!quick) return;  // the core reports it; afterOutcome records it
+  {
+    std::lock_guard lock(mutex_);
+    const auto& known = stamps_[index];
+    if (known && !known->digest.empty() && known->sameSizeAndTime(*quick)) return;
+  }
+  FileStamp stamp = *quick;
+  if (auto digest = fileDigest(input)) stamp.digest = *digest;
+  {
+    std::lock_guard lock(mutex_);
+    stamps_[index] = stamp;
+  }
+  record([&](BatchJournal& j) { j.recordStamp(static_cast<std::int64_t>(index), stamp); });
+}
+
+void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& renderedFile) {
+  if (!journalled()) return;
+  // The plug-in derives the idempotency key from these bytes: the same digest, the same key.
+  const std::string digest = sha256Digest(renderedFile).value_or("");
+  const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;
+  record([&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, wallClock()); });
+}
+
+bool ResumableBatch::afterOutcome(const PhotoState& photo) {
+  const auto position = static_cast<std::int64_t>(photo.index);
+  if (photo.stage == PhotoStage::published) {
+    record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, wallClock()); });
+  } else if (photo.stage == PhotoStage::failed) {
+    std::error_code error;
+    if (!fs::exists(photos_.at(photo.index).input, error)) {
+      record([&](BatchJournal& j) { j.markVanished(position, wallClock()); });
+    } else {
+      record([&](BatchJournal& j) { j.markFailed(position, photo.message, photo.retryable, wallClock()); });
+    }
+  }
+  return false;
+}
+
+void ResumableBatch::finish() {
+  record([&](BatchJournal& j) { j.finishIfDone(wallClock()); });
+}
+
+std::optional<std::string> ResumableBatch::journalProblem() {
+  std::lock_guard lock(mutex_);
+  return problem_;
+}
+
+}  // namespace host

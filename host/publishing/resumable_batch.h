@@ -1,0 +1,102 @@
+// A publishing run as the journal sees it: which photos this run publishes (all of a new batch; on
+// resume, those not yet on the service and those whose file changed since) and what becomes of each.
+//
+// It is the publishing core's hooks: alreadyDone answers for the photos settled in an earlier run,
+// beforeRender notes what the file is (size, time, digest), beforeUpload records that the photo may
+// be on the service from now on, and afterOutcome writes its outcome down. A journal that cannot be
+// written (a full disk) never stops the photos: the run goes on without it and says so at the end.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/journal/batch_journal.h"
+#include "host/publishing/publish_batch.h"
+
+namespace host {
+
+// What a resumed run does with a photo of the batch.
+enum class ResumeStep {
+  publish,    // never published, in doubt, or worth publishing again
+  republish,  // its file changed since: published as the new photo it is
+  keep,       // published, or failed for good, and unchanged since: left as it is
+  vanished,   // not published and its file is gone
+};
+
+// The rule, apart from the file system: `now` is the file's stamp without digest (nullopt when it
+// is gone); `digest` hashes it, called only when the size or time says it may have changed.
+ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>& now,
+                      const std::function<std::optional<std::string>()>& digest);
+
+class ResumableBatch final : public PublishHooks {
+ public:
+  struct Photo {
+    std::filesystem::path input;
+    JournalState state = JournalState::pending;  // as the journal had it when the run began
+    ResumeStep step = ResumeStep::publish;
+    std::string url;      // of an earlier run
+    std::string message;  // of an earlier run
+    bool retryable = false;
+  };
+
+  // A new batch of `inputs` (kept as absolute paths).
+  static std::unique_ptr<ResumableBatch> start(const std::filesystem::path& folder, const BatchSettings& settings,
+                                               const std::vector<std::filesystem::path>& inputs);
+  // The batch `id`, or the newest unfinished one; JournalError when there is none or it is held.
+  static std::unique_ptr<ResumableBatch> resume(const std::filesystem::path& folder,
+                                                const std::optional<std::string>& id);
+  // A batch whose journal could not be started: published all the same, just not resumable.
+  static std::unique_ptr<ResumableBatch> unjournalled(const BatchSettings& settings,
+                                                      const std::vector<std::filesystem::path>& inputs,
+                                                      const std::string& problem);
+
+  // Empty when there is no journal.
+  const std::string& id() const { return id_; }
+  const BatchSettings& settings() const { return settings_; }
+  // Every photo of the batch, in its order.
+  const std::vector<Photo>& photos() const { return photos_; }
+  // The inputs as the publishing core takes them.
+  std::vector<std::string> files() const;
+
+  std::optional<PhotoState> alreadyDone(const PhotoState& photo) override;
+  void beforeRender(const PhotoState& photo) override;
+  void beforeUpload(const PhotoState& photo, const std::string& renderedFile) override;
+  bool afterOutcome(const PhotoState& photo) override;
+
+  // Marks the batch finished when nothing is left to send.
+  void finish();
+  // Why the journal stopped being written, if it did.
+  std::optional<std::string> journalProblem();
+
+ private:
+  ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings);
+  void plan(const std::vector<std::filesystem::path>& inputs);
+  // Whether changes are still written; hashing for a journal that is not kept is time lost.
+  bool journalled();
+  template <typename Write>
+  void record(Write&& write);
+
+  std::unique_ptr<BatchJournal> journal_;  // null when it could not be kept
+  std::string id_;
+  BatchSettings settings_;
+  std::vector<Photo> photos_;
+  std::mutex mutex_;
+  std::vector<std::optional<FileStamp>> stamps_;
+  std::optional<std::string> problem_;
+};
+
+// A new batch of `inputs` for a run with these action settings, pinned to `portfolio` so that a
+// resume goes where this run goes whatever is chosen later; journalled in `folder` (none: the
+// standard one), or, when the journal cannot be started, not even for want of a place for it,
+// unjournalled: publishing matters more than being able to resume it.
+std::unique_ptr<ResumableBatch> startBatch(const std::optional<std::filesystem::path>& folder,
+                                           const std::optional<COSettingsDictionary>& settings,
+                                           const std::optional<std::string>& portfolio, bool asIs,
+                                           const std::vector<std::filesystem::path>& inputs);
+
+}  // namespace host

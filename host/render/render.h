@@ -1,0 +1,45 @@
+// Rendering photos for the plug-in: what its processing settings ask for, as JPEG files in a
+// private temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "sdk/sdk.h"
+
+namespace host {
+
+struct RenderSettings {
+  std::optional<int> longEdge;  // pixels; none keeps the photo's own size
+  int quality = 90;
+};
+
+// The rendering the plug-in's processing settings ask for; HostError when they ask for something
+// this host cannot make (a format other than JPEG, another scale method or unit).
+RenderSettings renderSettingsFrom(const COProcessSettings& settings);
+
+// A photo that could not be rendered; the message says why, as a sentence.
+class RenderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Renders `input` to `outputFolder/<input's base name>.jpg`: orientation applied, colour converted to
+// sRGB, scaled down (never up) to the long edge, metadata stripped. The same photo and rendering always
+// give the same bytes. Throws RenderError.
+std::filesystem::path renderPhoto(const std::filesystem::path& input, const std::filesystem::path& outputFolder,
+                                  const RenderSettings& rendering);
+
+// A small JPEG of the photo for a screen, in memory: orientation applied, sRGB, the long edge at most
+// `longEdge` pixels (never enlarged). Throws RenderError.
+std::string renderThumbnail(const std::filesystem::path& input, int longEdge);
+
+// The file name a rendered photo gets: the input's base name with ".jpg".
+std::string renderedName(const std::filesystem::path& input);
+
+// Whether the file's content is a JPEG image (its first bytes), whatever its name says.
+bool isJPEGFile(const std::filesystem::path& path);
+
+}  // namespace host

@@ -1,0 +1,301 @@
+#include "host/session/host_session.h"
+
+#include <algorithm>
+
+#include "host/core/host_error.h"
+#include "host/journal/batch_journal.h"
+#include "host/publishing/portfolio_choice.h"
+#include "host/session/base_url.h"
+#include "platform/clock.h"
+#include "platform/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace host {
+namespace {
+
+// Finished batches stay listed this long, then go.
+constexpr double kKeepFinishedBatches = 30 * 86400.0;
+
+std::shared_ptr<COSettingsItem> findShown(const COSettingsGroups& groups, const std::string& identifier) {
+  for (const auto& group : groups) {
+    if (!group) continue;
+    for (const auto& element : group->elements()) {
+      if (element && element->identifier() == identifier) return element;
+    }
+  }
+  return nullptr;
+}
+
+HostError notShown(const std::string& identifier) {
+  return HostError("The plug-in shows no such setting (\"" + identifier + "\") now.", kExitUsage);
+}
+
+// A secret as it was pasted, cleaned the way the plug-in stores it: white space and line breaks at
+// either end are a pasting accident; anything else that cannot be typed is refused, not guessed at.
+std::optional<std::string> cleanedSecret(const std::optional<std::string>& given) {
+  if (!given) return std::nullopt;
+  std::string secret = platform::unicode::trim(*given);
+  if (secret.empty()) return std::nullopt;
+  if (std::any_of(secret.begin(), secret.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    throw HostError(
+        "The token holds a line break or another control character; nothing was stored. Give the token alone, on "
+        "one line.",
+        kExitUsage);
+  }
+  return secret;
+}
+
+}  // namespace
+
+HostSession::HostSession(PluginBundle& bundle, ActionStore store) : bundle_(bundle), store_(std::move(store)) {}
+
+std::optional<COSettingsDictionary> HostSession::actionSettings(const COPluginAction& action) const {
+  return store_.settingsFor(action.identifier());
+}
+
+AccountState HostSession::account() {
+  COError error;
+  const auto groups = bundle_.settings().settingsWithError(&error);
+  if (!groups) throw HostError(errorText(error, "The plug-in's account settings are not available."));
+  const auto status = findElement(*groups, kAccountGroup, "status");
+  if (!status) throw HostError("The plug-in shows no account status.");
+  AccountState account;
+  account.status = displayText(status->value());
+  if (auto baseURL = findElement(*groups, kAccountGroup, kBaseURLField)) {
+    account.baseURL = displayText(baseURL->value());
+  }
+  // Only whether a token is there: its text is never shown.
+  if (auto token = findElement(*groups, kAccountGroup, kTokenField)) {
+    account.tokenStored = !displayText(token->value()).empty();
+  }
+  // A hand-edited preferences file may hold an address the plug-in quietly replaces by its default.
+  try {
+    account.baseURLWarning = storedBaseURLWarning(hostPreferencesFolder() / "preferences.json", account.baseURL);
+  } catch (const HostError&) {
+    // No home folder: no preferences file to warn about either.
+  }
+  return account;
+}
+
+void HostSession::press(const std::string& button) {
+  COError error;
+  const auto groups = bundle_.settings().settingsWithError(&error);
+  std::shared_ptr<COSettingsItem> element = groups ? findShown(*groups, button) : nullptr;
+  if (!element) {
+    element = std::make_shared<COSettingsButtonItem>();
+    element->setIdentifier(button);
+  } else if (dynamic_cast<const COSettingsButtonItem*>(element.get()) == nullptr) {
+    throw notShown(button);
+  }
+  error = {};
+  // Whatever the callback asks, the panel is read afresh afterwards, which is what a reload does.
+  if (!bundle_.settings().handleEvent(COSettingsEventButtonPressed, *element, &error, {})) {
+    throw HostError(errorText(error, "The plug-in could not " + button + "."));
+  }
+}
+
+void HostSession::setAccountField(const std::string& identifier, std::optional<std::string> value) {
+  COError error;
+  const auto groups = bundle_.settings().settingsWithError(&error);
+  std::shared_ptr<COSettingsItem> element = groups ? findShown(*groups, identifier) : nullptr;
+  if (!element && (identifier == kBaseURLField || identifier == kTokenField)) {
+    // The host knows these two fields even when the plug-in does not show them now.
+    auto field = std::make_shared<COSettingsTextItem>();
+    field->setIdentifier(identifier);
+    field->setSecure(identifier == kTokenField);
+    element = field;
+  }
+  const auto* field = dynamic_cast<const COSettingsTextItem*>(element.get());
+  if (field == nullptr) throw notShown(identifier);
+
+  if (field->secure()) {
+    value = cleanedSecret(value);
+  } else if (identifier == kBaseURLField) {
+    // The plug-in would keep an entry it cannot use and quietly fall back to its default service,
+    // sending the user's tokens there.
+    if (auto problem = baseURLProblem(value.value_or(""))) throw HostError(*problem, kExitUsage);
+  }
+  const std::optional<COValue> given = value ? std::optional<COValue>(COValue(*value)) : std::nullopt;
+  error = {};
+  if (!bundle_.settings().didUpdateValue(given, *element, &error, {})) {
+    throw HostError(errorText(error, "The plug-in did not take the value."));
+  }
+}
+
+std::shared_ptr<const COPluginAction> HostSession::publishAction(std::uint64_t fileCount) {
+  COError error;
+  const auto actions = bundle_.publishing().publishingActionsFileCount(fileCount, &error);
+  if (actions.empty() || !actions.front())
+    throw HostError(errorText(error, "The plug-in offers no publishing action."));
+  return actions.front();
+}
+
+std::optional<std::string> HostSession::chosenPortfolio() {
+  const auto action = publishAction(1);
+  return host::chosenPortfolio(bundle_.publishing(), *action, actionSettings(*action));
+}
+
+// Whether the plug-in has no credential to publish with, in its own judgement: validation of a
+// destination it does not look up proves only that.
+bool HostSession::lacksCredential(const COPluginAction& action) {
+  COError error;
+  return !bundle_.publishing().validateSettings(COSettingsDictionary{{kPortfolioSetting, "any"}}, action, &error) &&
+         error.needsCredential;
+}
+
+DestinationPanel HostSession::destinations() {
+  const auto action = publishAction(1);
+  COError error;
+  const auto groups = bundle_.publishing().settingsForAction(*action, actionSettings(*action), &error);
+  if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
+  DestinationPanel panel = readDestinationPanel(*groups);
+  if (panel.error) {
+    throw HostError(*panel.error, kExitFailed, lacksCredential(*action) ? Remedy::credential : Remedy::none);
+  }
+  return panel;
+}
+
+DestinationPanel::Option HostSession::choosePortfolio(const std::string& portfolioID) {
+  const DestinationPanel panel = destinations();
+  if (panel.empty) throw HostError(*panel.empty);
+  // As in a settings screen, only a portfolio the panel lists can be chosen.
+  const auto chosen = std::find_if(panel.options.begin(), panel.options.end(),
+                                   [&](const DestinationPanel::Option& option) { return option.id == portfolioID; });
+  if (chosen == panel.options.end() || !panel.list) {
+    throw HostError("There is no portfolio \"" + portfolioID + "\" among yours.", kExitFailed, Remedy::choosePortfolio);
+  }
+  edit(PanelScope::action, kPortfolioSetting, PanelEdit{.value = COValue(portfolioID)});
+  return *chosen;
+}
+
+PanelsView HostSession::panels() {
+  PanelsView view;
+  COError failure;
+  if (const auto account = bundle_.settings().settingsWithError(&failure)) {
+    view.account = *account;
+  } else {
+    view.error = errorText(failure, "The plug-in's account settings are not available.");
+  }
+  try {
+    const auto action = publishAction(1);
+    const auto settings = actionSettings(*action);
+    failure = {};
+    if (const auto destination = bundle_.publishing().settingsForAction(*action, settings, &failure)) {
+      view.action = *destination;
+      for (const auto& group : view.action) {
+        if (!group) continue;
+        for (const auto& element : group->elements()) {
+          if (!element || dynamic_cast<const COSettingsListItem*>(element.get()) == nullptr) continue;
+          view.resolved[element->identifier()] =
+              bundle_.publishing().resolvedValueForSetting(element->identifier(), *action, settings);
+        }
+      }
+    } else if (!view.error) {
+      view.error = errorText(failure, "The plug-in could not show the destinations.");
+    }
+  } catch (const HostError& e) {
+    if (!view.error) view.error = e.what();
+  }
+  return view;
+}
+
+void HostSession::edit(PanelScope scope, const std::string& identifier, const PanelEdit& edit) {
+  COError error;
+  if (scope == PanelScope::account) {
+    const auto groups = bundle_.settings().settingsWithError(&error);
+    const auto element = groups ? findShown(*groups, identifier) : nullptr;
+    if (!element) throw notShown(identifier);
+    if (dynamic_cast<const COSettingsButtonItem*>(element.get()) != nullptr) {
+      if (!edit.press) throw notShown(identifier);
+      return press(identifier);
+    }
+    if (dynamic_cast<const COSettingsTextItem*>(element.get()) == nullptr) throw notShown(identifier);
+    if (edit.value && !edit.value->is_string()) throw notShown(identifier);
+    return setAccountField(identifier,
+                           edit.value ? std::optional<std::string>(edit.value->get<std::string>()) : std::nullopt);
+  }
+
+  const auto action = publishAction(1);
+  const auto settings = actionSettings(*action);
+  const auto groups = bundle_.publishing().settingsForAction(*action, settings, &error);
+  const auto element = groups ? findShown(*groups, identifier) : nullptr;
+  if (!element || !edit.value) throw notShown(identifier);
+  if (const auto* list = dynamic_cast<const COSettingsListItem*>(element.get())) {
+    // As in a settings screen, only an option the pop-up lists can be chosen.
+    const bool listed = std::any_of(list->options().begin(), list->options().end(),
+                                    [&](const auto& option) { return option && option->value() == *edit.value; });
+    if (!listed) throw HostError("That is not one of the choices the plug-in lists.", kExitUsage);
+  } else if (dynamic_cast<const COSettingsTextItem*>(element.get()) == nullptr || !edit.value->is_string()) {
+    throw notShown(identifier);
+  }
+  COActionSettingsCallbackAction callbackAction = 0;
+  error = {};
+  if (!bundle_.publishing().didUpdateValue(edit.value, *element, *action, settings, &callbackAction, &error)) {
+    throw HostError(errorText(error, "The plug-in did not take the value."));
+  }
+  // The host keeps an action's settings, as the application does, and hands them to every task.
+  COSettingsDictionary updated = settings.value_or(COSettingsDictionary{});
+  updated[identifier] = *edit.value;
+  store_.setSettings(action->identifier(), updated);
+}
+
+PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
+  // Where journals go; none when the environment names no place, and then a new batch goes unjournalled.
+  std::optional<fs::path> journals;
+  std::string noPlace;
+  try {
+    journals = BatchJournal::standardFolder();
+  } catch (const JournalError& e) {
+    noPlace = e.what();
+  }
+
+  PreparedBatch prepared;
+  // A resumed batch goes where, and as, it first went, whatever has been chosen since.
+  std::optional<COSettingsDictionary> settings;
+  if (request.resume) {
+    try {
+      if (!journals) throw JournalError(noPlace);
+      prepared.batch = ResumableBatch::resume(*journals, request.resume->empty() ? std::nullopt : request.resume);
+    } catch (const JournalError& e) {
+      throw HostError(e.what());
+    }
+    settings.emplace();
+    for (const auto& [key, value] : prepared.batch->settings().actionSettings.items()) (*settings)[key] = value;
+  }
+  const bool asIs = prepared.batch ? prepared.batch->settings().asIs : request.asIs;
+  auto action = publishAction(prepared.batch ? prepared.batch->photos().size() : request.files.size());
+  if (!prepared.batch) {
+    settings = actionSettings(*action);
+    if (request.portfolio) {
+      if (!settings) settings.emplace();
+      (*settings)[kPortfolioSetting] = *request.portfolio;
+    }
+  }
+  const bool chosen = host::chosenPortfolio(bundle_.publishing(), *action, settings).has_value();
+  try {
+    prepared.plan = planPublish(bundle_.publishing(), std::move(action), settings, asIs);
+  } catch (const HostError& e) {
+    // The plug-in's words stand; the face adds how to do what they ask.
+    if (!chosen && e.remedy() == Remedy::none) throw HostError(e.what(), e.exitStatus(), Remedy::choosePortfolio);
+    throw;
+  }
+  prepared.plan.retries.retries = request.retries.retries;
+  prepared.plan.retries.initial = request.retries.firstWait;
+  prepared.portfolio = prepared.plan.portfolio;
+  if (!prepared.batch) {
+    prepared.batch =
+        startBatch(journals, settings, prepared.portfolio, asIs, {request.files.begin(), request.files.end()});
+  }
+  return prepared;
+}
+
+void HostSession::pruneBatches() {
+  try {
+    BatchJournal::prune(BatchJournal::standardFolder(), platform::clock::now(), kKeepFinishedBatches);
+  } catch (const JournalError&) {
+    // Housekeeping only: the next batch tries again.
+  }
+}
+
+}  // namespace host
