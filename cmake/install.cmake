@@ -34,7 +34,7 @@ install(PROGRAMS scripts/install-darktable DESTINATION ${CMAKE_INSTALL_DATADIR}/
 install(FILES packaging/plinthmark.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT plinthmark)
 install(FILES packaging/com.plinthmark.Plinthmark.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
         COMPONENT plinthmark)
-install(FILES host/page/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+install(FILES host/page/www/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME plinthmark.svg COMPONENT plinthmark)
 
 # Manual pages, written from the programs' own --help by help2man, so that they say what the
