@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/core/host_error.h"
+#include "host/core/jpeg_file.h"
 #include "host/core/panels.h"
 #include "host/core/visible.h"
 
@@ -187,10 +188,18 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
   if (!plan_.rendering) {
     if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.");
     if (!fs::is_regular_file(input, error)) throw PhotoFailure("No such file.");
-    // By content, not by name: a renamed PNG is still a PNG.
-    if (!isJPEGFile(input)) {
-      throw PhotoFailure(
-          "Not a JPEG file; only JPEG files are published as they are (leave out --as-is to render it).");
+    // By content, not by name: a renamed PNG is still a PNG, and a JPEG cut short would be shown
+    // on the service with its lower part missing.
+    switch (checkJPEGFile(input)) {
+      case JPEGFile::whole:
+        break;
+      case JPEGFile::notJPEG:
+        throw PhotoFailure(
+            "Not a JPEG file; only JPEG files are published as they are (leave out --as-is to render it).");
+      case JPEGFile::cutShort:
+        throw PhotoFailure("The JPEG file " + withValidUTF8(input.filename().string()) +
+                           " is cut short: its image stops before its end (an interrupted copy or download?). "
+                           "Publish a whole copy of it.");
     }
     const fs::path file = fs::absolute(input, error);
     const std::string name = file.filename().string();

@@ -1,9 +1,5 @@
 #include "host/render/render.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -149,50 +145,6 @@ std::string renderThumbnail(const fs::path& input, int longEdge) {
   } catch (const vips::VError&) {
     throw renderFailure(input);
   }
-}
-
-bool isJPEGFile(const fs::path& path) {
-  // Its header must decode: the start marker, then segments up to a frame header that gives the
-  // image's size and components. Three magic bytes alone do not make a photo.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  // Room for the largest metadata segments a camera writes before the frame header.
-  std::string head(1024 * 1024, '\0');
-  std::size_t size = 0;
-  for (ssize_t n = 0; size < head.size(); size += static_cast<std::size_t>(n)) {
-    n = ::read(fd, head.data() + size, head.size() - size);
-    if (n < 0 && errno == EINTR) {
-      n = 0;
-      continue;
-    }
-    if (n <= 0) break;
-  }
-  ::close(fd);
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
-  if (size < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return false;
-  std::size_t at = 2;
-  while (at + 4 <= size) {
-    if (byte(at) != 0xFF) return false;
-    while (at + 1 < size && byte(at + 1) == 0xFF) ++at;  // fill bytes
-    if (at + 4 > size) return false;
-    const unsigned char marker = byte(at + 1);
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a segment
-      at += 2;
-      continue;
-    }
-    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return false;  // no frame before the data
-    const std::size_t length = (std::size_t{byte(at + 2)} << 8) | byte(at + 3);
-    if (length < 2 || at + 2 + length > size) return false;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (length < 8) return false;
-      const std::size_t width = (std::size_t{byte(at + 7)} << 8) | byte(at + 8);
-      const std::size_t components = byte(at + 9);
-      return width > 0 && components >= 1 && components <= 4 && length == 8 + 3 * components;
-    }
-    at += 2 + length;
-  }
-  return false;
 }
 
 }  // namespace host

@@ -39,7 +39,4 @@ std::string renderThumbnail(const std::filesystem::path& input, int longEdge);
 // The file name a rendered photo gets: the input's base name with ".jpg".
 std::string renderedName(const std::filesystem::path& input);
 
-// Whether the file's content is a JPEG image (its first bytes), whatever its name says.
-bool isJPEGFile(const std::filesystem::path& path);
-
 }  // namespace host

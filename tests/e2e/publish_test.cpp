@@ -138,6 +138,17 @@ TEST_F(EndToEnd, AsIsHandsJPEGsOverUnchangedAndRefusesOthers) {
   EXPECT_NE(refused[0]["message"].get<std::string>().find("Not a JPEG"), std::string::npos) << refused;
   EXPECT_EQ(refused[1]["message"], "Is a folder, not a photo.");
   EXPECT_EQ(sandbox_.media().size(), 1u);
+
+  // A JPEG cut to a third of its length: its header decodes, its image does not end.
+  const fs::path cut = home_.path() / "photos" / "interrupted copy.jpg";
+  const std::string whole = testing_host::readFile(jpeg);
+  testing_host::writeFile(cut, whole.substr(0, whole.size() / 3));
+  const json cutShort = parse(plinthmark({"publish", "--as-is", "--json", cut.string()}))["results"][0];
+  EXPECT_EQ(cutShort["status"], "failed");
+  EXPECT_FALSE(cutShort["retryable"].get<bool>());
+  EXPECT_NE(cutShort["message"].get<std::string>().find("interrupted copy.jpg is cut short"), std::string::npos)
+      << cutShort;
+  EXPECT_EQ(sandbox_.media().size(), 1u);
 }
 
 TEST_F(EndToEnd, APhotoWhoseNameIsNotUTF8IsStillPublished) {

@@ -341,6 +341,16 @@ TEST_F(ProgramTest, WhatACommandDoesNotUseItDoesNotLoad) {
   EXPECT_EQ(publish.signal, 0);
   EXPECT_NE(publish.err.find("The renderer could not be loaded"), std::string::npos) << publish.err;
   EXPECT_NE(publish.err.find("libplinthmark_render.so"), std::string::npos) << publish.err;
+  // Handing JPEGs over as they are renders nothing, so needs no renderer to tell a JPEG (the
+  // service at port 9 refuses the connection: the photo fails for that, not for the renderer).
+  const fs::path jpeg = home_.path() / "photo.jpg";
+  testing_host::writeFile(jpeg, std::string("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00"
+                                            "\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x00\xFF\xD9",
+                                            28));
+  const Outcome asIs = testing_host::runProgram(
+      copy / "plinthmark", {"publish", "--as-is", "--retries", "0", "--portfolio", "pf_1", jpeg.string()}, env_);
+  EXPECT_EQ(asIs.err.find("renderer"), std::string::npos) << asIs.err;
+  EXPECT_EQ(asIs.err.find("Not a JPEG"), std::string::npos) << asIs.err;
 
   // The page runs as plinthmark-ui from beside the program; without it, `ui` says so at once.
   const Outcome page = testing_host::runProgram(copy / "plinthmark", {"ui", "--no-browser", photo.string()}, env_);

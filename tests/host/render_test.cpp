@@ -1,4 +1,5 @@
 #include "host/render/render.h"
+#include "host/core/jpeg_file.h"
 #include "host/core/temp_folder.h"
 #include "support/stderr_capture.h"
 
@@ -97,7 +98,7 @@ TEST_F(RenderTest, ScalesTheLongEdgeTo2048AndNeverUp) {
   for (const auto& c : cases) {
     const fs::path rendered = host::renderPhoto(makePhoto(c.name, c.width, c.height), out(c.name), spec_);
     EXPECT_EQ(size(rendered), c.expected) << c.name;
-    EXPECT_TRUE(host::isJPEGFile(rendered)) << c.name;
+    EXPECT_EQ(host::checkJPEGFile(rendered), host::JPEGFile::whole) << c.name;
   }
 }
 
@@ -214,35 +215,42 @@ TEST_F(RenderTest, ThumbnailsAreSmallUprightJPEGsThatKeepTheAspect) {
   EXPECT_THROW(host::renderThumbnail(garbage, 360), host::RenderError);
 }
 
-TEST_F(RenderTest, RecognisesJPEGByContentNotName) {
-  const fs::path png = makePhoto("really-a-png.png", 20, 20);
-  const fs::path disguised = dir_.path() / "disguised.jpg";
-  fs::copy_file(png, disguised);
-  const fs::path jpeg = makePhoto("real.jpg", 20, 20);
-  const fs::path renamed = dir_.path() / "renamed.png";
-  fs::copy_file(jpeg, renamed);
-  const fs::path empty = dir_.path() / "empty.jpg";
-  testing_host::writeFile(empty, "");
-
-  EXPECT_TRUE(host::isJPEGFile(jpeg));
-  EXPECT_TRUE(host::isJPEGFile(renamed));
-  EXPECT_FALSE(host::isJPEGFile(disguised));
-  EXPECT_FALSE(host::isJPEGFile(empty));
-  // Its header must decode: the first magic bytes, or a cut-off header, are not enough.
-  const fs::path magicOnly = dir_.path() / "magic.jpg";
-  testing_host::writeFile(magicOnly, std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8));
-  EXPECT_FALSE(host::isJPEGFile(magicOnly));
-  const fs::path cut = dir_.path() / "cut.jpg";
-  testing_host::writeFile(cut, testing_host::readFile(jpeg).substr(0, 12));
-  EXPECT_FALSE(host::isJPEGFile(cut));
-  // A real one with a large metadata segment before its frame header is still one.
+TEST_F(RenderTest, RecognisesAWholeJPEGByContentNotName) {
+  const fs::path jpeg = makePhoto("real.jpg", 600, 400);
   const std::string real = testing_host::readFile(jpeg);
+  const std::string png = testing_host::readFile(makePhoto("really-a-png.png", 20, 20));
   const std::string comment(60000, 'c');
-  const fs::path withComment = dir_.path() / "comment.jpg";
-  testing_host::writeFile(withComment, real.substr(0, 2) + "\xFF\xFE" + std::string(1, char(0xEA)) +
-                                           std::string(1, char(0x62)) + comment + real.substr(2));
-  EXPECT_TRUE(host::isJPEGFile(withComment));
-  EXPECT_FALSE(host::isJPEGFile(dir_.path() / "missing.jpg"));
+  const std::string withComment = real.substr(0, 2) + "\xFF\xFE" + std::string(1, char(0xEA)) +
+                                  std::string(1, char(0x62)) + comment + real.substr(2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    host::JPEGFile expected;
+  };
+  const Case cases[] = {
+      {"renamed.png", real, host::JPEGFile::whole},
+      {"disguised.jpg", png, host::JPEGFile::notJPEG},
+      {"empty.jpg", "", host::JPEGFile::notJPEG},
+      // Its header must decode: the first magic bytes, or a cut-off header, are not enough.
+      {"magic.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8), host::JPEGFile::notJPEG},
+      {"header-cut.jpg", real.substr(0, 12), host::JPEGFile::notJPEG},
+      // A real one with a large metadata segment before its frame header is still one.
+      {"comment.jpg", withComment, host::JPEGFile::whole},
+      // Its header decodes, but the image stops part way: an interrupted copy.
+      {"a-third.jpg", real.substr(0, real.size() / 3), host::JPEGFile::cutShort},
+      {"all-but-the-end.jpg", real.substr(0, real.size() - 2), host::JPEGFile::cutShort},
+      // What some cameras append after the image (a motion photo's video, padding) leaves it whole.
+      {"motion.jpg", real + std::string(200000, '\x42'), host::JPEGFile::whole},
+      {"padded.jpg", real + std::string(4096, '\0'), host::JPEGFile::whole},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir_.path() / c.name;
+    testing_host::writeFile(file, c.bytes);
+    EXPECT_EQ(host::checkJPEGFile(file), c.expected) << c.name;
+  }
+  EXPECT_EQ(host::checkJPEGFile(jpeg), host::JPEGFile::whole);
+  EXPECT_EQ(host::checkJPEGFile(dir_.path() / "missing.jpg"), host::JPEGFile::notJPEG);
+  EXPECT_EQ(host::checkJPEGFile(dir_.path()), host::JPEGFile::notJPEG);
 }
 
 TEST(TempFolderTest, IsPrivateAndRemovedWithItsContents) {
