@@ -132,7 +132,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   bool verbose = false;
   std::string pluginDir;
   app.add_flag("--json", json, "Print one JSON document on standard output instead of text");
-  app.add_option("--plugin", pluginDir, "The plug-in bundle to load (default: Plinthmark.plugin beside this program)");
+  app.add_option("--plugin", pluginDir, "The plug-in bundle to load (default: Plinthmark.plugin beside this program, or in ../lib/plinthmark/ "
+                 "when installed)");
   app.add_flag("-v,--verbose", verbose,
                "Also print every diagnostic record on standard error (they always go to the system log and to " +
                    logFile() + ")");

@@ -15,7 +15,14 @@ fs::path PluginBundle::besideProgram() {
   std::error_code error;
   const fs::path program = fs::read_symlink("/proc/self/exe", error);
   if (error) return fs::path("Plinthmark.plugin");
-  return program.parent_path() / "Plinthmark.plugin";
+  return shippedBundle(program.parent_path());
+}
+
+fs::path PluginBundle::shippedBundle(const fs::path& programFolder) {
+  std::error_code error;
+  fs::path beside = programFolder / "Plinthmark.plugin";
+  if (fs::is_directory(beside, error)) return beside;
+  return programFolder.parent_path() / "lib" / "plinthmark" / "Plinthmark.plugin";
 }
 
 std::unique_ptr<PluginBundle> PluginBundle::load(const fs::path& bundleDir) {

@@ -13,8 +13,12 @@ class PluginBundle {
   // Throws HostError with a sentence for the user when the bundle is missing, does not load, or
   // does not make a publishing plug-in with settings.
   static std::unique_ptr<PluginBundle> load(const std::filesystem::path& bundleDir);
-  // The bundle the host is shipped with: Plinthmark.plugin beside the running program.
+  // The bundle the host is shipped with: shippedBundle() of the running program's folder.
   static std::filesystem::path besideProgram();
+  // Plinthmark.plugin beside the program, as the build leaves it; else in lib/plinthmark/ of the
+  // tree the program is installed in (bin/../lib/plinthmark/), which is then the one named when
+  // neither is there.
+  static std::filesystem::path shippedBundle(const std::filesystem::path& programFolder);
 
   ~PluginBundle();
   PluginBundle(const PluginBundle&) = delete;

@@ -14,7 +14,7 @@ std::string loadFailure;
 
 [[noreturn]] void unavailable() {
   throw host::HostError("The renderer could not be loaded (" + loadFailure + "); " + kLibrary +
-                        " belongs beside the plinthmark program.");
+                        " belongs in the folder that holds Plinthmark.plugin.");
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ media_on_sandbox() {
 sign_in_and_publish() {
   local plinthmark=$1 sandbox=$2
   start_sandbox "$sandbox"
-  "$plinthmark" set base-url "$base_url" || fail "set base-url"
-  "$sandbox" token create --data "$work/sandbox" | "$plinthmark" set token || fail "set token"
-  "$plinthmark" status | grep -q "token is stored" || fail "no token stored: $("$plinthmark" status 2>&1)"
-  "$plinthmark" use pf_9f3c2a71d4e8 || fail "use"
+  "$plinthmark" set base-url "$base_url" >>"$work/commands.log" || fail "set base-url"
+  "$sandbox" token create --data "$work/sandbox" | "$plinthmark" set token >>"$work/commands.log" || fail "set token"
+  "$plinthmark" status | grep -q "token: stored" || fail "no token stored: $("$plinthmark" status 2>&1)"
+  "$plinthmark" use pf_9f3c2a71d4e8 >>"$work/commands.log" || fail "use"
 
   mkdir -p "$work/photos"
   vips black "$work/photos/wide.png" 120 80 --bands 3
@@ -69,16 +69,20 @@ sign_in_and_publish() {
   [[ $(media_on_sandbox) -eq 2 ]] || fail "the sandbox holds $(media_on_sandbox) media, not 2"
 }
 
-# expect_loaded_from TREE: the publish loaded the renderer and the bundle from TREE, and neither
-# looked for nor opened anything in the build or source folder.
+# expect_loaded_from TREE LIBRARY...: the dynamic loader's records in $work/ld.* show each LIBRARY
+# (a path under lib/plinthmark/) loaded from TREE, through the run path (bin/../lib) or directly,
+# and nothing looked for or opened in the build or source folder.
 expect_loaded_from() {
-  local tree=$1 records
-  records=$(cat "$work"/ld.*)
-  grep -qF "calling init: $tree/lib/plinthmark/libplinthmark_render.so" <<<"$records" ||
-    fail "the renderer was not loaded from $tree/lib/plinthmark"
-  grep -qF "calling init: $tree/lib/plinthmark/Plinthmark.plugin/Plinthmark.so" <<<"$records" ||
-    fail "the bundle was not loaded from $tree/lib/plinthmark/Plinthmark.plugin"
-  if grep -F -e "$BUILD_DIR" -e "$SOURCE_DIR" <<<"$records" >&2; then
+  local tree=$1 library
+  shift
+  # Paths as the run paths make them (bin/../lib/plinthmark, Plinthmark.plugin/..), shortened.
+  local records
+  records=$(sed -E ':again; s#/[^/ ]+/\.\./#/#; t again' "$work"/ld.*)
+  for library in "$@"; do
+    grep -qF "calling init: $tree/lib/plinthmark/$library" <<<"$records" ||
+      fail "$library was not loaded from $tree/lib/plinthmark"
+  done
+  if grep -hF -e "$BUILD_DIR" -e "$SOURCE_DIR" "$work"/ld.* >&2; then
     fail "the installed programs reached into the build or source folder"
   fi
   rm -f "$work"/ld.*
