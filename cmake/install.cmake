@@ -67,4 +67,38 @@ install(FILES ${man_dir}/plinthmark.1.gz ${man_dir}/plinthmark-ui.1.gz DESTINATI
         COMPONENT plinthmark)
 install(FILES ${man_dir}/plinthmark-sandbox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sandbox)
 
+# Shell completion, written by plinthmark itself from the commands and options it registers, where
+# each shell looks under the prefix.
+set(completion_dir ${PROJECT_BINARY_DIR}/completion)
+set(completion_scripts)
+foreach(shell_file "bash|plinthmark" "zsh|_plinthmark" "fish|plinthmark.fish")
+  string(REPLACE "|" ";" shell_file "${shell_file}")
+  list(GET shell_file 0 shell)
+  list(GET shell_file 1 file)
+  add_custom_command(
+    OUTPUT ${completion_dir}/${file}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${completion_dir}
+    COMMAND sh -c "\"$0\" completion $1 > \"$2\"" $<TARGET_FILE:plinthmark> ${shell} ${completion_dir}/${file}
+    DEPENDS plinthmark
+    COMMENT "Writing the completion for ${shell}"
+    VERBATIM)
+  list(APPEND completion_scripts ${completion_dir}/${file})
+endforeach()
+add_custom_target(plinthmark_completion ALL DEPENDS ${completion_scripts})
+install(FILES ${completion_dir}/plinthmark DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        COMPONENT plinthmark)
+install(FILES ${completion_dir}/plinthmark.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+        COMPONENT plinthmark)
+# zsh looks in vendor-completions under /usr, where Debian's packages put theirs, and in
+# site-functions elsewhere (/usr/local); the prefix is known only when installing.
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(plinthmark_zsh_folder vendor-completions)
+  else()
+    set(plinthmark_zsh_folder site-functions)
+  endif()
+]] COMPONENT plinthmark)
+install(FILES ${completion_dir}/_plinthmark DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/\${plinthmark_zsh_folder}
+        COMPONENT plinthmark)
+
 include(cmake/package.cmake)

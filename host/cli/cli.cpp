@@ -20,6 +20,7 @@
 #include "common/xdg.h"
 #include "host/cli/batches_command.h"
 #include "host/cli/commands.h"
+#include "host/cli/completion.h"
 #include "host/cli/console.h"
 #include "host/cli/publish_command.h"
 #include "host/cli/signals.h"
@@ -132,7 +133,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   bool verbose = false;
   std::string pluginDir;
   app.add_flag("--json", json, "Print one JSON document on standard output instead of text");
-  app.add_option("--plugin", pluginDir, "The plug-in bundle to load (default: Plinthmark.plugin beside this program, or in ../lib/plinthmark/ "
+  app.add_option("--plugin", pluginDir,
+                 "The plug-in bundle to load (default: Plinthmark.plugin beside this program, or in ../lib/plinthmark/ "
                  "when installed)");
   app.add_flag("-v,--verbose", verbose,
                "Also print every diagnostic record on standard error (they always go to the system log and to " +
@@ -194,6 +196,18 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   ui->add_option("--linger", lingerSeconds, "Seconds to go on serving once the page is closed")
       ->check(CLI::Range(0, 86400))
       ->capture_default_str();
+  auto* completion = app.add_subcommand("completion",
+                                        "Print a script that makes the shell complete plinthmark's "
+                                        "commands and options (plinthmark completion bash > FILE)");
+  completion->require_subcommand(1);
+  const std::pair<Shell, CLI::App*> shells[] = {
+      {Shell::bash, completion->add_subcommand("bash",
+                                               "For bash (its place: "
+                                               "~/.local/share/bash-completion/completions/plinthmark)")},
+      {Shell::zsh, completion->add_subcommand("zsh", "For zsh (its place: a folder of $fpath, as _plinthmark)")},
+      {Shell::fish,
+       completion->add_subcommand("fish", "For fish (its place: ~/.config/fish/completions/plinthmark.fish)")},
+  };
   for (auto* command :
        {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches, ui}) {
     command->fallthrough();
@@ -231,6 +245,12 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       std::fputs(app.help().c_str(), stderr);
     }
     return usageError(e.what());
+  }
+  for (const auto& [shell, command] : shells) {
+    if (command->parsed()) {
+      std::fputs(completionScript(app.get_name(), completionNodes(app), shell).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? kExitOK : kExitFailed;
+    }
   }
   if (setToken->parsed() && !tokenArguments.empty()) {
     return usageError(

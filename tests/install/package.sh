@@ -27,7 +27,9 @@ for file in usr/bin/plinthmark usr/bin/plinthmark-ui usr/lib/plinthmark/Plinthma
             usr/lib/plinthmark/libplinthmark_render.so usr/lib/plinthmark/libplinthmark_keyring.so \
             usr/share/applications/plinthmark.desktop usr/share/metainfo/com.plinthmark.Plinthmark.metainfo.xml \
             usr/share/icons/hicolor/scalable/apps/plinthmark.svg usr/share/man/man1/plinthmark.1.gz \
-            usr/share/plinthmark/darktable/plinthmark.lua usr/share/doc/plinthmark/copyright; do
+            usr/share/plinthmark/darktable/plinthmark.lua usr/share/doc/plinthmark/copyright \
+            usr/share/bash-completion/completions/plinthmark usr/share/zsh/vendor-completions/_plinthmark \
+            usr/share/fish/vendor_completions.d/plinthmark.fish; do
   [[ -e "$root/$file" ]] || fail "the package holds no $file"
 done
 [[ -x "$root/usr/bin/plinthmark-sandbox" ]] || fail "plinthmark-sandbox holds no program"

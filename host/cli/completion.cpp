@@ -1,0 +1,279 @@
+#include "host/cli/completion.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <string_view>
+
+namespace host {
+namespace {
+
+// The first part of a description, up to a parenthesis: a completion menu has one short line, and
+// what the parentheses hold (a default, a path in the home folder) belongs to --help.
+std::string shortDescription(const std::string& description) {
+  std::string text = description.substr(0, description.find(" ("));
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+void collect(const CLI::App& app, const std::string& path, std::vector<std::string> inheritedValued,
+             std::vector<CompletionNode>& nodes) {
+  CompletionNode node;
+  node.path = path;
+  node.valued = std::move(inheritedValued);
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_group().empty()) continue;
+    if (!option->nonpositional()) {
+      node.takesArguments = true;
+      continue;
+    }
+    const std::string description = shortDescription(option->get_description());
+    std::vector<std::string> spellings;
+    for (const auto& name : option->get_snames()) spellings.push_back("-" + name);
+    for (const auto& name : option->get_lnames()) spellings.push_back("--" + name);
+    for (const auto& spelling : spellings) {
+      node.options.push_back({spelling, description});
+      // An option that may go without a value (--resume [ID]) never takes the next word as one here.
+      if (option->get_expected_min() > 0) node.valued.push_back(spelling);
+    }
+  }
+  const auto commands = app.get_subcommands([](const CLI::App* command) { return !command->get_group().empty(); });
+  for (const CLI::App* command : commands) {
+    node.commands.push_back({command->get_name(), shortDescription(command->get_description())});
+  }
+  const std::vector<std::string> valued = node.valued;
+  nodes.push_back(std::move(node));
+  for (const CLI::App* command : commands) {
+    collect(*command, path.empty() ? command->get_name() : path + " " + command->get_name(), valued, nodes);
+  }
+}
+
+// A word in single quotes, for bash, zsh and fish alike: a quote inside ends the quoting, is
+// escaped, and quoting starts again.
+std::string quoted(std::string_view text, std::string_view quoteInside) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += quoteInside;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+std::string sh(std::string_view text) { return quoted(text, "'\\''"); }
+std::string fish(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return quoted(escaped, "\\'");
+}
+
+template <typename Item, typename Format>
+std::string joined(const std::vector<Item>& items, Format format, std::string_view separator = " ") {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += format(item);
+  }
+  return out;
+}
+
+std::string functionName(const std::string& program) {
+  std::string name = "_" + program;
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+}
+
+std::string bashScript(const std::string& program, const std::vector<CompletionNode>& nodes) {
+  const std::string f = functionName(program);
+  std::string out = "# bash completion for " + program + ", written by `" + program +
+                    " completion bash` from the commands and options it takes.\n\n";
+  out +=
+      "# The words that may follow the command path $1: commands, options, options that take a value, and\n"
+      "# whether files are taken.\n";
+  out += f + "_words() {\n  commands= options= valued= arguments=\n  case $1 in\n";
+  for (const auto& node : nodes) {
+    out += "    " + sh(node.path) + ")\n";
+    out += "      commands=" + sh(joined(node.commands, [](const auto& w) { return w.name; })) + "\n";
+    out += "      options=" + sh(joined(node.options, [](const auto& w) { return w.name; })) + "\n";
+    out += "      valued=" + sh(joined(node.valued, [](const auto& w) { return w; })) + "\n";
+    out += std::string("      arguments=") + (node.takesArguments ? "1" : "") + "\n      ;;\n";
+  }
+  out += "  esac\n}\n\n";
+  out += f + "() {\n" +
+         "  local cur=${COMP_WORDS[COMP_CWORD]} path= word i skip= commands options valued arguments\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    word=${COMP_WORDS[i]}\n"
+         "    if [[ -n $skip ]]; then skip=; continue; fi\n"
+         "    " +
+         f +
+         "_words \"$path\"\n"
+         "    if [[ $word == -* ]]; then\n"
+         "      [[ $word != *=* && \" $valued \" == *\" $word \"* ]] && skip=1\n"
+         "    elif [[ \" $commands \" == *\" $word \"* ]]; then\n"
+         "      path=${path:+$path }$word\n"
+         "    fi\n"
+         "  done\n"
+         "  " +
+         f +
+         "_words \"$path\"\n"
+         "  if [[ -n $skip || ( $cur != -* && -z $commands && -n $arguments ) ]]; then\n"
+         "    compopt -o filenames 2>/dev/null\n"
+         "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+         "  elif [[ $cur == -* ]]; then\n"
+         "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n"
+         "  else\n"
+         "    mapfile -t COMPREPLY < <(compgen -W \"$commands\" -- \"$cur\")\n"
+         "  fi\n"
+         "}\n\n"
+         "complete -F " +
+         f + " " + program + "\n";
+  return out;
+}
+
+std::string zshScript(const std::string& program, const std::vector<CompletionNode>& nodes) {
+  const std::string f = functionName(program);
+  const auto described = [](const CompletionNode::Word& w) {
+    std::string name;
+    for (char c : w.name) name += c == ':' ? std::string("\\:") : std::string(1, c);
+    return sh(name + ":" + w.description);
+  };
+  std::string out = "#compdef " + program + "\n# zsh completion for " + program + ", written by `" + program +
+                    " completion zsh` from the commands and options it takes.\n\n";
+  out += "# The words that may follow the command path $1.\n";
+  out += f + "_words() {\n  names=() commands=() options=() valued=() arguments=\n  case $1 in\n";
+  for (const auto& node : nodes) {
+    out += "    (" + sh(node.path) + ")\n";
+    out += "      names=(" + joined(node.commands, [](const auto& w) { return sh(w.name); }) + ")\n";
+    out += "      commands=(" + joined(node.commands, described) + ")\n";
+    out += "      options=(" + joined(node.options, described) + ")\n";
+    out += "      valued=(" + joined(node.valued, [](const auto& w) { return sh(w); }) + ")\n";
+    out += std::string("      arguments=") + (node.takesArguments ? "1" : "") + "\n      ;;\n";
+  }
+  out += "  esac\n}\n\n";
+  out += f + "() {\n" +
+         "  local cmdpath= word skip= arguments i\n"
+         "  local -a names commands options valued\n"
+         "  for ((i = 2; i < CURRENT; i++)); do\n"
+         "    word=${words[i]}\n"
+         "    if [[ -n $skip ]]; then skip=; continue; fi\n"
+         "    " +
+         f +
+         "_words \"$cmdpath\"\n"
+         "    if [[ $word == -* ]]; then\n"
+         "      [[ $word != *=* ]] && (( ${valued[(Ie)$word]} )) && skip=1\n"
+         "    elif (( ${names[(Ie)$word]} )); then\n"
+         "      cmdpath=${cmdpath:+$cmdpath }$word\n"
+         "    fi\n"
+         "  done\n"
+         "  " +
+         f +
+         "_words \"$cmdpath\"\n"
+         "  if [[ -n $skip ]] || [[ $PREFIX != -* && ${#names} -eq 0 && -n $arguments ]]; then\n"
+         "    _files\n"
+         "  elif [[ $PREFIX == -* ]]; then\n"
+         "    _describe -t options option options\n"
+         "  else\n"
+         "    _describe -t commands command commands\n"
+         "  fi\n"
+         "}\n\n"
+         "# Autoloaded from $fpath it completes at once; sourced, it registers itself.\n"
+         "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n"
+         "  " +
+         f +
+         " \"$@\"\n"
+         "else\n"
+         "  compdef " +
+         f + " " + program +
+         "\n"
+         "fi\n";
+  return out;
+}
+
+std::string fishScript(const std::string& program, const std::vector<CompletionNode>& nodes) {
+  const std::string f = "_" + functionName(program);
+  std::string out = "# fish completion for " + program + ", written by `" + program +
+                    " completion fish` from the commands and options it takes.\n\n";
+  out += "# The commands, then the options that take a value, that may follow the command path $argv[1].\n";
+  out += "function " + f + "_commands\n    switch $argv[1]\n";
+  for (const auto& node : nodes) {
+    out += "        case " + fish(node.path) + "\n            printf '%s\\n' " +
+           joined(node.commands, [](const auto& w) { return fish(w.name); }) + "\n";
+  }
+  out += "    end\nend\n\nfunction " + f + "_valued\n    switch $argv[1]\n";
+  for (const auto& node : nodes) {
+    out += "        case " + fish(node.path) + "\n            printf '%s\\n' " +
+           joined(node.valued, [](const auto& w) { return fish(w); }) + "\n";
+  }
+  out += "    end\nend\n\n";
+  out +=
+      "# The command path of the line being completed.\n"
+      "function " +
+      f +
+      "_path\n"
+      "    set -l path ''\n"
+      "    set -l skip 0\n"
+      "    for word in (commandline -opc)[2..-1]\n"
+      "        if test $skip -eq 1\n"
+      "            set skip 0\n"
+      "        else if string match -q -- '-*' $word\n"
+      "            if not string match -q -- '*=*' $word; and contains -- $word (" +
+      f +
+      "_valued $path)\n"
+      "                set skip 1\n"
+      "            end\n"
+      "        else if contains -- $word (" +
+      f +
+      "_commands $path)\n"
+      "            set path (string trim -- \"$path $word\")\n"
+      "        end\n"
+      "    end\n"
+      "    echo $path\n"
+      "end\n\n"
+      "function " +
+      f +
+      "_at\n"
+      "    test (" +
+      f +
+      "_path | string collect) = \"$argv[1]\"\n"
+      "end\n\n";
+  for (const auto& node : nodes) {
+    const std::string at = " -n " + fish(f + "_at " + fish(node.path));
+    if (!node.takesArguments || !node.commands.empty()) out += "complete -c " + program + at + " -f\n";
+    for (const auto& command : node.commands) {
+      out += "complete -c " + program + at + " -a " + fish(command.name) + " -d " + fish(command.description) + "\n";
+    }
+    for (const auto& option : node.options) {
+      const bool isLong = option.name.starts_with("--");
+      const bool valued = std::find(node.valued.begin(), node.valued.end(), option.name) != node.valued.end();
+      out += "complete -c " + program + at + (isLong ? " -l " : " -s ") + fish(option.name.substr(isLong ? 2 : 1)) +
+             (valued ? " -r -F" : "") + " -d " + fish(option.description) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<CompletionNode> completionNodes(const CLI::App& app) {
+  std::vector<CompletionNode> nodes;
+  collect(app, "", {}, nodes);
+  return nodes;
+}
+
+std::string completionScript(const std::string& program, const std::vector<CompletionNode>& nodes, Shell shell) {
+  switch (shell) {
+    case Shell::bash:
+      return bashScript(program, nodes);
+    case Shell::zsh:
+      return zshScript(program, nodes);
+    case Shell::fish:
+      return fishScript(program, nodes);
+  }
+  return {};
+}
+
+}  // namespace host

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The shell completion plinthmark writes, installed where each shell looks and loaded the way each
+# shell loads it: bash through bash-completion's loader, zsh through compinit, fish by itself.
+# Usage: completion.sh BUILD_DIR SOURCE_DIR
+BUILD_DIR=$(cd "$1" && pwd) SOURCE_DIR=$(cd "$2" && pwd)
+source "$SOURCE_DIR/tests/install/common.sh"
+
+DESTDIR="$work/root" cmake --install "$BUILD_DIR" --prefix /usr >"$work/install.log" || fail "cmake --install"
+share="$work/root/usr/share"
+# Elsewhere than /usr, zsh's place is site-functions.
+DESTDIR="$work/local" cmake --install "$BUILD_DIR" --prefix /usr/local >"$work/install.log" || fail "cmake --install"
+[[ -f "$work/local/usr/local/share/zsh/site-functions/_plinthmark" ]] || fail "no zsh completion in site-functions"
+
+# A folder to complete file names in.
+mkdir -p "$work/cwd"
+touch "$work/cwd/photo.jpg" "$work/cwd/published-photos"
+cd "$work/cwd"
+
+# Each case: the line typed so far, then what Tab offers, sorted, on one line.
+cases=(
+  "plinthmark pu|publish"
+  "plinthmark |batches completion connect disconnect portfolios publish set status ui use"
+  "plinthmark set |base-url token"
+  "plinthmark set t|token"
+  "plinthmark completion |bash fish zsh"
+  "plinthmark --j|--json"
+  "plinthmark -|--help --json --plugin --verbose -h -v"
+  "plinthmark publish --a|--as-is"
+  "plinthmark publish --re|--resume --retries"
+  "plinthmark publish --jobs 2 --as-is ph|photo.jpg"
+  "plinthmark --plugin publ|published-photos"
+  "plinthmark --plugin dir pu|publish"
+  "plinthmark -v publish ph|photo.jpg"
+  "plinthmark status |"
+  "plinthmark ui --no|--no-browser"
+)
+
+# bash: the completion loaded by bash-completion from the tree's share/ folder, then the function
+# it registered called as bash calls it, with COMP_WORDS and COMP_CWORD, and COMPREPLY read back.
+bash_offers=$(XDG_DATA_DIRS="$share" bash --norc --noprofile -c '
+  source /usr/share/bash-completion/bash_completion
+  _completion_loader plinthmark
+  spec=$(complete -p plinthmark) || exit 3
+  function=${spec#*-F }; function=${function%% *}
+  for case in "$@"; do
+    line=${case%%|*}
+    read -ra COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
+    COMPREPLY=()
+    "$function" plinthmark "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd" " -
+  done' bash "${cases[@]}") || fail "bash-completion did not load the completion from $share"
+
+# fish: its vendor completions under XDG_DATA_DIRS, asked with complete -C; fish looks for the
+# completion of a command it finds on PATH.
+fish_offers=$(for case in "${cases[@]}"; do
+  PATH="$work/root/usr/bin:$PATH" XDG_DATA_DIRS="$share" fish -c 'complete -C $argv[1]' "${case%%|*}" | cut -f1 | sort | paste -sd" " -
+done) || fail "fish"
+
+i=0
+while IFS= read -r offered; do
+  case=${cases[i++]}
+  [[ "$offered" == "${case#*|}" ]] || fail "bash: '${case%%|*}<Tab>' offers '$offered', not '${case#*|}'"
+done <<<"$bash_offers"
+[[ $i -eq ${#cases[@]} ]] || fail "bash answered $i of ${#cases[@]} cases"
+i=0
+while IFS= read -r offered; do
+  case=${cases[i++]}
+  [[ "$offered" == "${case#*|}" ]] || fail "fish: '${case%%|*}<Tab>' offers '$offered', not '${case#*|}'"
+done <<<"$fish_offers"
+
+# zsh: compinit finds the function in vendor-completions and binds it to plinthmark; it is then run
+# with zsh's completion helpers standing in, to see what it hands them.
+zsh_offers=$(zsh -f -c '
+  fpath=("$1" $fpath)
+  autoload -Uz compinit && compinit -u -d "$2"
+  [[ ${_comps[plinthmark]} == _plinthmark ]] || { print "compinit did not bind _plinthmark"; exit 3; }
+  _describe() { local list=${@[-1]}; print -rl -- "${(@P)list}" }
+  _files() { print -r -- "(files)" }
+  local line
+  for line PREFIX in "plinthmark pu" pu "plinthmark set t" t "plinthmark publish --a" --a "plinthmark publish ph" ph; do
+    words=(${(s: :)line}) CURRENT=${#words}
+    print -r -- "== ${words[*]}"
+    _plinthmark
+  done' zsh "$share/zsh/vendor-completions" "$work/zcompdump") || fail "zsh: $zsh_offers"
+for expected in "publish:Render and publish photos" "token:The personal access token, read from standard input" \
+                "--as-is:Publish JPEG files unchanged instead of rendering them"; do
+  grep -qxF -- "$expected" <<<"$zsh_offers" || fail "zsh offers no '$expected': $zsh_offers"
+done
+[[ $(sed -n '/^== plinthmark publish ph$/,$p' <<<"$zsh_offers" | sed -n 2p) == "(files)" ]] ||
+  fail "zsh offers no files after publish: $zsh_offers"
+echo "ok: bash, zsh and fish complete from where they look"
