@@ -12,15 +12,20 @@ if(PLINTHMARK_WERROR)
   target_compile_options(plinthmark_warnings INTERFACE -Werror)
 endif()
 
-# plinthmark_layer(NAME DEPS...): a static library from every .cpp in the current folder.
+# plinthmark_layer(NAME DEPS... [EXCLUDE files...]): a static library from every .cpp in the current
+# folder but those excluded.
 function(plinthmark_layer name)
+  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARGN} PRIVATE plinthmark_warnings)
+  target_link_libraries(${name} PUBLIC ${L_UNPARSED_ARGUMENTS} PRIVATE plinthmark_warnings)
   # Only the bundle's factory is exported; everything else stays inside the plug-in.
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
