@@ -3,7 +3,6 @@
 #include "common/xdg.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,131 +66,40 @@ CREATE TABLE photo (
 // What a resume would still send.
 constexpr const char* kPendingCondition = "(state IN ('pending', 'uploading') OR (state = 'failed' AND retryable))";
 
-// Owns a connection; closing it checkpoints the write-ahead log into the file.
-struct Connection {
-  sqlite3* db = nullptr;
-  Connection() = default;
-  explicit Connection(sqlite3* handle) : db(handle) {}
-  ~Connection() {
-    if (db) sqlite3_close_v2(db);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& other) noexcept : db(other.release()) {}
-  sqlite3* release() { return std::exchange(db, nullptr); }
-};
+using common::sqlite::Connection;
+using common::sqlite::Failure;
+using common::sqlite::Statement;
 
-// Owns a prepared statement.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) fail("prepare");
+// Words SQLite's failures as the journal's own: the message may reach the user.
+[[noreturn]] void raiseJournalError(const Failure& failure) {
+  switch (failure.step) {
+    case Failure::Step::open:
+      throw JournalError("Cannot open the batch journal " + failure.subject + ": " + failure.message + ".");
+    case Failure::Step::execute:
+      throw JournalError("The batch journal could not be written: " + failure.message + ".");
+    case Failure::Step::prepare:
+      throw JournalError("The batch journal could not prepare: " + failure.message + ".");
+    case Failure::Step::bind:
+      throw JournalError("The batch journal could not bind: " + failure.message + ".");
+    case Failure::Step::step:
+      break;
   }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(statement_, index, value));
-    return *this;
-  }
-  Statement& bind(int index, double value) {
-    check(sqlite3_bind_double(statement_, index, value));
-    return *this;
-  }
-  Statement& bind(int index, const std::string& text) {
-    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& bindBlob(int index, const std::string& bytes) {
-    check(sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& bindNull(int index) {
-    check(sqlite3_bind_null(statement_, index));
-    return *this;
-  }
-  // True while there is a row to read.
-  bool step() {
-    const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail("step");
-  }
-  void reset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-  std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
-  double real(int column) { return sqlite3_column_double(statement_, column); }
-  std::string text(int column) {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : "";
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) fail("bind");
-  }
-  [[noreturn]] void fail(const char* what) {
-    throw JournalError(std::string("The batch journal could not ") + what + ": " + sqlite3_errmsg(db_) + ".");
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
-void execute(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    throw JournalError("The batch journal could not be written: " + text + ".");
-  }
+  throw JournalError("The batch journal could not step: " + failure.message + ".");
 }
 
-// Runs `body` inside an IMMEDIATE transaction: the write lock is taken up front, where the busy
-// timeout applies, never by upgrading a read half-way (which would fail at once instead of waiting).
-template <typename Body>
-auto transaction(sqlite3* db, Body&& body) {
-  execute(db, "BEGIN IMMEDIATE");
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      execute(db, "COMMIT");
-    } else {
-      auto result = body();
-      execute(db, "COMMIT");
-      return result;
-    }
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
-
-enum class Create { yes, no };
-
-Connection openDatabase(const fs::path& file, Create create) {
-  sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (create == Create::yes) flags |= SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-  Connection connection(db);
-  if (rc != SQLITE_OK) {
-    throw JournalError("Cannot open the batch journal " + file.string() + ": " +
-                       (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ".");
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return connection;
+Connection openDatabase(const fs::path& file) {
+  return Connection(file, {.create = common::sqlite::Create::no,
+                           .threading = common::sqlite::Threading::multiThread,
+                           .followLinks = common::sqlite::FollowLinks::no,
+                           .busyTimeoutMs = kBusyTimeoutMs,
+                           .raise = raiseJournalError});
 }
 
 // Write-ahead logging: a commit is one append, readers never wait for the writer, and a killed
 // process leaves every committed change in place. NORMAL syncs only at checkpoints: power loss may
 // take the last few changes back, which costs at most a photo sent again under the same key.
-void useWriteAheadLog(sqlite3* db) {
-  execute(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON");
+void useWriteAheadLog(Connection& db) {
+  db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON");
 }
 
 std::string readSmallFile(const fs::path& path) {
@@ -252,7 +160,7 @@ JournalState stateFrom(const std::string& name) {
   return JournalState::pending;
 }
 
-BatchCounts readCounts(sqlite3* db) {
+BatchCounts readCounts(const Connection& db) {
   Statement counts(db, (std::string("SELECT count(*), total(state = 'published'), total(") + kPendingCondition +
                         "), total(state = 'failed' AND NOT retryable), total(state = 'vanished') FROM photo")
                            .c_str());
@@ -272,8 +180,8 @@ bool isSelf(const ProcessIdentity& owner) {
 }
 
 // Takes the batch for this process unless a live one other than this holds it.
-void takeHold(sqlite3* db, const std::string& id) {
-  transaction(db, [&] {
+void takeHold(Connection& db, const std::string& id) {
+  db.transaction([&] {
     Statement row(db, "SELECT owner_pid, owner_start, owner_boot, owner_host FROM batch");
     if (!row.step()) throw JournalError("The batch " + id + " has no record of what it publishes.");
     if (const auto owner = readOwner(row, 0); owner && !isSelf(*owner) && owner->alive()) {
@@ -427,8 +335,8 @@ bool BatchJournal::validID(const std::string& id) {
   });
 }
 
-BatchJournal::BatchJournal(sqlite3* db, std::string id, BatchSettings settings)
-    : db_(db), id_(std::move(id)), settings_(std::move(settings)) {}
+BatchJournal::BatchJournal(Connection db, std::string id, BatchSettings settings)
+    : db_(std::move(db)), id_(std::move(id)), settings_(std::move(settings)) {}
 
 BatchJournal::~BatchJournal() {
   // Let go of the batch; a process killed before this leaves a hold that the next run sees is dead.
@@ -441,7 +349,6 @@ BatchJournal::~BatchJournal() {
         [&](Statement& s) { s.bind(1, me.pid).bind(2, me.startTicks); });
   } catch (const JournalError&) {
   }
-  sqlite3_close_v2(db_);
 }
 
 std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const BatchSettings& settings,
@@ -460,10 +367,9 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
     }
     ::close(fd);
     try {
-      Connection connection = openDatabase(part, Create::no);
-      sqlite3* db = connection.db;
-      transaction(db, [&] {
-        execute(db, kSchema);
+      Connection db = openDatabase(part);
+      db.transaction([&] {
+        db.execute(kSchema);
         const ProcessIdentity me = ProcessIdentity::self();
         Statement batch(db,
                         "INSERT INTO batch (id, created, portfolio_id, settings, as_is, owner_pid, owner_start, "
@@ -476,7 +382,7 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
           photo.reset();
           photo.bind(1, static_cast<std::int64_t>(i)).bindBlob(2, inputs[i].string()).bind(3, now).step();
         }
-        execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        db.execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
       });
     } catch (...) {
       removeBatchFiles(part);
@@ -500,19 +406,19 @@ std::unique_ptr<BatchJournal> BatchJournal::resume(const fs::path& folder, const
   const fs::path file = folder / (id + kSuffix);
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(file, error))) throw JournalError("There is no batch " + id + ".");
-  Connection connection = openDatabase(file, Create::no);
-  useWriteAheadLog(connection.db);
-  takeHold(connection.db, id);
+  Connection connection = openDatabase(file);
+  useWriteAheadLog(connection);
+  takeHold(connection, id);
   BatchSettings settings;
   {
-    Statement row(connection.db, "SELECT portfolio_id, settings, as_is FROM batch");
+    Statement row(connection, "SELECT portfolio_id, settings, as_is FROM batch");
     if (!row.step()) throw JournalError("The batch " + id + " has no record of what it publishes.");
     settings.portfolioID = row.text(0);
     settings.actionSettings = nlohmann::json::parse(row.text(1), nullptr, false);
     if (!settings.actionSettings.is_object()) settings.actionSettings = nlohmann::json::object();
     settings.asIs = row.integer(2) != 0;
   }
-  return std::unique_ptr<BatchJournal>(new BatchJournal(connection.release(), id, std::move(settings)));
+  return std::unique_ptr<BatchJournal>(new BatchJournal(std::move(connection), id, std::move(settings)));
 }
 
 std::vector<BatchSummary> BatchJournal::list(const fs::path& folder) {
@@ -524,10 +430,10 @@ std::vector<BatchSummary> BatchJournal::list(const fs::path& folder) {
     const std::string id = name.substr(0, name.size() - std::string(kSuffix).size());
     if (!validID(id) || !it->is_regular_file(error)) continue;
     try {
-      Connection connection = openDatabase(it->path(), Create::no);
+      Connection connection = openDatabase(it->path());
       BatchSummary summary;
       summary.id = id;
-      Statement row(connection.db,
+      Statement row(connection,
                     "SELECT created, portfolio_id, finished, owner_pid, owner_start, owner_boot, owner_host, "
                     "(SELECT max(updated) FROM photo) FROM batch");
       if (!row.step()) continue;
@@ -536,7 +442,7 @@ std::vector<BatchSummary> BatchJournal::list(const fs::path& folder) {
       if (!row.isNull(2)) summary.finished = row.real(2);
       if (const auto owner = readOwner(row, 3); owner && owner->alive()) summary.heldBy = owner->pid;
       summary.updated = row.isNull(7) ? summary.created : std::max(summary.created, row.real(7));
-      summary.counts = readCounts(connection.db);
+      summary.counts = readCounts(connection);
       batches.push_back(std::move(summary));
     } catch (const JournalError&) {
       // Not a journal of ours, or one being made: not listed.
@@ -577,7 +483,7 @@ int BatchJournal::prune(const fs::path& folder, double now, double keepSeconds) 
 
 template <typename Bind>
 void BatchJournal::write(const char* sql, Bind&& bind) {
-  transaction(db_, [&] {
+  db_.transaction([&] {
     Statement statement(db_, sql);
     bind(statement);
     statement.step();

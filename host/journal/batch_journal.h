@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-struct sqlite3;
+#include "common/sqlite.h"
 
 namespace host {
 
@@ -151,12 +151,12 @@ class BatchJournal {
   void reopen();
 
  private:
-  BatchJournal(sqlite3* db, std::string id, BatchSettings settings);
+  BatchJournal(common::sqlite::Connection db, std::string id, BatchSettings settings);
   template <typename Bind>
   void write(const char* sql, Bind&& bind);
 
   std::mutex mutex_;
-  sqlite3* db_;
+  common::sqlite::Connection db_;
   std::string id_;
   BatchSettings settings_;
 };

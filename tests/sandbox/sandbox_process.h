@@ -22,29 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace sandbox_test {
 
 inline std::string sandboxBinary() { return PLINTHMARK_SANDBOX_PATH; }
 
-// A fresh folder removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sandbox-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testing_support::TempFolder;
 
 // Runs a program (looked up on PATH) and returns what it printed on stdout, or throws when it fails.
 inline std::string runCommand(std::vector<std::string> all) {
