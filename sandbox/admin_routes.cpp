@@ -93,6 +93,7 @@ void Server::adminCounters(const Request& req, Response& res) {
 void Server::adminResetCounters(const Request& req, Response& res) {
   if (!requireAdmin(req, res)) return;
   counters_.reset();
+  http_.resetHandshakes();
   sendJson(res, 200, json::object());
 }
 
@@ -124,6 +125,13 @@ void Server::adminClock(const Request& req, Response& res) {
   while (!clockOffset_.compare_exchange_weak(current, current + delta)) {
   }
   sendJson(res, 200, {{"now", now()}});
+}
+
+void Server::adminTls(const Request& req, Response& res) {
+  if (!requireAdmin(req, res)) return;
+  const auto handshakes = http_.handshakes();
+  sendJson(res, 200,
+           {{"tls", http_.tls()}, {"full_handshakes", handshakes.full}, {"resumed_handshakes", handshakes.resumed}});
 }
 
 }  // namespace sandbox

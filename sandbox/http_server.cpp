@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,11 +38,47 @@ void addressOf(int fd, bool peer, std::string& ip, int& port) {
 
 }  // namespace
 
-Connection::Connection(int fd, const ConnectionLimits& limits, int stopFd)
-    : fd_(fd), limits_(limits), stopFd_(stopFd), buffer_(64 * 1024) {}
+Connection::Connection(int fd, const ConnectionLimits& limits, int stopFd, SSL* tls)
+    : fd_(fd), limits_(limits), stopFd_(stopFd), tls_(tls), buffer_(64 * 1024) {
+  // TLS reads and writes may each need the other way first; only a socket that never blocks lets
+  // every such wait keep its deadline.
+  if (tls_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
 
 Connection::~Connection() {
+  if (tls_) SSL_free(tls_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+int Connection::tlsCall(const std::function<int()>& call, Clock::time_point deadline, bool& timedOut) {
+  timedOut = false;
+  while (true) {
+    ERR_clear_error();
+    const int result = call();
+    if (result > 0) return result;
+    const int error = SSL_get_error(tls_, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0) || waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left) != Wait::ready) {
+      timedOut = true;
+      return -1;
+    }
+  }
+}
+
+bool Connection::handshake(std::string& failure) {
+  bool timedOut = false;
+  if (tlsCall([this] { return SSL_accept(tls_); }, Clock::now() + limits_.head, timedOut) > 0) return true;
+  char reason[256] = "the client closed the connection";
+  if (timedOut) {
+    std::snprintf(reason, sizeof reason, "no handshake within %lld ms", static_cast<long long>(limits_.head.count()));
+  } else if (const unsigned long code = ERR_peek_last_error()) {
+    ERR_error_string_n(code, reason, sizeof reason);
+  }
+  ERR_clear_error();
+  failure = reason;
+  closing_ = true;
+  return false;
 }
 
 Connection::Wait Connection::waitFor(short events, milliseconds timeout) const {
@@ -57,7 +95,7 @@ Connection::Wait Connection::waitFor(short events, milliseconds timeout) const {
 }
 
 bool Connection::is_readable() const {
-  if (bufferStart_ < bufferEnd_ || eof_) return true;
+  if (pending()) return true;
   return waitFor(POLLIN, limits_.read) == Wait::ready;
 }
 
@@ -75,14 +113,24 @@ ssize_t Connection::fill() {
     }
     timeout = std::min(timeout, left);
   }
-  if (waitFor(POLLIN, timeout) != Wait::ready) {
-    closing_ = true;
-    return -1;
-  }
   ssize_t n;
-  do {
-    n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-  } while (n < 0 && errno == EINTR);
+  if (tls_) {
+    bool timedOut = false;
+    n = tlsCall([this] { return SSL_read(tls_, buffer_.data(), static_cast<int>(buffer_.size())); },
+                Clock::now() + timeout, timedOut);
+    if (timedOut) {
+      closing_ = true;
+      return -1;
+    }
+  } else {
+    if (waitFor(POLLIN, timeout) != Wait::ready) {
+      closing_ = true;
+      return -1;
+    }
+    do {
+      n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n <= 0) {
     eof_ = true;
     return n;
@@ -127,7 +175,13 @@ void Connection::record(const char* data, std::size_t size) {
 }
 
 ssize_t Connection::write(const char* ptr, std::size_t size) {
-  if (reset_ || waitFor(POLLOUT, limits_.write) != Wait::ready) return -1;
+  if (reset_) return -1;
+  if (tls_) {
+    bool timedOut = false;
+    const int length = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    return tlsCall([&] { return SSL_write(tls_, ptr, length); }, Clock::now() + limits_.write, timedOut);
+  }
+  if (waitFor(POLLOUT, limits_.write) != Wait::ready) return -1;
   ssize_t n;
   do {
     n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -140,7 +194,7 @@ void Connection::get_remote_ip_and_port(std::string& ip, int& port) const { addr
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const { addressOf(fd_, false, ip, port); }
 
 bool Connection::awaitRequest(milliseconds idle) {
-  if (bufferStart_ < bufferEnd_) return true;
+  if (bufferStart_ < bufferEnd_ || (tls_ && SSL_has_pending(tls_))) return true;
   if (eof_) return false;
   return waitFor(POLLIN, idle) == Wait::ready;
 }
@@ -160,7 +214,12 @@ void Connection::finish() {
   if (reset_) {
     linger abort{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  } else if (closing_ && !eof_) {
+  } else if (tls_ && SSL_is_init_finished(tls_)) {
+    // Says the answer is whole; a client that already left cannot be waited for.
+    ERR_clear_error();
+    SSL_shutdown(tls_);
+  }
+  if (!reset_ && closing_ && !eof_) {
     // Closing with unread bytes would send a reset, which can destroy the answer before the client
     // reads it: say we are done, then swallow what still arrives until the client closes.
     ::shutdown(fd_, SHUT_WR);
@@ -237,7 +296,29 @@ Connection& HttpServer::current() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  Connection connection(sock, limits_, stopPipe_[0]);
+  SSL* tls = nullptr;
+  if (tls_) {
+    tls = SSL_new(tls_.get());
+    if (!tls || SSL_set_fd(tls, sock) != 1) {
+      if (tls) SSL_free(tls);
+      ::close(sock);
+      return false;
+    }
+  }
+  Connection connection(sock, limits_, stopPipe_[0], tls);
+  if (tls) {
+    // Asked first: a client that gives up on the handshake takes its address with it.
+    std::string ip;
+    int port = 0;
+    connection.get_remote_ip_and_port(ip, port);
+    std::string failure;
+    if (!connection.handshake(failure)) {
+      std::fprintf(stderr, "plinthmark-sandbox: %s TLS handshake failed: %s\n", ip.c_str(), failure.c_str());
+      connection.finish();
+      return false;
+    }
+    ++(connection.resumedSession() ? resumedHandshakes_ : fullHandshakes_);
+  }
   currentConnection = &connection;
   bool ok = true;
   for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {

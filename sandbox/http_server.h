@@ -2,11 +2,14 @@
 // and routes; this owns each connection: a worker for every connection, so idle and slow clients
 // never starve the others; deadlines on a request head and on idle keep-alive; the head as it
 // arrived, for the checks the library does not make; and closing a connection after a response
-// whose request body was left unread, lingering so that the client still reads the answer.
+// whose request body was left unread, lingering so that the client still reads the answer. With
+// a TLS context, every connection speaks TLS under the same deadlines.
 #pragma once
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +21,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sandbox/tls.h"
 
 namespace sandbox {
 
@@ -31,10 +36,10 @@ struct ConnectionLimits {
   std::size_t maxWorkers = 256;
 };
 
-// One client connection, as the library's stream.
+// One client connection, as the library's stream; over TLS when it is given a session.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int fd, const ConnectionLimits& limits, int stopFd);
+  Connection(int fd, const ConnectionLimits& limits, int stopFd, SSL* tls = nullptr);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -58,6 +63,10 @@ class Connection final : public httplib::Stream {
   // No response goes out and the client sees the connection reset.
   void reset() { reset_ = true; }
 
+  // Completes the TLS handshake within the time a request head may take; false, with OpenSSL's
+  // reason, when it fails.
+  bool handshake(std::string& failure);
+  bool resumedSession() const { return tls_ && SSL_session_reused(tls_); }
   // Waits until a request starts arriving; false on idle time-out, end of connection or stop.
   bool awaitRequest(std::chrono::milliseconds idle);
   void beginRequest();
@@ -67,12 +76,16 @@ class Connection final : public httplib::Stream {
  private:
   enum class Wait { ready, timeout, stopped };
   Wait waitFor(short events, std::chrono::milliseconds timeout) const;
+  bool pending() const { return bufferStart_ < bufferEnd_ || eof_ || (tls_ && SSL_has_pending(tls_)); }
   ssize_t fill();
+  // One TLS call, again after each wait it asks for, until it succeeds, fails or `deadline` passes.
+  int tlsCall(const std::function<int()>& call, std::chrono::steady_clock::time_point deadline, bool& timedOut);
   void record(const char* data, std::size_t size);
 
   int fd_;
   const ConnectionLimits& limits_;
   int stopFd_;
+  SSL* tls_;
   std::vector<char> buffer_;
   std::size_t bufferStart_ = 0, bufferEnd_ = 0;
   bool eof_ = false;
@@ -113,6 +126,19 @@ class HttpServer : public httplib::Server {
   explicit HttpServer(ConnectionLimits limits = {});
   ~HttpServer() override;
 
+  // Serves TLS with this context from now on; before bindTo.
+  void useTls(SslContext context) { tls_ = std::move(context); }
+  bool tls() const { return tls_ != nullptr; }
+  struct Handshakes {
+    std::uint64_t full = 0, resumed = 0;
+  };
+  // TLS handshakes completed since start or the last reset.
+  Handshakes handshakes() const { return {fullHandshakes_.load(), resumedHandshakes_.load()}; }
+  void resetHandshakes() {
+    fullHandshakes_ = 0;
+    resumedHandshakes_ = 0;
+  }
+
   // Binds and listens (port 0: any free port); returns the port, or -1.
   int bindTo(const std::string& host, int port);
   // Stops accepting and wakes every connection that waits for its client.
@@ -126,6 +152,8 @@ class HttpServer : public httplib::Server {
 
   ConnectionLimits limits_;
   int stopPipe_[2] = {-1, -1};
+  SslContext tls_;
+  std::atomic<std::uint64_t> fullHandshakes_{0}, resumedHandshakes_{0};
 };
 
 }  // namespace sandbox

@@ -49,7 +49,9 @@ int serve(sandbox::ServerOptions options) {
   }
   writeSecretFile(options.dataDir / "admin-token", options.adminToken);
   std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-  std::printf("http://%s:%d\nadmin-token %s\n", host.c_str(), port, options.adminToken.c_str());
+  std::printf("%s://%s:%d\nadmin-token %s\n", options.tls ? "https" : "http", host.c_str(), port,
+              options.adminToken.c_str());
+  if (options.tls && options.tls->authority) std::printf("ca-file %s\n", options.tls->authority->c_str());
   std::fflush(stdout);
 
   std::thread signalWaiter([&] {
@@ -85,6 +87,17 @@ int main(int argc, char** argv) {
   serveCommand->add_flag("--strict", strict,
                          "Accept only uploads framed byte for byte as the plug-in must send them, to catch its "
                          "mistakes (by default any well-formed multipart/form-data upload is taken).");
+  bool tls = false;
+  std::string tlsCertificate, tlsKey;
+  serveCommand->add_flag("--tls", tls,
+                         "Serve https (TLS 1.2 and 1.3) with a certificate for 127.0.0.1, ::1 and localhost, signed by "
+                         "a private certificate authority made in DIR/tls on first start; its file is named on the "
+                         "third line of output.");
+  auto* certificateOption =
+      serveCommand->add_option("--tls-cert", tlsCertificate, "Serve https with this certificate (PEM) instead.");
+  auto* keyOption = serveCommand->add_option("--tls-key", tlsKey, "The private key (PEM) of --tls-cert.");
+  certificateOption->needs(keyOption);
+  keyOption->needs(certificateOption);
 
   auto* tokenCommand = app.add_subcommand("token", "Personal access tokens.");
   tokenCommand->require_subcommand(1);
@@ -98,6 +111,11 @@ int main(int argc, char** argv) {
     if (*serveCommand) {
       options.dataDir = dataDir;
       options.uploadCheck = strict ? sandbox::UploadCheck::strict : sandbox::UploadCheck::lenient;
+      if (!tlsCertificate.empty()) {
+        options.tls = sandbox::TlsFiles{tlsCertificate, tlsKey, std::nullopt};
+      } else if (tls) {
+        options.tls = sandbox::prepareCertificates(std::filesystem::absolute(options.dataDir / "tls"));
+      }
       return serve(options);
     }
     if (*createCommand) {

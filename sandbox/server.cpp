@@ -58,6 +58,7 @@ bool isUpload(const Request& req) { return req.method == "POST" && req.path == "
 
 Server::Server(ServerOptions options) : options_(std::move(options)), store_(options_.dataDir) {
   store_.removeStagedFiles();
+  if (options_.tls) http_.useTls(serverContext(*options_.tls));
   http_.set_expect_100_continue_handler([this](const Request& req, Response& res) {
     // Refused before the client sends the body it asked leave to send.
     return screen(req, res) ? 100 : res.status;
@@ -109,6 +110,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)), store_(opt
   http_.Post("/__admin/reset-counters", [this](const Request& q, Response& r) { adminResetCounters(q, r); });
   http_.Get("/__admin/media", [this](const Request& q, Response& r) { adminMedia(q, r); });
   http_.Post("/__admin/clock", [this](const Request& q, Response& r) { adminClock(q, r); });
+  http_.Get("/__admin/tls", [this](const Request& q, Response& r) { adminTls(q, r); });
 }
 
 int Server::bind() { return http_.bindTo(options_.bind, options_.port); }

@@ -15,6 +15,7 @@
 #include "sandbox/http_server.h"
 #include "sandbox/media_upload.h"
 #include "sandbox/store.h"
+#include "sandbox/tls.h"
 
 namespace sandbox {
 
@@ -33,6 +34,7 @@ struct ServerOptions {
   bool no413Body = false;
   UploadCheck uploadCheck = UploadCheck::lenient;
   std::string adminToken;
+  std::optional<TlsFiles> tls;  // absent: plain http
 };
 
 class Server {
@@ -86,6 +88,7 @@ class Server {
   void adminResetCounters(const httplib::Request& req, httplib::Response& res);
   void adminMedia(const httplib::Request& req, httplib::Response& res);
   void adminClock(const httplib::Request& req, httplib::Response& res);
+  void adminTls(const httplib::Request& req, httplib::Response& res);
 
   struct PendingConsent {
     PendingCode code;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -92,6 +93,7 @@ class RawConnection {
     }
     return text;
   }
+  int fd() const { return fd_; }
   // True while the server has neither closed nor sent anything.
   bool openAndQuiet() {
     pollfd p{fd_, POLLIN, 0};
@@ -131,9 +133,17 @@ class SandboxProcess {
     baseUrl_ = readLine();
     std::string second = readLine();
     const std::string prefix = "admin-token ";
-    if (baseUrl_.rfind("http://127.0.0.1:", 0) != 0 || second.rfind(prefix, 0) != 0)
+    const bool tls = baseUrl_.rfind("https://127.0.0.1:", 0) == 0;
+    if ((!tls && baseUrl_.rfind("http://127.0.0.1:", 0) != 0) || second.rfind(prefix, 0) != 0)
       throw std::runtime_error("the sandbox did not announce itself: " + baseUrl_);
     adminToken_ = second.substr(prefix.size());
+    // An authority of its own is named on the third line; a certificate it was given is not.
+    const bool given = std::find(extraArgs.begin(), extraArgs.end(), "--tls-cert") != extraArgs.end();
+    if (tls && !given) {
+      const std::string third = readLine();
+      if (third.rfind("ca-file ", 0) != 0) throw std::runtime_error("the sandbox named no authority: " + third);
+      trustFile_ = third.substr(8);
+    }
   }
 
   // A sandbox that crashed, failed to stop cleanly or met a sanitizer fails the test that ran it.
@@ -169,9 +179,14 @@ class SandboxProcess {
     return s.str();
   }
 
+  // The authority a client must trust to reach it over https (its own, or one a test gave it).
+  const std::string& trustFile() const { return trustFile_; }
+  void trust(std::string authorityFile) { trustFile_ = std::move(authorityFile); }
+
   httplib::Client client() const {
     httplib::Client c(baseUrl_);
     c.set_read_timeout(60, 0);
+    if (!trustFile_.empty()) c.set_ca_cert_path(trustFile_.c_str());
     return c;
   }
 
@@ -210,6 +225,7 @@ class SandboxProcess {
   FILE* stdout_ = nullptr;
   std::string baseUrl_;
   std::string adminToken_;
+  std::string trustFile_;
 };
 
 inline std::vector<unsigned char> sha256(const std::string& data) {
