@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <strings.h>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/trust_store.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -276,6 +278,23 @@ void useProxyOnlyAsTunnel(CURL* curl, const std::optional<Origin>& origin) {
   }
 }
 
+// Every TLS connection verifies against the one store the process read, instead of reading the
+// system's bundle again for each connection.
+CURLcode useSharedTrust(CURL*, void* sslContext, void*) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), trust::sharedStore());
+  return CURLE_OK;
+}
+
+void verifyAgainstSharedTrust(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A libcurl without the hook keeps its own defaults; it never goes without verification.
+  if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &useSharedTrust) == CURLE_OK) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+}
+
 // One request on the road of redirects: where it goes, with which method, and whether the
 // request's body goes along.
 struct Hop {
@@ -338,11 +357,47 @@ void URLRequest::setValue(std::string value, std::string header) {
   headers.push_back({std::move(header), std::move(value)});
 }
 
+namespace {
+
+// DNS answers and TLS sessions, shared by every session of the process: a connection that the
+// upload session opens resumes the TLS session that another session's connection began.
+class ProcessShare {
+ public:
+  static CURLSH* handle() {
+    // Lives until the process ends, with the sessions that use it.
+    static ProcessShare* const share = new ProcessShare();
+    return share->share_;
+  }
+
+ private:
+  ProcessShare() {
+    ensureGlobalInit();
+    share_ = curl_share_init();
+    if (!share_) throw URLError(url_error::kUnknown, kUnknownText);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ProcessShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ProcessShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ProcessShare*>(user)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ProcessShare*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  // libcurl wants one lock per kind of shared data.
+  std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST)> locks_;
+};
+
+}  // namespace
+
 struct URLSession::Impl {
   SessionConfiguration configuration;
   CURLSH* share = nullptr;
-  // libcurl wants one lock per kind of shared data.
-  std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST)> locks;
 
   // Easy handles keep their own connection cache, so a handle taken back from this pool reuses
   // the connection its last request left open. libcurl does not support one connection cache
@@ -354,25 +409,11 @@ struct URLSession::Impl {
 
   explicit Impl(SessionConfiguration config) : configuration(config) {
     ensureGlobalInit();
-    share = curl_share_init();
-    if (!share) throw URLError(url_error::kUnknown, kUnknownText);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share = ProcessShare::handle();
   }
 
   ~Impl() {
     for (CURL* handle : idle) curl_easy_cleanup(handle);
-    curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
   CURL* acquire() {
@@ -472,8 +513,7 @@ std::pair<std::string, URLResponse> URLSession::perform(const URLRequest& reques
     // Redirects are followed below, once their target has been checked.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     useProxyOnlyAsTunnel(curl, origin);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    verifyAgainstSharedTrust(curl);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(idleMs, remainingMs));

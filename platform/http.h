@@ -1,10 +1,12 @@
 // A blocking HTTP session over libcurl: the platform's URL session, on the caller's thread.
 //
-// Each session shares one connection, TLS-session and DNS cache among its requests. Only http and
-// https are spoken; certificates are always verified against the system store. Credentials go
-// nowhere but the origin they were meant for: a redirect is followed only to the same scheme, host
-// and port; proxies from the usual environment variables carry https only, as a tunnel (CONNECT),
-// and never a request to a loopback host or a plain http one.
+// Each session keeps its connections open for its next requests; every session of the process
+// shares one TLS-session and DNS cache, so that a new connection resumes where the server allows.
+// Only http and https are spoken; certificates are always verified, against the system store and
+// what SSL_CERT_FILE and SSL_CERT_DIR add to it (platform/trust_store.h). Credentials go nowhere
+// but the origin they were meant for: a redirect is followed only to the same scheme, host and
+// port; proxies from the usual environment variables carry https only, as a tunnel (CONNECT), and
+// never a request to a loopback host or a plain http one.
 #pragma once
 
 #include <cstddef>

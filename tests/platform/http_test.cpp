@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -17,7 +14,9 @@
 #include <thread>
 
 #include "platform/url.h"
+#include "sandbox/tls.h"
 #include "support/loopback_http.h"
+#include "support/recording_proxy.h"
 
 namespace {
 
@@ -28,6 +27,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing_http::LocalServer;
 using testing_http::RawServer;
+using testing_http::RecordingProxy;
 namespace url_error = platform::url_error;
 
 URLRequest get(std::string url) {
@@ -356,34 +356,12 @@ TEST(URLSession, ResourceTimeOutBoundsATransferThatKeepsTrickling) {
   EXPECT_EQ(failureCode(session, get(server.url("/trickle"))), url_error::kTimedOut);
 }
 
-// A throw-away self-signed certificate for 127.0.0.1.
-void writeSelfSignedCertificate(const std::string& certPath, const std::string& keyPath) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  FILE* certFile = std::fopen(certPath.c_str(), "w");
-  PEM_write_X509(certFile, cert);
-  std::fclose(certFile);
-  FILE* keyFile = std::fopen(keyPath.c_str(), "w");
-  PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(keyFile);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 TEST(URLSession, RefusesAServerCertificateTheSystemDoesNotTrust) {
   const auto dir = std::filesystem::temp_directory_path() / ("http_test_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string certPath = dir / "cert.pem", keyPath = dir / "key.pem";
-  writeSelfSignedCertificate(certPath, keyPath);
-  httplib::SSLServer tls(certPath.c_str(), keyPath.c_str());
+  const sandbox::TlsFiles files{dir / "cert.pem", dir / "key.pem", std::nullopt};
+  sandbox::issueCertificate(dir / "ca.pem", dir / "ca-key.pem", {"127.0.0.1"}, files);
+  httplib::SSLServer tls(files.certificate.c_str(), files.key.c_str());
   tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
   const int port = tls.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { tls.listen_after_bind(); });
@@ -425,30 +403,6 @@ class ScopedEnvironment {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A proxy that writes down every request head it is sent and forwards nothing.
-class RecordingProxy {
- public:
-  RecordingProxy()
-      : server_([this](int client) {
-          const std::string head = RawServer::readRequestHead(client);
-          {
-            std::lock_guard lock(mutex_);
-            heads_.push_back(head);
-          }
-          RawServer::sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        }) {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-  RawServer server_;
 };
 
 TEST(URLSession, AProxyFromTheEnvironmentNeverSeesLoopbackOrPlainHttpRequests) {

@@ -1,0 +1,121 @@
+// https through the platform's session against real TLS servers on 127.0.0.1, in a process of its
+// own: SSL_CERT_FILE names the test's authority before the first https request reads the store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "host/run_program.h"
+#include "platform/http.h"
+#include "platform/log_sink.h"
+#include "platform/trust_store.h"
+#include "sandbox/tls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::URLError;
+using platform::URLRequest;
+using platform::URLSession;
+namespace url_error = platform::url_error;
+
+// The authority of every test here, trusted through SSL_CERT_FILE, and the log the store reports to.
+class TestAuthority : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const fs::path folder = scratch_.path();
+    issue({"127.0.0.1"}, "local");
+    issue({"other.test"}, "other");
+    setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    platform::log_sink::setDestinations({(folder / "log").string(), -1});
+  }
+  static fs::path file(const std::string& name) { return scratch_.path() / name; }
+
+ private:
+  static void issue(const std::vector<std::string>& names, const std::string& name) {
+    sandbox::issueCertificate(file("ca.pem"), file("ca-key.pem"), names,
+                              {file(name + ".pem"), file(name + "-key.pem"), std::nullopt});
+  }
+  static testing_host::ScratchDir scratch_;
+};
+testing_host::ScratchDir TestAuthority::scratch_;
+::testing::Environment* const kAuthority = ::testing::AddGlobalTestEnvironment(new TestAuthority);
+
+// An httplib TLS server on a free loopback port with one of the test's certificates.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::string& certificate, std::size_t requestsPerConnection = 100)
+      : server_(TestAuthority::file(certificate + ".pem").c_str(),
+                TestAuthority::file(certificate + "-key.pem").c_str()) {
+    server_.set_keep_alive_max_count(requestsPerConnection);
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  URLRequest get() const {
+    URLRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+    return request;
+  }
+  long resumedSessions() const { return SSL_CTX_sess_hits(server_.ssl_context()); }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int failureCode(URLSession& session, const URLRequest& request) {
+  try {
+    session.perform(request);
+  } catch (const URLError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
+TEST(Https, TrustsTheAuthorityThatSSLCertFileNamesBesideTheSystems) {
+  TlsServer server("local");
+  URLSession session;
+  auto [body, response] = session.perform(server.get());
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(body, "hello");
+  // The test's authority is one; the system's bundle gives the rest.
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(platform::trust::sharedStore())), 1);
+  EXPECT_THAT(testing_host::readFile(TestAuthority::file("log")),
+              testing::HasSubstr(" and those of SSL_CERT_FILE (" + TestAuthority::file("ca.pem").string() + ")."));
+}
+
+TEST(Https, ACertificateForAnotherNameIsNotTrustedEvenFromATrustedAuthority) {
+  TlsServer server("other");
+  URLSession session;
+  EXPECT_EQ(failureCode(session, server.get()), url_error::kServerCertificateUntrusted);
+}
+
+TEST(Https, NewConnectionsResumeTheTlsSessionAndTheStoreIsReadOnce) {
+  // Each connection ends after one request, so every request after the first needs a handshake.
+  TlsServer server("local", 1);
+  URLSession first, second;
+  for (URLSession* session : {&first, &second, &first, &second}) {
+    EXPECT_EQ(session->perform(server.get()).second.statusCode, 200);
+  }
+  // Sessions of the process share what the server handed out, so only the first handshake is full.
+  EXPECT_EQ(server.resumedSessions(), 3);
+  const std::string log = testing_host::readFile(TestAuthority::file("log"));
+  std::size_t reports = 0;
+  for (auto at = log.find("https trusts"); at != std::string::npos; at = log.find("https trusts", at + 1)) ++reports;
+  EXPECT_EQ(reports, 1u) << log;
+}
+
+}  // namespace
