@@ -70,6 +70,8 @@ std::string networkErrorMessage(const std::exception& error) {
       case code::kDataNotAllowed:
       case code::kCallIsActive:
         return std::string(kOfflineMessage);
+      case code::kServerCertificateUntrusted:
+        return std::string(kCertificateUntrustedMessage);
       case code::kRedirectToOtherOrigin:
         return std::string(kRedirectRefusedMessage);
       case code::kDataLengthExceedsMaximum:

@@ -24,6 +24,12 @@ inline constexpr std::string_view kRedirectRefusedMessage =
 inline constexpr std::string_view kReplyTooLargeMessage =
     "The service's reply is larger than 16 MB, far beyond any answer of Plinthmark, and was not read. Check the base "
     "URL in Plugin Manager. [REPLY_TOO_LARGE]";
+// Publishing again cannot help until this computer trusts the certificate, so it holds no word that
+// the retry rule looks for either.
+inline constexpr std::string_view kCertificateUntrustedMessage =
+    "The service's certificate is not trusted by this computer, so nothing was sent. If you reach the service "
+    "through a company proxy, or use a test service, set SSL_CERT_FILE to the file of its certificate authority; "
+    "otherwise check the base URL in Plugin Manager. [CERTIFICATE]";
 inline constexpr std::string_view kNoCredentialMessage =
     "Connect to Plinthmark or enter a personal access token in Plugin Manager.";
 inline constexpr std::string_view kChoosePortfolioMessage = "Choose a portfolio before publishing.";

@@ -91,9 +91,10 @@ TEST(NetworkErrorMessage, URLLoadingCodesComeFirstThenTheTextRules) {
       // Other codes go by their description; our domain text adds no rule word.
       {"cancelled", URLError(url_error::kCancelled, "The request was cancelled."), kNoResponse},
       {"bad response", URLError(url_error::kBadServerResponse, "The server returned a bad response."), kNoResponse},
-      {"untrusted", URLError(url_error::kServerCertificateUntrusted, "The certificate for this server is invalid."),
-       kNoResponse},
+      // Other TLS failures than an untrusted certificate stay network failures.
       {"tls", URLError(url_error::kSecureConnectionFailed, "A secure Connection cannot be made."), kOffline},
+      {"client certificate",
+       URLError(url_error::kClientCertificateRejected, "The client certificate could not be used."), kNoResponse},
       {"text says timed out", URLError(url_error::kUnknown, "Operation TIMED OUT"), kTimeout},
       {"text says Timeout", URLError(url_error::kUnknown, "Read Timeout"), kTimeout},
       {"text says resolve", URLError(url_error::kUnknown, "Could not Resolve proxy"), kOffline},
@@ -105,6 +106,11 @@ TEST(NetworkErrorMessage, URLLoadingCodesComeFirstThenTheTextRules) {
        std::string(PlinthmarkAPI::kRedirectRefusedMessage)},
       {"reply too large", URLError(url_error::kDataLengthExceedsMaximum, "connection"),
        std::string(PlinthmarkAPI::kReplyTooLargeMessage)},
+      // A certificate this computer does not trust, for whatever name, is no network failure either.
+      {"untrusted", URLError(url_error::kServerCertificateUntrusted, "The certificate for this server is invalid."),
+       std::string(PlinthmarkAPI::kCertificateUntrustedMessage)},
+      {"untrusted, says connection", URLError(url_error::kServerCertificateUntrusted, "host connection timed out"),
+       std::string(PlinthmarkAPI::kCertificateUntrustedMessage)},
   };
   for (const auto& c : cases) EXPECT_EQ(networkErrorMessage(c.error), c.message) << c.name;
 }
@@ -147,6 +153,7 @@ TEST(RetryablePublishError, EverythingElseIsFinal) {
       "[50] [0]",
       std::string(PlinthmarkAPI::kRedirectRefusedMessage),
       std::string(PlinthmarkAPI::kReplyTooLargeMessage),
+      std::string(PlinthmarkAPI::kCertificateUntrustedMessage),
   };
   for (const auto& message : notRetryable) {
     EXPECT_FALSE(isRetryablePublishError(message)) << message;
