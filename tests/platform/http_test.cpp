@@ -17,6 +17,7 @@
 #include "sandbox/tls.h"
 #include "support/loopback_http.h"
 #include "support/recording_proxy.h"
+#include "support/url_failure.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using platform::URLRequest;
 using platform::URLSession;
 using testing::HasSubstr;
 using testing::Not;
+using testing_http::failureCode;
 using testing_http::LocalServer;
 using testing_http::RawServer;
 using testing_http::RecordingProxy;
@@ -34,16 +36,6 @@ URLRequest get(std::string url) {
   URLRequest request;
   request.url = std::move(url);
   return request;
-}
-
-// The code of the URLError that `request` fails with, or 0 when it does not fail that way.
-int failureCode(URLSession& session, const URLRequest& request) {
-  try {
-    session.perform(request);
-  } catch (const URLError& error) {
-    return error.code();
-  }
-  return 0;
 }
 
 std::string headerValue(const platform::URLResponse& response, const std::string& name) {

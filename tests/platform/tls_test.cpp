@@ -12,6 +12,7 @@
 #include "platform/log_sink.h"
 #include "platform/trust_store.h"
 #include "sandbox/tls.h"
+#include "support/url_failure.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using platform::URLError;
 using platform::URLRequest;
 using platform::URLSession;
+using testing_http::failureCode;
 namespace url_error = platform::url_error;
 
 // The authority of every test here, trusted through SSL_CERT_FILE, and the log the store reports to.
@@ -75,15 +77,6 @@ class TlsServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-int failureCode(URLSession& session, const URLRequest& request) {
-  try {
-    session.perform(request);
-  } catch (const URLError& error) {
-    return error.code();
-  }
-  return 0;
-}
 
 TEST(Https, TrustsTheAuthorityThatSSLCertFileNamesBesideTheSystems) {
   TlsServer server("local");
