@@ -22,3 +22,9 @@ stop_sandbox() {
   kill -TERM "$sandbox_pid" 2>/dev/null || true
   wait "$sandbox_pid" 2>/dev/null || true
 }
+
+# A scratch folder for the script in $work, removed, with the sandbox stopped, when the script ends.
+make_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/plinthmark-$1.XXXXXX")
+  trap 'stop_sandbox; rm -rf "$work"' EXIT
+}

@@ -18,12 +18,7 @@ for program in "$build/plinthmark" "$baseline/plinthmark" "$build/plinthmark-san
 done
 command -v vips >/dev/null || { echo "the vips tool is missing (scripts/bootstrap installs libvips-tools)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/plinthmark-baseline-bench.XXXXXX")
-cleanup() {
-  stop_sandbox
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work baseline-bench
 
 # Photos a camera could have taken: 12 megapixels of noise, about 7 MB each, no two alike.
 echo "generating $count photos of 12 MP" >&2
