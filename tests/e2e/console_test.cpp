@@ -152,7 +152,8 @@ TEST_F(AtATerminal, TheLogIsKeptPrivatelyAndShownOnlyWhenAsked) {
   const Outcome verbose = plinthmark({"--verbose", "publish", photo});
   ASSERT_EQ(verbose.exitStatus, 0) << verbose.err;
   ASSERT_EQ(count(verbose.err, "Plinthmark[info] event=publish_ok"), 1u) << verbose.err;
-  const std::string record = verbose.err.substr(0, verbose.err.find('\n') + 1);
+  const auto start = verbose.err.rfind('\n', verbose.err.find("Plinthmark[info] event=publish_ok")) + 1;
+  const std::string record = verbose.err.substr(start, verbose.err.find('\n', start) + 1 - start);
   EXPECT_NE(testing_host::readFile(log).find(record), std::string::npos) << record;
 }
 

@@ -26,10 +26,15 @@ using testing_host::Outcome;
 using testing_host::ScratchDir;
 
 // plinthmark-sandbox serve on a free port with its own data folder; stopped with SIGTERM at the end.
-// Strict, so that an upload the plug-in frames wrongly fails the test that sent it.
+// Strict, so that an upload the plug-in frames wrongly fails the test that sent it; over https, the
+// way every user reaches the service, with an authority of its own unless it is given a certificate.
 class Sandbox {
  public:
-  explicit Sandbox(const fs::path& dataDir, const std::map<std::string, std::string>& env) : dataDir_(dataDir) {
+  static std::vector<std::string> defaultArguments() { return {"--auto-approve", "--strict", "--tls"}; }
+
+  Sandbox(const fs::path& dataDir, const std::map<std::string, std::string>& env,
+          const std::vector<std::string>& arguments = defaultArguments())
+      : dataDir_(dataDir) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     const fs::path program = testing_host::buildDir() / "plinthmark-sandbox";
@@ -38,20 +43,27 @@ class Sandbox {
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
     const std::string log = (dataDir.parent_path() / "sandbox.log").string();
     posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = testing_host::spawnProgram(
-        program, {"serve", "--port", "0", "--data", dataDir.string(), "--auto-approve", "--strict"}, env, files);
+    std::vector<std::string> args{"serve", "--port", "0", "--data", dataDir.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    pid_ = testing_host::spawnProgram(program, args, env, files);
     posix_spawn_file_actions_destroy(&files);
     ::close(out[1]);
-    // Its first two lines say where it listens and the admin token; reading them is waiting for it.
+    // Its first lines say where it listens, the admin token and the authority to trust (when it
+    // made one); reading them is waiting for it.
+    const bool ownAuthority = std::find(args.begin(), args.end(), "--tls") != args.end() &&
+                              std::find(args.begin(), args.end(), "--tls-cert") == args.end();
+    const long lines = ownAuthority ? 3 : 2;
     std::string printed;
     char c = 0;
-    while (std::count(printed.begin(), printed.end(), '\n') < 2 && ::read(out[0], &c, 1) == 1) printed += c;
+    while (std::count(printed.begin(), printed.end(), '\n') < lines && ::read(out[0], &c, 1) == 1) printed += c;
     stdout_ = out[0];
-    const auto newline = printed.find('\n');
-    if (newline == std::string::npos) return;
-    baseURL_ = printed.substr(0, newline);
-    const std::string second = printed.substr(newline + 1);
-    if (second.rfind("admin-token ", 0) == 0) adminToken_ = second.substr(12, second.find('\n') - 12);
+    std::vector<std::string> said;
+    for (std::size_t start = 0, end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1)
+      said.push_back(printed.substr(start, end - start));
+    if (static_cast<long>(said.size()) < lines) return;
+    baseURL_ = said[0];
+    if (said[1].rfind("admin-token ", 0) == 0) adminToken_ = said[1].substr(12);
+    if (ownAuthority && said[2].rfind("ca-file ", 0) == 0) authority_ = said[2].substr(8);
   }
   ~Sandbox() {
     stop();
@@ -71,9 +83,13 @@ class Sandbox {
   bool running() const { return pid_ > 0 && !baseURL_.empty() && !adminToken_.empty(); }
   const std::string& baseURL() const { return baseURL_; }
   const fs::path& dataDir() const { return dataDir_; }
+  // The file of the authority a client trusts to reach it over https: its own, or one given.
+  const std::string& authority() const { return authority_; }
+  void trust(const fs::path& authority) { authority_ = authority.string(); }
 
   json admin(const std::string& method, const std::string& path, const json& body = nullptr) {
     httplib::Client client(baseURL_);
+    if (!authority_.empty()) client.set_ca_cert_path(authority_.c_str());
     const httplib::Headers headers{{"Authorization", "Bearer " + adminToken_}};
     const auto reply = method == "GET"
                            ? client.Get(("/__admin/" + path).c_str(), headers)
@@ -96,13 +112,17 @@ class Sandbox {
   int stdout_ = -1;
   std::string baseURL_;
   std::string adminToken_;
+  std::string authority_;
 };
 
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("e2e_tests"), 0); }
 
-  EndToEnd() : env_(testing_host::isolatedEnvironment(home_.path())), sandbox_(home_.path() / "sandbox", env_) {}
+  EndToEnd() : env_(testing_host::isolatedEnvironment(home_.path())), sandbox_(home_.path() / "sandbox", env_) {
+    // As a user of a test service trusts its authority: beside the system's, for these runs only.
+    env_["SSL_CERT_FILE"] = sandbox_.authority();
+  }
 
   void SetUp() override {
     ASSERT_TRUE(sandbox_.running()) << testing_host::readFile(home_.path() / "sandbox.log");

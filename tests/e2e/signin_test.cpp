@@ -20,6 +20,23 @@ fs::path useRecordingBrowser(const fs::path& home, std::map<std::string, std::st
   return opened;
 }
 
+// A browser that shows the sandbox's consent page and presses Allow, as its user would.
+fs::path useConsentingBrowser(const fs::path& home, std::map<std::string, std::string>& env) {
+  const fs::path browser = home / "browser";
+  const fs::path opened = home / "opened-url";
+  testing_host::writeFile(
+      browser, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() +
+                   "'\n"
+                   "page=$(curl -fsS \"$1\") || exit 1\n"
+                   "consent=$(printf '%s' \"$page\" | sed -n 's/.*name=\"consent\" value=\"\\([^\"]*\\)\".*/\\1/p')\n"
+                   "[ -n \"$consent\" ] || exit 1\n"
+                   "exec curl -fsSL -o /dev/null --data-urlencode \"consent=$consent\" "
+                   "--data decision=allow \"${1%%/oauth/authorize*}/oauth/authorize/decision\"\n");
+  ::chmod(browser.c_str(), 0700);
+  env["BROWSER"] = browser.string();
+  return opened;
+}
+
 TEST_F(EndToEnd, SignsInThroughTheBrowserAndOut) {
   const fs::path opened = useRecordingBrowser(home_.path(), env_);
 
@@ -70,6 +87,53 @@ TEST_F(EndToEnd, SignInStopsAtOnceWhileAnotherProgramHoldsTheLoopbackPort) {
   EXPECT_EQ(connected.exitStatus, 0) << connected.out << connected.err;
   EXPECT_TRUE(fs::exists(opened));
   EXPECT_EQ(parse(plinthmark({"status", "--json"}))["status"], "Connected");
+}
+
+TEST_F(EndToEnd, ConnectsThroughTheConsentPageOverHttps) {
+  fs::create_directories(home_.path() / "consenting");
+  Sandbox consenting(home_.path() / "consenting" / "data", env_, {"--strict", "--tls"});
+  ASSERT_TRUE(consenting.running());
+  env_["SSL_CERT_FILE"] = consenting.authority();
+  ASSERT_EQ(plinthmark({"set", "base-url", consenting.baseURL()}).exitStatus, 0);
+  const fs::path opened = useConsentingBrowser(home_.path(), env_);
+
+  const Outcome connected = plinthmark({"connect"});
+  ASSERT_EQ(connected.exitStatus, 0) << connected.out << connected.err;
+  EXPECT_EQ(consenting.baseURL().rfind("https://", 0), 0u);
+  EXPECT_EQ(testing_host::readFile(opened).rfind(consenting.baseURL() + "/oauth/authorize?", 0), 0u);
+  EXPECT_EQ(parse(plinthmark({"status", "--json"}))["status"], "Connected");
+  EXPECT_EQ(parse(plinthmark({"portfolios", "--json"}))["portfolios"].size(), 4u);
+  // The page was shown and answered: this was no automatic approval.
+  const json counters = consenting.admin("GET", "counters");
+  EXPECT_EQ(counters.value("GET /oauth/authorize", 0), 1) << counters;
+  EXPECT_EQ(counters.value("POST /oauth/authorize/decision", 0), 1) << counters;
+  expectNoSecretIn(everything_);
+}
+
+TEST_F(EndToEnd, AnAccessTokenThatExpiresMidBatchIsRefreshedOverHttps) {
+  useRecordingBrowser(home_.path(), env_);
+  ASSERT_EQ(plinthmark({"connect"}).exitStatus, 0);
+  ASSERT_EQ(plinthmark({"use", "pf_9f3c2a71d4e8"}).exitStatus, 0);
+  std::vector<std::string> args{"publish", "--json", "--jobs", "2"};
+  for (int i = 0; i < 4; ++i) args.push_back(makePhoto("photo" + std::to_string(i) + ".png", 320 + i, 240).string());
+  ASSERT_FALSE(sandbox_.admin("POST", "reset-counters").is_null());
+  // The first upload finds its access token expired for good; the rest of the batch goes on.
+  ASSERT_FALSE(
+      sandbox_.admin("POST", "faults", {{"path", "/api/v1/media"}, {"count", 1}, {"expire_access_token", true}})
+          .is_null());
+
+  const Outcome published = plinthmark(args);
+  ASSERT_EQ(published.exitStatus, 0) << published.out << published.err;
+  const json document = parse(published);
+  EXPECT_EQ(document["published"], 4);
+  EXPECT_EQ(document["retried"], 0) << "a refresh is no retry of the photo";
+  EXPECT_EQ(sandbox_.media().size(), 4u);
+  const json counters = sandbox_.admin("GET", "counters");
+  // One refresh, whether one job or both met the expired token; each of those sent its photo again.
+  EXPECT_EQ(counters.value("POST /api/oauth/token", 0), 1) << counters;
+  EXPECT_GE(counters.value("POST /api/v1/media", 0), 5) << counters;
+  EXPECT_LE(counters.value("POST /api/v1/media", 0), 6) << counters;
+  expectNoSecretIn(everything_);
 }
 
 }  // namespace

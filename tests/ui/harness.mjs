@@ -2,11 +2,14 @@
 // address, and Debian's Chromium driven by playwright-core. Each test gets folders of its own and
 // leaves nothing running.
 import { spawn, execFile } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -49,12 +52,15 @@ function stopped(child) {
   });
 }
 
+// The sandbox over https, as every user reaches the service, with a certificate authority of its
+// own: the program trusts it through SSL_CERT_FILE (`sandbox.clientEnv`), the test browser through
+// the key of the sandbox's certificate (`sandbox.browserArgs`), and the harness directly.
 export class Sandbox {
   static async start({ autoApprove = true } = {}) {
     const sandbox = new Sandbox();
     sandbox.data = path.join(scratchFolder(), 'data');
     // Strict, so that an upload the plug-in frames wrongly fails the test that sent it.
-    const args = ['serve', '--port', '0', '--data', sandbox.data, '--strict'];
+    const args = ['serve', '--port', '0', '--data', sandbox.data, '--strict', '--tls'];
     if (autoApprove) args.push('--auto-approve');
     sandbox.process = spawn(path.join(buildDir, 'plinthmark-sandbox'), args, { stdio: ['ignore', 'pipe', 'ignore'] });
     cleanups.push(async () => {
@@ -64,18 +70,53 @@ export class Sandbox {
     const next = lineReader(sandbox.process.stdout);
     sandbox.baseURL = await next();
     sandbox.adminToken = (await next())?.replace(/^admin-token /, '');
-    if (!sandbox.baseURL?.startsWith('http://') || !sandbox.adminToken) throw new Error('the sandbox did not start');
+    const authority = (await next())?.replace(/^ca-file /, '');
+    if (!sandbox.baseURL?.startsWith('https://') || !sandbox.adminToken || !authority) {
+      throw new Error('the sandbox did not start');
+    }
+    sandbox.authority = authority;
+    sandbox.ca = fs.readFileSync(authority);
+    sandbox.clientEnv = { SSL_CERT_FILE: authority };
+    sandbox.browserArgs = [`--ignore-certificate-errors-spki-list=${await sandbox.certificateKeyHash()}`];
     return sandbox;
   }
 
+  // The base64 SHA-256 of the public key of the certificate the sandbox shows, checked against its
+  // authority first: what Chromium takes to trust that one certificate and nothing else.
+  certificateKeyHash() {
+    const { hostname, port } = new URL(this.baseURL);
+    return new Promise((resolve, reject) => {
+      const socket = tls.connect({ host: hostname, port: Number(port), ca: this.ca }, () => {
+        const key = socket.getPeerX509Certificate().publicKey.export({ type: 'spki', format: 'der' });
+        socket.end();
+        resolve(crypto.createHash('sha256').update(key).digest('base64'));
+      });
+      socket.on('error', reject);
+    });
+  }
+
+  // A request to the sandbox, trusting its authority; gives the status and the body's text.
+  request(what, { method = 'GET', headers = {}, body } = {}) {
+    return new Promise((resolve, reject) => {
+      const request = https.request(`${this.baseURL}${what}`, { method, headers, ca: this.ca, agent: false }, (reply) => {
+        let text = '';
+        reply.setEncoding('utf8');
+        reply.on('data', (chunk) => (text += chunk));
+        reply.on('end', () => resolve({ status: reply.statusCode, text }));
+      });
+      request.on('error', reject);
+      request.end(body);
+    });
+  }
+
   async admin(method, what, body) {
-    const response = await fetch(`${this.baseURL}/__admin/${what}`, {
+    const reply = await this.request(`/__admin/${what}`, {
       method,
       headers: { Authorization: `Bearer ${this.adminToken}`, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
-    if (!response.ok) throw new Error(`sandbox admin ${what}: ${response.status}`);
-    return response.json();
+    if (reply.status !== 200) throw new Error(`sandbox admin ${what}: ${reply.status}`);
+    return JSON.parse(reply.text);
   }
 
   async personalAccessToken() {

@@ -51,17 +51,17 @@ test('three photos are published from the page, each with a link to the sandbox 
   await makePhoto(photos, 'dunes.jpg', 1800, 1200, 0);
   await makePhoto(photos, 'harbour.png', 1200, 1600, 1);
   await makePhoto(photos, 'night.webp', 2000, 1000, 2);
-  const ui = await PlinthmarkUI.start([photos]);
-  const context = await launchBrowser();
+  const ui = await PlinthmarkUI.start([photos], { env: sandbox.clientEnv });
+  const context = await launchBrowser(sandbox.browserArgs);
   const page = await openPage(context, ui);
 
   // The panels come from the plug-in, in its order and with its titles.
   assert.deepEqual(await page.locator('.panel h2').allTextContents(), ['Account', 'Destination']);
   const token = await signInWithToken(page, sandbox);
   await choosePortfolio(page, 'Street');
-  const portfolios = await (
-    await fetch(`${sandbox.baseURL}/api/v1/portfolios`, { headers: { Authorization: `Bearer ${token}` } })
-  ).json();
+  const portfolios = JSON.parse(
+    (await sandbox.request('/api/v1/portfolios', { headers: { Authorization: `Bearer ${token}` } })).text,
+  );
   const street = (portfolios.portfolios ?? portfolios).find((each) => each.name === 'Street').id;
 
   const cards = page.locator('.photo');
@@ -122,8 +122,8 @@ test('a failure the sandbox injects appears as the plug-in\'s dialog and as the 
   const sandbox = await Sandbox.start();
   const photos = path.join(scratchFolder(), 'one');
   await makePhoto(photos, 'cliff.jpg', 1600, 1000, 3);
-  const ui = await PlinthmarkUI.start([]);
-  const context = await launchBrowser();
+  const ui = await PlinthmarkUI.start([], { env: sandbox.clientEnv });
+  const context = await launchBrowser(sandbox.browserArgs);
   const page = await openPage(context, ui);
   await signInWithToken(page, sandbox);
   // A photo picked with the file chooser is sent to the host and shown like the others.

@@ -9,8 +9,8 @@ after(cleanUp);
 
 test('Connect… signs in through the consent page and the status line follows by itself', async () => {
   const sandbox = await Sandbox.start({ autoApprove: false });
-  const ui = await PlinthmarkUI.start([]);
-  const context = await launchBrowser();
+  const ui = await PlinthmarkUI.start([], { env: sandbox.clientEnv });
+  const context = await launchBrowser(sandbox.browserArgs);
   const page = await context.newPage();
   await page.goto(ui.opener);
   await page.waitForURL(`${ui.origin}/`);
@@ -29,6 +29,7 @@ test('Connect… signs in through the consent page and the status line follows b
   // The plug-in opened the sandbox's consent page; the user allows in the same browser.
   const authorize = await ui.opened.next();
   assert.ok(authorize.startsWith(`${sandbox.baseURL}/oauth/authorize?`), authorize);
+  assert.ok(authorize.startsWith('https://'), authorize);
   const consent = await context.newPage();
   await consent.goto(authorize);
   await consent.getByRole('button', { name: 'Allow' }).click();
