@@ -12,6 +12,16 @@ if(PLINTHMARK_WERROR)
   target_compile_options(plinthmark_warnings INTERFACE -Werror)
 endif()
 
+# Built with AddressSanitizer: every program, whoever defines it, carries the runtime defaults
+# that this build needs (see the source), so a program run by hand behaves as it does under ctest.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([^ ]*,)?address")
+  set(PLINTHMARK_ASAN ON)
+  add_library(plinthmark_asan_defaults INTERFACE)
+  target_sources(plinthmark_asan_defaults INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_CURRENT_LIST_DIR}/asan_default_options.cpp>)
+  link_libraries(plinthmark_asan_defaults)
+endif()
+
 # plinthmark_layer(NAME DEPS... [EXCLUDE files...]): a static library from every .cpp in the current
 # folder but those excluded.
 function(plinthmark_layer name)
