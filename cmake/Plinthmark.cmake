@@ -22,6 +22,16 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([^ ]*,)?address")
   link_libraries(plinthmark_asan_defaults)
 endif()
 
+# plinthmark_no_undefined(TARGET): a shared library links only with every symbol it uses resolved,
+# so that a missing one fails the build rather than the dlopen. Not under clang's sanitizers: their
+# runtime (and libFuzzer's coverage hooks) live in the program that loads the library, and clang
+# links none of it into a shared library.
+function(plinthmark_no_undefined target)
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize="))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # plinthmark_layer(NAME DEPS... [EXCLUDE files...]): a static library from every .cpp in the current
 # folder but those excluded.
 function(plinthmark_layer name)
