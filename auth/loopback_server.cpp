@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
 
@@ -84,18 +85,11 @@ std::vector<std::string_view> requestLinePieces(std::string_view text) {
   return pieces;
 }
 
-void closeDescriptor(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 PlinthmarkOAuthLoopback::PlinthmarkOAuthLoopback() = default;
 
-PlinthmarkOAuthLoopback::~PlinthmarkOAuthLoopback() {
-  close();
-  closeDescriptor(wakeFD_);
-}
+PlinthmarkOAuthLoopback::~PlinthmarkOAuthLoopback() { close(); }
 
 PlinthmarkOAuthLoopbackOutcome PlinthmarkOAuthLoopback::evaluateRequest(std::string_view bytes,
                                                                         std::string_view expectedState) {
@@ -170,11 +164,12 @@ std::error_code PlinthmarkOAuthLoopback::start(const std::string& expectedState,
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
 
   const auto lastError = [] { return std::error_code(errno, std::system_category()); };
-  wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFD_ < 0) return lastError();
+  wakeFD_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFD_) return lastError();
   // Close-on-exec: the browser we start next must not inherit the port and keep it bound.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return lastError();
+  common::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return lastError();
+  const int fd = socket.get();
   // A port left in TIME_WAIT by the previous attempt is ours to take again; a listener is not.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -183,11 +178,9 @@ std::error_code PlinthmarkOAuthLoopback::start(const std::string& expectedState,
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-    const std::error_code error = lastError();
-    ::close(fd);
-    return error;
+    return lastError();
   }
-  serverFD_.store(fd);
+  serverFD_.store(socket.release());
   try {
     worker_ = std::thread([this] { acceptOne(); });
   } catch (const std::system_error& error) {
@@ -204,9 +197,9 @@ std::optional<PlinthmarkOAuthLoopbackResult> PlinthmarkOAuthLoopback::result() c
 
 void PlinthmarkOAuthLoopback::close() {
   std::lock_guard guard(closeMutex_);
-  if (wakeFD_ >= 0) {
+  if (wakeFD_) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFD_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(wakeFD_.get(), &one, sizeof one);
   }
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
   closeListeningSocket();
@@ -217,14 +210,15 @@ void PlinthmarkOAuthLoopback::storeResult(PlinthmarkOAuthLoopbackResult result) 
   result_ = std::move(result);
 }
 
-void PlinthmarkOAuthLoopback::closeListeningSocket() { closeDescriptor(serverFD_.exchange(-1)); }
+// Whoever takes the socket out of serverFD_ closes it: exactly once, whichever thread gets there.
+void PlinthmarkOAuthLoopback::closeListeningSocket() { common::FileDescriptor closing(serverFD_.exchange(-1)); }
 
 PlinthmarkOAuthLoopback::Wait PlinthmarkOAuthLoopback::waitFor(int fd, short events) {
   for (;;) {
     const auto remaining = deadline_ - std::chrono::steady_clock::now();
     if (remaining <= std::chrono::steady_clock::duration::zero()) return Wait::timedOut;
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-    pollfd watched[2] = {{fd, events, 0}, {wakeFD_, POLLIN, 0}};
+    pollfd watched[2] = {{fd, events, 0}, {wakeFD_.get(), POLLIN, 0}};
     const int ready = ::poll(watched, 2, static_cast<int>(std::min<long long>(milliseconds, INT_MAX)));
     if (ready < 0 && errno != EINTR) return Wait::cancelled;
     if (watched[1].revents != 0) return Wait::cancelled;
@@ -239,10 +233,12 @@ void PlinthmarkOAuthLoopback::acceptOne() {
   const Wait arrival = waitFor(listening, POLLIN);
   // Past the worker's own deadline the sign-in has given up already and reports its own time-out.
   if (arrival == Wait::timedOut) return closeListeningSocket();
-  const int client = arrival == Wait::ready ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  common::FileDescriptor connection(arrival == Wait::ready ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)
+                                                          : -1);
   // One connection only: stop listening at once, so that a second one is refused, not left waiting.
   closeListeningSocket();
-  if (client < 0) return storeResult(failure(kAcceptFailed));
+  if (!connection) return storeResult(failure(kAcceptFailed));
+  const int client = connection.get();
 
   std::string received;
   if (const Wait request = waitFor(client, POLLIN); request == Wait::ready) {
@@ -250,7 +246,6 @@ void PlinthmarkOAuthLoopback::acceptOne() {
     const ssize_t count = ::recv(client, buffer.data(), buffer.size(), 0);
     if (count > 0) received.assign(buffer.data(), static_cast<std::size_t>(count));
   } else if (request == Wait::timedOut) {
-    ::close(client);
     return;
   }
 
@@ -258,7 +253,6 @@ void PlinthmarkOAuthLoopback::acceptOne() {
   if (outcome.status) sendResponse(client, *outcome.status, outcome.html);
   // The result is in place before the browser sees the connection end.
   storeResult(std::move(outcome.result));
-  ::close(client);
 }
 
 void PlinthmarkOAuthLoopback::sendResponse(int clientFD, int status, const std::string& html) {

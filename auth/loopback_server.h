@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file_descriptor.h"
+
 struct PlinthmarkOAuthLoopbackResult {
   bool ok = false;
   std::optional<std::string> code;   // only when ok
@@ -69,7 +71,7 @@ class PlinthmarkOAuthLoopback {
 
   std::atomic<int> serverFD_{-1};
   std::string expectedState_;
-  int wakeFD_ = -1;  // an eventfd that close() signals
+  common::FileDescriptor wakeFD_;  // an eventfd that close() signals
   std::chrono::steady_clock::time_point deadline_;
 
   mutable std::mutex lock_;  // guards result_

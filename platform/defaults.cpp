@@ -1,5 +1,7 @@
 #include "platform/defaults.h"
 
+#include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "common/xdg.h"
 
 #include <errno.h>
@@ -30,29 +32,7 @@ using Object = nlohmann::json::object_t;
 // reading that costs is paid a handful of times in a record's life, and only on growth.
 constexpr std::size_t kFoldFrom = std::size_t{1} << 20;
 
-// Closes a descriptor on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using common::FileDescriptor;
 
 // What identifies one version of a file: a write renames a new inode into place or appends, and
 // the size and change time catch anything else.
@@ -129,19 +109,6 @@ std::optional<Problem> readFrom(const std::filesystem::path& path, off_t offset,
   }
   bytes.resize(done);
   return std::nullopt;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string timeStamp() {
@@ -295,26 +262,17 @@ struct Defaults::Impl {
     return fd;  // closing the descriptor releases the lock
   }
 
-  void syncFolder() {
-    auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-  }
+  void syncFolder() { common::syncFolder(file.parent_path()); }
 
   // Temp file, fsync, rename over the old file, fsync of the folder: a reader (or a crash) sees
   // the old file or the new one, never a part. Caller holds the lock.
   void replace(const std::filesystem::path& target, std::string_view bytes) {
-    std::string pattern = file.string() + ".tmp-XXXXXX";
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) refuseWrite(target, problemFor(errno));
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-    int closeResult = ::close(fd.release());
-    if (!ok || closeResult != 0 || ::rename(pattern.c_str(), target.c_str()) != 0) {
-      int saved = errno;
-      ::unlink(pattern.c_str());
-      refuseWrite(target, problemFor(saved));
-    }
-    syncFolder();
+    common::AtomicWriteOptions options;
+    options.mode = 0600;
+    // Named after the preferences file whatever the target, so that one sweep finds them all.
+    options.tempPrefix = file.string() + ".tmp-";
+    options.syncFolder = common::SyncFolder::yes;
+    if (const auto error = common::writeAtomically(target, bytes, options)) refuseWrite(target, problemFor(error.value()));
   }
 
   void store(const Object& domain) {
@@ -392,7 +350,7 @@ struct Defaults::Impl {
     if (!S_ISREG(info.st_mode)) refuseWrite(path, problemFor(kNotRegular));
     const off_t whole = wholeLines(fd.get(), info.st_size);
     if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) refuseWrite(path, problemFor(errno));
-    if (!writeAll(fd.get(), line) || ::fdatasync(fd.get()) != 0) refuseWrite(path, problemFor(errno));
+    if (!common::writeAll(fd.get(), line) || ::fdatasync(fd.get()) != 0) refuseWrite(path, problemFor(errno));
     const auto before = static_cast<std::size_t>(whole);
     const auto after = before + line.size();
     if (after >= kFoldFrom && std::bit_width(before) != std::bit_width(after)) fold(path, key);

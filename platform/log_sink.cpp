@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/file_descriptor.h"
+
 namespace platform::log_sink {
 namespace {
 
@@ -30,17 +32,6 @@ std::string prefix() {
   std::snprintf(buffer, sizeof buffer, "%s.%03d %s[%d:%ld] ", stamp, static_cast<int>(millis),
                 program_invocation_short_name, static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
   return buffer;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 Destinations fromEnvironment() {
@@ -60,46 +51,41 @@ Destinations fromEnvironment() {
 struct Sink {
   std::mutex mutex;
   Destinations destinations = fromEnvironment();
-  int fileFd = -1;
+  common::FileDescriptor file;
   bool fileFailed = false;  // tried and could not: not tried again for every line
-
-  void closeFile() {
-    if (fileFd >= 0) ::close(fileFd);
-    fileFd = -1;
-  }
 
   // A link planted at the log's path is not followed: records are never written elsewhere.
   void openFile() {
-    if (fileFd >= 0 || fileFailed || destinations.file.empty()) return;
+    if (file || fileFailed || destinations.file.empty()) return;
     const std::filesystem::path path(destinations.file);
     std::error_code ignored;
     if (!std::filesystem::exists(path.parent_path(), ignored)) {
       std::filesystem::create_directories(path.parent_path(), ignored);
       ::chmod(path.parent_path().c_str(), 0700);
     }
-    fileFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    fileFailed = fileFd < 0;
+    file.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fileFailed = !file;
   }
 
   // Past the bound the file becomes "<file>.1". Under the file's lock, and only if no other process
   // rotated it meanwhile (the path then names another file than the one open here).
   void rotateIfLarge() {
     struct stat open {};
-    if (::fstat(fileFd, &open) != 0 || static_cast<std::uint64_t>(open.st_size) < destinations.rotateAt) return;
-    if (::flock(fileFd, LOCK_EX) != 0) return;
+    if (::fstat(file.get(), &open) != 0 || static_cast<std::uint64_t>(open.st_size) < destinations.rotateAt) return;
+    if (::flock(file.get(), LOCK_EX) != 0) return;
     struct stat named {};
     const bool same =
         ::lstat(destinations.file.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev;
     if (same) ::rename(destinations.file.c_str(), (destinations.file + ".1").c_str());
-    ::flock(fileFd, LOCK_UN);
-    closeFile();
+    ::flock(file.get(), LOCK_UN);
+    file.reset();
     openFile();
   }
 
   void write(const std::string& record) {
-    if (destinations.echoFd >= 0) writeAll(destinations.echoFd, record);
+    if (destinations.echoFd >= 0) common::writeAll(destinations.echoFd, record);
     openFile();
-    if (fileFd >= 0 && writeAll(fileFd, record)) rotateIfLarge();
+    if (file && common::writeAll(file.get(), record)) rotateIfLarge();
   }
 };
 
@@ -113,7 +99,7 @@ Sink& sink() {
 void setDestinations(Destinations destinations) {
   Sink& s = sink();
   std::lock_guard guard(s.mutex);
-  s.closeFile();
+  s.file.reset();
   s.fileFailed = false;
   s.destinations = std::move(destinations);
 }

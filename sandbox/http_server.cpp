@@ -42,12 +42,11 @@ Connection::Connection(int fd, const ConnectionLimits& limits, int stopFd, SSL* 
     : fd_(fd), limits_(limits), stopFd_(stopFd), tls_(tls), buffer_(64 * 1024) {
   // TLS reads and writes may each need the other way first; only a socket that never blocks lets
   // every such wait keep its deadline.
-  if (tls_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  if (tls_) ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
 }
 
 Connection::~Connection() {
   if (tls_) SSL_free(tls_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 int Connection::tlsCall(const std::function<int()>& call, Clock::time_point deadline, bool& timedOut) {
@@ -84,7 +83,7 @@ bool Connection::handshake(std::string& failure) {
 Connection::Wait Connection::waitFor(short events, milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   while (true) {
-    pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {stopFd_, POLLIN, 0}};
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     int n = ::poll(fds, stopFd_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
     if (n < 0 && errno == EINTR) continue;
@@ -128,7 +127,7 @@ ssize_t Connection::fill() {
       return -1;
     }
     do {
-      n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      n = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
     } while (n < 0 && errno == EINTR);
   }
   if (n <= 0) {
@@ -184,14 +183,14 @@ ssize_t Connection::write(const char* ptr, std::size_t size) {
   if (waitFor(POLLOUT, limits_.write) != Wait::ready) return -1;
   ssize_t n;
   do {
-    n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    n = ::send(fd_.get(), ptr, size, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
-void Connection::get_remote_ip_and_port(std::string& ip, int& port) const { addressOf(fd_, true, ip, port); }
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const { addressOf(fd_.get(), true, ip, port); }
 
-void Connection::get_local_ip_and_port(std::string& ip, int& port) const { addressOf(fd_, false, ip, port); }
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const { addressOf(fd_.get(), false, ip, port); }
 
 bool Connection::awaitRequest(milliseconds idle) {
   if (bufferStart_ < bufferEnd_ || (tls_ && SSL_has_pending(tls_))) return true;
@@ -210,10 +209,10 @@ void Connection::beginRequest() {
 }
 
 void Connection::finish() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   if (reset_) {
     linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   } else if (tls_ && SSL_is_init_finished(tls_)) {
     // Says the answer is whole; a client that already left cannot be waited for.
     ERR_clear_error();
@@ -222,16 +221,15 @@ void Connection::finish() {
   if (!reset_ && closing_ && !eof_) {
     // Closing with unread bytes would send a reset, which can destroy the answer before the client
     // reads it: say we are done, then swallow what still arrives until the client closes.
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
     const auto deadline = Clock::now() + limits_.linger;
     while (true) {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       if (left <= milliseconds(0) || waitFor(POLLIN, left) != Wait::ready) break;
-      if (::recv(fd_, buffer_.data(), buffer_.size(), 0) <= 0) break;
+      if (::recv(fd_.get(), buffer_.data(), buffer_.size(), 0) <= 0) break;
     }
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void ConnectionWorkers::enqueue(std::function<void()> job) {
@@ -267,14 +265,12 @@ void ConnectionWorkers::work() {
 }
 
 HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
-  if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+  stopPipe_ = common::Pipe::open(O_CLOEXEC | O_NONBLOCK);
+  if (!stopPipe_) throw std::runtime_error("pipe failed");
   new_task_queue = [max = limits_.maxWorkers] { return new ConnectionWorkers(max); };
 }
 
-HttpServer::~HttpServer() {
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-}
+HttpServer::~HttpServer() = default;
 
 int HttpServer::bindTo(const std::string& host, int port) {
   int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
@@ -286,7 +282,7 @@ int HttpServer::bindTo(const std::string& host, int port) {
 
 void HttpServer::stopServing() {
   // The pipe stays readable from now on, so every wait of every connection ends.
-  [[maybe_unused]] auto ignored = ::write(stopPipe_[1], "x", 1);
+  [[maybe_unused]] auto ignored = ::write(stopPipe_.write.get(), "x", 1);
   stop();
 }
 
@@ -296,16 +292,16 @@ Connection& HttpServer::current() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
+  common::FileDescriptor socket(sock);
   SSL* tls = nullptr;
   if (tls_) {
     tls = SSL_new(tls_.get());
     if (!tls || SSL_set_fd(tls, sock) != 1) {
       if (tls) SSL_free(tls);
-      ::close(sock);
       return false;
     }
   }
-  Connection connection(sock, limits_, stopPipe_[0], tls);
+  Connection connection(socket.release(), limits_, stopPipe_.read.get(), tls);
   if (tls) {
     // Asked first: a client that gives up on the handshake takes its address with it.
     std::string ip;

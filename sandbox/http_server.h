@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "sandbox/tls.h"
 
 namespace sandbox {
@@ -50,7 +51,7 @@ class Connection final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return fd_.get(); }
 
   // The current request's head as received: request line, header lines and the blank line.
   std::string_view head() const { return head_; }
@@ -82,7 +83,7 @@ class Connection final : public httplib::Stream {
   int tlsCall(const std::function<int()>& call, std::chrono::steady_clock::time_point deadline, bool& timedOut);
   void record(const char* data, std::size_t size);
 
-  int fd_;
+  common::FileDescriptor fd_;
   const ConnectionLimits& limits_;
   int stopFd_;
   SSL* tls_;
@@ -151,7 +152,7 @@ class HttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   ConnectionLimits limits_;
-  int stopPipe_[2] = {-1, -1};
+  common::Pipe stopPipe_;
   SslContext tls_;
   std::atomic<std::uint64_t> fullHandshakes_{0}, resumedHandshakes_{0};
 };

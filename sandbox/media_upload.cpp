@@ -67,30 +67,16 @@ bool isJpeg(std::string_view head) {
 
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
+StagedFile::StagedFile(std::filesystem::path path)
+    : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)) {}
 
 StagedFile::~StagedFile() {
-  if (fd_ >= 0) ::close(fd_);
   if (!kept_) ::unlink(path_.c_str());
 }
 
-bool StagedFile::write(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return fd_ >= 0;
-}
+bool StagedFile::write(std::string_view bytes) { return fd_ && common::writeAll(fd_.get(), bytes); }
 
-bool StagedFile::close() {
-  if (fd_ < 0) return false;
-  bool ok = ::close(fd_) == 0;
-  fd_ = -1;
-  return ok;
-}
+bool StagedFile::close() { return fd_ && fd_.close(); }
 
 MediaUploadReader::MediaUploadReader(std::string_view contentType, UploadCheck check, std::filesystem::path stagingPath)
     : check_(check), stagingPath_(std::move(stagingPath)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_descriptor.h"
 #include "sandbox/multipart.h"
 #include "sandbox/wire.h"
 
@@ -39,7 +40,7 @@ class StagedFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   bool kept_ = false;
 };
 

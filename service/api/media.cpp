@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -52,29 +53,16 @@ std::string fileErrorText(const std::string& path, int errorNumber, FileOperatio
   }
 }
 
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using common::FileDescriptor;
 
 // Opens a regular file for reading and reports its size, or throws FileReadError.
-std::unique_ptr<FileDescriptor> openRegularFile(const std::string& path, std::uint64_t& size) {
+FileDescriptor openRegularFile(const std::string& path, std::uint64_t& size) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw FileReadError(path, errno);
-  auto file = std::make_unique<FileDescriptor>(fd);
+  FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw FileReadError(path, errno);
   // A folder or a device has no contents to send as a photo.
@@ -96,7 +84,7 @@ ssize_t readSome(int fd, char* buffer, std::size_t capacity) {
 // Content-Length was announced; anything else aborts the attempt rather than send a malformed body.
 class StreamedBody {
  public:
-  StreamedBody(std::string path, std::unique_ptr<FileDescriptor> file, std::uint64_t fileSize,
+  StreamedBody(std::string path, FileDescriptor file, std::uint64_t fileSize,
                PlinthmarkAPI::MultipartFraming framing)
       : path_(std::move(path)), file_(std::move(file)), fileSize_(fileSize), framing_(std::move(framing)) {}
 
@@ -113,7 +101,7 @@ class StreamedBody {
 
   // Back to the first byte, for a redirect that asks for the same request again.
   void rewind() {
-    if (::lseek(file_->get(), 0, SEEK_SET) != 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
+    if (::lseek(file_.get(), 0, SEEK_SET) != 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
     prefixSent_ = 0;
     fileSent_ = 0;
     suffixSent_ = 0;
@@ -127,13 +115,13 @@ class StreamedBody {
     if (prefixSent_ < framing_.prefix.size()) return copyFrom(framing_.prefix, prefixSent_, buffer, capacity);
     if (fileSent_ < fileSize_) {
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, fileSize_ - fileSent_));
-      const ssize_t n = readSome(file_->get(), buffer, wanted);
+      const ssize_t n = readSome(file_.get(), buffer, wanted);
       if (n < 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
       if (n == 0) throw changedWhileSending();
       fileSent_ += static_cast<std::uint64_t>(n);
       if (fileSent_ == fileSize_) {
         char extra;
-        const ssize_t more = readSome(file_->get(), &extra, 1);
+        const ssize_t more = readSome(file_.get(), &extra, 1);
         if (more < 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
         if (more > 0) throw changedWhileSending();
       }
@@ -155,7 +143,7 @@ class StreamedBody {
   }
 
   std::string path_;
-  std::unique_ptr<FileDescriptor> file_;
+  FileDescriptor file_;
   std::uint64_t fileSize_;
   PlinthmarkAPI::MultipartFraming framing_;
   std::size_t prefixSent_ = 0;
