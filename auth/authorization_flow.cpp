@@ -6,7 +6,7 @@
 
 #include "auth/oauth.h"
 #include "platform/browser.h"
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "service/core/config.h"
@@ -105,11 +105,11 @@ void PlinthmarkOAuth::connect() {
     }
     platform::browser::open(url.absoluteString());
 
-    const double deadline = platform::clock::now() + kWaitLimitSeconds;
-    while (platform::clock::now() < deadline) {
+    const double deadline = common::clock::now() + kWaitLimitSeconds;
+    while (common::clock::now() < deadline) {
       result = loopback.result();
       if (result) break;
-      platform::clock::sleepFor(kPollIntervalSeconds);
+      common::clock::sleepFor(kPollIntervalSeconds);
     }
     loopback.close();
   }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "platform/json.h"
 #include "service/core/errors.h"
 #include "service/core/prefs.h"
@@ -84,7 +84,7 @@ bool PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std
 
   double lifetime = 3540;
   if (auto it = reply.find("expires_in"); it != reply.end() && it->is_number()) lifetime = it->get<double>() - 60;
-  const double expiresAt = platform::clock::now() + std::max(lifetime, 30.0);
+  const double expiresAt = common::clock::now() + std::max(lifetime, 30.0);
 
   // The new refresh token goes first: the service may already have revoked the old one, and a crash
   // between the two writes must not leave only that one behind.

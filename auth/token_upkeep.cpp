@@ -6,7 +6,7 @@
 
 #include "auth/oauth.h"
 #include "log/plinthmark_log.h"
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "platform/http.h"
 #include "platform/secrets.h"
 #include "service/core/config.h"
@@ -22,7 +22,7 @@ constexpr std::string_view kRefreshNotUsable = "Could not refresh session. Conne
 
 bool storedAccessTokenIsLive(PlinthmarkPrefs::Suite& store) {
   return store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken).has_value() &&
-         platform::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt);
+         common::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt);
 }
 
 std::string messageOf(const std::exception_ptr& failure) {
@@ -42,7 +42,7 @@ std::string messageOf(const std::exception_ptr& failure) {
 std::optional<std::string> PlinthmarkOAuth::ensureAccessToken() {
   auto& store = PlinthmarkPrefs::suite();
   if (auto token = store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken); token && !token->empty()) {
-    if (platform::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt)) return token;
+    if (common::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt)) return token;
   }
   if (!PlinthmarkPrefs::isOAuthConnected()) return std::nullopt;
   refreshTokens();

@@ -1,34 +1,27 @@
 // plinthmark-sandbox: a local Plinthmark service for development, demos and end-to-end tests.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
+#include "common/atomic_file.h"
+#include "common/clock.h"
 #include "sandbox/server.h"
 #include "sandbox/store.h"
 #include "sandbox/wire.h"
 
 namespace {
 
-double wallClock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
+// Replaced whole: whoever reads it finds the old token or the new one, never a part.
 void writeSecretFile(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + path.string());
-  ::fchmod(fd, 0600);
-  std::string line = text + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) throw std::runtime_error("cannot write " + path.string());
+  common::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.syncFolder = common::SyncFolder::no;  // a new one is made on every start
+  if (common::writeAtomically(path, text + "\n", options)) throw std::runtime_error("cannot write " + path.string());
 }
 
 int serve(sandbox::ServerOptions options) {
@@ -120,7 +113,7 @@ int main(int argc, char** argv) {
     }
     if (*createCommand) {
       sandbox::Store store(tokenDataDir);
-      std::cout << store.createPersonalAccessToken(wallClock()) << std::endl;
+      std::cout << store.createPersonalAccessToken(common::clock::now()) << std::endl;
       return 0;
     }
   } catch (const std::exception& e) {

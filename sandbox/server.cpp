@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/clock.h"
 #include "sandbox/route_support.h"
 #include "sandbox/wire.h"
 
@@ -119,10 +120,7 @@ bool Server::serve() { return http_.listen_after_bind(); }
 
 void Server::stop() { http_.stopServing(); }
 
-double Server::now() const {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count() + clockOffset_.load();
-}
+double Server::now() const { return common::clock::now() + clockOffset_.load(); }
 
 void Server::route(const char* method, const std::string& pattern, Handler handler) {
   auto wrapped = [this, handler = std::move(handler)](const Request& req, Response& res) {

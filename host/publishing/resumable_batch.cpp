@@ -1,17 +1,12 @@
 #include "host/publishing/resumable_batch.h"
 
+#include "common/clock.h"
 #include "host/core/panels.h"
-
-#include <chrono>
 
 namespace fs = std::filesystem;
 
 namespace host {
 namespace {
-
-double wallClock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Whether the file is still the one the journal knows; hashing only when size or time moved. With
 // nothing known to compare with, it is taken as it was.
@@ -60,7 +55,7 @@ std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, co
     fs::path path = fs::absolute(input, error);
     absolute.push_back(error ? input : path.lexically_normal());
   }
-  auto journal = BatchJournal::create(folder, settings, absolute, wallClock());
+  auto journal = BatchJournal::create(folder, settings, absolute, common::clock::now());
   std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings));
   // The run itself goes on with the names as given; the journal keeps where they are.
   batch->plan(inputs);
@@ -109,7 +104,7 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   const BatchSettings settings = held->settings();
   std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(held), settings));
   BatchJournal& journal = *batch->journal_;
-  const double now = wallClock();
+  const double now = common::clock::now();
   bool work = false;
   for (const auto& photo : journal.photos()) {
     const auto quick = stampFile(photo.input, WithDigest::no);
@@ -207,26 +202,26 @@ void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& re
   // The plug-in derives the idempotency key from these bytes: the same digest, the same key.
   const std::string digest = sha256Digest(renderedFile).value_or("");
   const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;
-  record([&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, wallClock()); });
+  record([&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, common::clock::now()); });
 }
 
 bool ResumableBatch::afterOutcome(const PhotoState& photo) {
   const auto position = static_cast<std::int64_t>(photo.index);
   if (photo.stage == PhotoStage::published) {
-    record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, wallClock()); });
+    record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, common::clock::now()); });
   } else if (photo.stage == PhotoStage::failed) {
     std::error_code error;
     if (!fs::exists(photos_.at(photo.index).input, error)) {
-      record([&](BatchJournal& j) { j.markVanished(position, wallClock()); });
+      record([&](BatchJournal& j) { j.markVanished(position, common::clock::now()); });
     } else {
-      record([&](BatchJournal& j) { j.markFailed(position, photo.message, photo.retryable, wallClock()); });
+      record([&](BatchJournal& j) { j.markFailed(position, photo.message, photo.retryable, common::clock::now()); });
     }
   }
   return false;
 }
 
 void ResumableBatch::finish() {
-  record([&](BatchJournal& j) { j.finishIfDone(wallClock()); });
+  record([&](BatchJournal& j) { j.finishIfDone(common::clock::now()); });
 }
 
 std::optional<std::string> ResumableBatch::journalProblem() {

@@ -6,7 +6,7 @@
 #include "host/journal/batch_journal.h"
 #include "host/publishing/portfolio_choice.h"
 #include "host/session/base_url.h"
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "platform/unicode.h"
 
 namespace fs = std::filesystem;
@@ -292,7 +292,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
 
 void HostSession::pruneBatches() {
   try {
-    BatchJournal::prune(BatchJournal::standardFolder(), platform::clock::now(), kKeepFinishedBatches);
+    BatchJournal::prune(BatchJournal::standardFolder(), common::clock::now(), kKeepFinishedBatches);
   } catch (const JournalError&) {
     // Housekeeping only: the next batch tries again.
   }

@@ -21,7 +21,7 @@
 
 #include "auth/loopback_server.h"
 #include "auth/oauth.h"
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "platform/crypto.h"
 #include "platform/url.h"
 #include "service/core/errors.h"
@@ -45,12 +45,12 @@ std::string writeScript(const std::string& name, const std::string& text) {
 }
 
 // Wall time that moves only when the code under test sleeps.
-class FakeClock : public platform::clock::Source {
+class FakeClock : public common::clock::Source {
  public:
   explicit FakeClock(std::function<void()> onFirstSleep = {}) : onFirstSleep_(std::move(onFirstSleep)) {
-    platform::clock::setSourceForTesting(this);
+    common::clock::setSourceForTesting(this);
   }
-  ~FakeClock() override { platform::clock::setSourceForTesting(nullptr); }
+  ~FakeClock() override { common::clock::setSourceForTesting(nullptr); }
   double now() override {
     std::lock_guard guard(mutex_);
     return kStart + static_cast<double>(tenths_) / 10;

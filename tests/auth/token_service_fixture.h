@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "platform/url.h"
 #include "service/core/prefs.h"
 #include "support/loopback_http.h"
@@ -30,12 +30,12 @@ namespace oauth_test {
 inline const bool kIsolatedPreferences = !testing_prefs::usePrivatePreferences().empty();
 
 // Wall time under the test's control; each reading may move it on by `step` seconds.
-class FakeClock : public platform::clock::Source {
+class FakeClock : public common::clock::Source {
  public:
   explicit FakeClock(double start, double step = 0) : now_(start), step_(step) {
-    platform::clock::setSourceForTesting(this);
+    common::clock::setSourceForTesting(this);
   }
-  ~FakeClock() override { platform::clock::setSourceForTesting(nullptr); }
+  ~FakeClock() override { common::clock::setSourceForTesting(nullptr); }
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 

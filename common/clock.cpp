@@ -1,10 +1,10 @@
-#include "platform/clock.h"
+#include "common/clock.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-namespace platform::clock {
+namespace common::clock {
 namespace {
 
 std::atomic<Source*> installed{nullptr};
@@ -24,4 +24,4 @@ void sleepFor(double seconds) {
 
 void setSourceForTesting(Source* source) { installed.store(source, std::memory_order_release); }
 
-}  // namespace platform::clock
+}  // namespace common::clock

@@ -1,7 +1,7 @@
 // Wall time and sleeping, behind one seam so that expiries and long waits are tested without waiting.
 #pragma once
 
-namespace platform::clock {
+namespace common::clock {
 
 // Seconds since 1970-01-01 00:00 UTC.
 double now();
@@ -17,4 +17,4 @@ class Source {
 // Tests install a fake; nullptr restores the system clock. Not for production code.
 void setSourceForTesting(Source* source);
 
-}  // namespace platform::clock
+}  // namespace common::clock
