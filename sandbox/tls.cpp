@@ -1,19 +1,18 @@
 #include "sandbox/tls.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "sandbox/wire.h"
 
 namespace sandbox {
@@ -135,16 +134,10 @@ std::pair<Certificate, Key> makeServerCertificate(const Authority& authority, co
 
 // Written whole or not at all, never through a link planted at the path.
 void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + randomHex(6));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + path.string());
-  bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + path.string());
-  }
+  common::AtomicWriteOptions options;
+  options.mode = mode;
+  options.syncFolder = common::SyncFolder::no;
+  if (common::writeAtomically(path, text, options)) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string pemOf(X509* certificate) {
