@@ -42,6 +42,11 @@ install(FILES host/page/www/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/
 find_program(HELP2MAN help2man REQUIRED)
 find_program(GZIP gzip REQUIRED)
 set(man_dir ${PROJECT_BINARY_DIR}/man)
+# Dated as the release is in the changelog, so that the same sources give the same pages.
+file(STRINGS packaging/changelog release_line REGEX "^ -- .*>  " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" release_date "${release_line}")
+execute_process(COMMAND date -u -d "${release_date}" +%s OUTPUT_VARIABLE release_epoch
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(man_pages)
 foreach(page "plinthmark|publish photos to a Plinthmark portfolio|plinthmark-sandbox"
              "plinthmark-sandbox|a local Plinthmark service for development and tests|plinthmark")
@@ -51,10 +56,11 @@ foreach(page "plinthmark|publish photos to a Plinthmark portfolio|plinthmark-san
   list(GET page 2 see_also)
   add_custom_command(
     OUTPUT ${man_dir}/${program}.1 ${man_dir}/${program}.1.gz
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-man $<TARGET_FILE:${program}> ${PROJECT_VERSION} "${summary}"
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${release_epoch}
+            ${PROJECT_SOURCE_DIR}/scripts/make-man $<TARGET_FILE:${program}> ${PROJECT_VERSION} "${summary}"
             ${man_dir}/${program}.1 ${see_also}
     COMMAND ${GZIP} -9nf -k ${man_dir}/${program}.1
-    DEPENDS ${program} ${PROJECT_SOURCE_DIR}/scripts/make-man
+    DEPENDS ${program} ${PROJECT_SOURCE_DIR}/scripts/make-man ${PROJECT_SOURCE_DIR}/packaging/changelog
     COMMENT "Writing the manual page of ${program} from its --help"
     VERBATIM)
   list(APPEND man_pages ${man_dir}/${program}.1.gz)

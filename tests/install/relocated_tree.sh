@@ -35,6 +35,11 @@ LD_DEBUG=libs,files LD_DEBUG_OUTPUT="$work/ld" dbus-run-session --config-file="$
 grep -q "token: stored" "$work/status.txt" || fail "status with a session bus: $(cat "$work/status.txt")"
 expect_loaded_from "$tree" libplinthmark_keyring.so
 
+# --plugin still names another bundle than the tree's.
+"$tree/bin/plinthmark" --plugin "$work/elsewhere.plugin" status >"$work/status.txt" 2>&1 &&
+  fail "--plugin with no bundle there succeeded"
+grep -qF "No plug-in bundle at $work/elsewhere.plugin" "$work/status.txt" || fail "--plugin: $(cat "$work/status.txt")"
+
 # The page's program is handed over from plinthmark's own folder.
 "$tree/bin/plinthmark" ui --help | grep -q -- "--no-browser" || fail "plinthmark ui --help"
 
