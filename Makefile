@@ -27,18 +27,20 @@ configure: bootstrap
 bootstrap:
 	@./scripts/bootstrap
 
-# Installing and packaging build the release preset, unless PRESET is given.
+# Installing and packaging build the release preset, unless PRESET is given, and only what is installed.
 PREFIX ?= /usr/local
 DIST_PRESET := $(if $(filter command line environment,$(origin PRESET)),$(PRESET),release)
 
 # Into PREFIX (/usr/local), under DESTDIR when given: make install PREFIX=/opt/plinthmark DESTDIR=/tmp/stage
 install:
-	$(MAKE) build PRESET=$(DIST_PRESET)
+	$(MAKE) configure PRESET=$(DIST_PRESET)
+	cmake --build build/$(DIST_PRESET) --target plinthmark_installable -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(DIST_PRESET) --prefix "$(PREFIX)"
 
 # The Debian packages plinthmark and plinthmark-sandbox, in build/<preset>/packages/, checked by lintian.
 package:
-	$(MAKE) build PRESET=$(DIST_PRESET)
+	$(MAKE) configure PRESET=$(DIST_PRESET)
+	cmake --build build/$(DIST_PRESET) --target plinthmark_installable -j $(JOBS)
 	rm -rf build/$(DIST_PRESET)/packages
 	cd build/$(DIST_PRESET) && cpack -G DEB
 	lintian --fail-on error build/$(DIST_PRESET)/packages/*.deb

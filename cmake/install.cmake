@@ -107,4 +107,9 @@ install(CODE [[
 install(FILES ${completion_dir}/_plinthmark DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/\${plinthmark_zsh_folder}
         COMPONENT plinthmark)
 
+# What the install rules take, built without the tests and benchmarks: make install and make package.
+add_custom_target(plinthmark_installable)
+add_dependencies(plinthmark_installable plinthmark plinthmark-ui plinthmark-sandbox Plinthmark plinthmark_man
+                 plinthmark_completion)
+
 include(cmake/package.cmake)

@@ -15,6 +15,7 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(plinthmark_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_dependencies(plinthmark_installable plinthmark_changelog)
 foreach(package plinthmark plinthmark-sandbox)
   set(component plinthmark)
   if(package STREQUAL "plinthmark-sandbox")
