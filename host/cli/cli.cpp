@@ -196,6 +196,9 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   ui->add_option("--linger", lingerSeconds, "Seconds to go on serving once the page is closed")
       ->check(CLI::Range(0, 86400))
       ->capture_default_str();
+  ui->add_option("--max-dropped", uiOptions.maxDropped,
+                 "How much the photos dropped on the page may take in all, e.g. 500MB or 8GB (default: 4GB)")
+      ->transform(CLI::AsSizeValue(false));
   auto* completion = app.add_subcommand("completion",
                                         "Print a script that makes the shell complete plinthmark's "
                                         "commands and options (plinthmark completion bash > FILE)");

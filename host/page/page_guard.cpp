@@ -12,6 +12,10 @@
 namespace host {
 namespace {
 
+// Enough for every tab a user opens and for a few addresses printed and never opened.
+constexpr std::size_t kSecretsKept = 8;
+constexpr std::size_t kSessionsKept = 32;
+
 std::string lower(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -46,6 +50,13 @@ std::string originOf(std::string_view url) {
   return lower(url.substr(0, end));
 }
 
+void keepNewest(std::deque<std::string>& kept, std::string value, std::size_t count) {
+  kept.push_back(std::move(value));
+  while (kept.size() > count) kept.pop_front();
+}
+
+bool changes(const PageRequest& request) { return request.method != "GET" && request.method != "HEAD"; }
+
 }  // namespace
 
 bool isOwnHost(std::string_view host, int port) {
@@ -73,20 +84,6 @@ bool isEmbeddedElsewhere(const PageRequest& request) {
   return !request.fetchMode || lower(trim(*request.fetchMode)) != "navigate";
 }
 
-bool cookieHolds(std::string_view header, std::string_view name, std::string_view value) {
-  bool found = false;
-  while (!header.empty()) {
-    const auto end = header.find(';');
-    const std::string pair = trim(header.substr(0, end));
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    const auto equals = pair.find('=');
-    if (equals == std::string::npos || trim(std::string_view(pair).substr(0, equals)) != name) continue;
-    // Every copy is compared, so that a cookie planted under the same name cannot hide ours.
-    found = constantTimeEquals(trim(std::string_view(pair).substr(equals + 1)), value) || found;
-  }
-  return found;
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
@@ -94,55 +91,76 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-PageGuard::PageGuard(int port)
-    : port_(port),
-      secret_(randomToken()),
-      session_(randomToken()),
-      cookieName_("plinthmark_ui_" + std::to_string(port)) {}
+PageGuard::PageGuard(int port) : port_(port) {}
 
-std::string PageGuard::openAddress() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/open?secret=" + secret_;
+std::string PageGuard::openAddress() {
+  std::string secret = randomToken();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port_) + "/#secret=" + secret;
+  std::lock_guard lock(mutex_);
+  keepNewest(secrets_, std::move(secret), kSecretsKept);
+  return address;
 }
 
-std::string PageGuard::sessionCookie() const {
-  return cookieName_ + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict";
+std::optional<std::string> PageGuard::claim(std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  // Every one is compared, so that the answer takes as long whichever matches, or none.
+  auto found = secrets_.end();
+  for (auto it = secrets_.begin(); it != secrets_.end(); ++it) {
+    if (constantTimeEquals(secret, *it)) found = it;
+  }
+  if (found == secrets_.end()) return std::nullopt;
+  secrets_.erase(found);
+  std::string session = randomToken();
+  keepNewest(sessions_, session, kSessionsKept);
+  return session;
 }
 
-bool PageGuard::claim(std::string_view secret) {
-  // Compared even once claimed, so that the answer takes as long either way.
-  const bool right = constantTimeEquals(secret, secret_);
-  return right && !claimed_.exchange(true);
+bool PageGuard::holdsSession(std::string_view session) const {
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  for (const auto& each : sessions_) found = constantTimeEquals(session, each) || found;
+  return found;
 }
 
-Refusal PageGuard::check(const PageRequest& request) const {
+Refusal PageGuard::checkClaim(const PageRequest& request) const {
   if (!isOwnHost(request.host, port_)) return Refusal::foreignHost;
-  const bool changes = request.method != "GET" && request.method != "HEAD";
-  if (changes ? isCrossSite(request) : isEmbeddedElsewhere(request)) return Refusal::crossSite;
-  if (!request.cookie || !cookieHolds(*request.cookie, cookieName_, session_)) return Refusal::noSession;
+  if (isCrossSite(request)) return Refusal::crossSite;
   return Refusal::none;
 }
 
-std::string refusalPage(Refusal refusal) {
-  std::string why;
+Refusal PageGuard::checkFile(const PageRequest& request) const {
+  if (!isOwnHost(request.host, port_)) return Refusal::foreignHost;
+  if (changes(request) ? isCrossSite(request) : isEmbeddedElsewhere(request)) return Refusal::crossSite;
+  return Refusal::none;
+}
+
+Refusal PageGuard::check(const PageRequest& request) const {
+  if (const Refusal refusal = checkFile(request); refusal != Refusal::none) return refusal;
+  if (!request.session || !holdsSession(trim(*request.session))) return Refusal::noSession;
+  return Refusal::none;
+}
+
+std::string refusalWords(Refusal refusal) {
   switch (refusal) {
     case Refusal::foreignHost:
-      why =
-          "This page answers only at its own address on this computer (127.0.0.1 or localhost with its port). The "
-          "request named another host, as a web site pointing its own name here would.";
-      break;
+      return "This page answers only at its own address on this computer (127.0.0.1 or localhost with its port). The "
+             "request named another host, as a web site pointing its own name here would.";
     case Refusal::crossSite:
-      why = "The request came from another web site. Only the page of plinthmark ui itself may change anything.";
-      break;
+      return "The request came from another web site. Only the page of plinthmark ui itself may see or change "
+             "anything.";
     case Refusal::noSession:
     case Refusal::none:
-      why =
-          "This browser has not opened the page through its one-time address. Open the address that plinthmark ui "
-          "printed when it started, or start plinthmark ui again.";
       break;
   }
+  return "This tab has not been let in: it was not opened through a one-time address of plinthmark ui, or that "
+         "address was used already. Run plinthmark ui again: it prints and opens a fresh address for the page that "
+         "is running.";
+}
+
+std::string refusalPage(Refusal refusal) {
   return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Plinthmark: not allowed</title>"
          "</head><body><h1>Not allowed</h1><p>" +
-         why + "</p></body></html>\n";
+         refusalWords(refusal) + "</p></body></html>\n";
 }
 
 }  // namespace host

@@ -1,37 +1,27 @@
 #include "host/page/page_server.h"
 
+#include <charconv>
+
 #include "host/core/host_error.h"
 #include "host/page/page_assets.h"
 
 namespace host {
 namespace {
 
-// Beyond this many open pages a stream is refused: each holds one of the server's threads.
-constexpr std::size_t kPoolThreads = 16;
 // A waiting stream writes a comment this often, so that nothing on the way takes it for dead; it
 // looks every second whether the page has closed the connection, so that a closed page is noticed
 // at once.
 constexpr std::chrono::seconds kHeartbeat{15};
 constexpr std::chrono::seconds kLookAgain{1};
 
-std::optional<std::string> header(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  return request.get_header_value(name);
-}
-
 PageRequest facts(const httplib::Request& request) {
   return {request.method,
-          request.get_header_value("Host"),
-          header(request, "Origin"),
-          header(request, "Referer"),
-          header(request, "Sec-Fetch-Site"),
-          header(request, "Cookie"),
-          header(request, "Sec-Fetch-Mode")};
-}
-
-void refuse(httplib::Response& response, Refusal refusal) {
-  response.status = 403;
-  response.set_content(refusalPage(refusal), "text/html; charset=utf-8");
+          PageServer::sentHeader("Host").value_or(""),
+          PageServer::sentHeader("Origin"),
+          PageServer::sentHeader("Referer"),
+          PageServer::sentHeader("Sec-Fetch-Site"),
+          PageServer::sentHeader("Sec-Fetch-Mode"),
+          PageServer::sentHeader(kSessionHeader)};
 }
 
 // What every answer carries: no framing, no sniffing, no referrer, nothing but our own files, nothing cached.
@@ -48,11 +38,23 @@ httplib::Headers securityHeaders() {
           {"Cache-Control", "no-store"}};
 }
 
-// A page that moves on to "/" from our own origin: the SameSite=Strict cookie just set is sent with a
-// navigation that starts here, not with a redirect of the cross-site one that brought the secret.
-constexpr const char* kClaimedPage =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
-    "<title>Plinthmark</title></head><body><p><a href=\"/\">Open Plinthmark</a></p></body></html>\n";
+// Why a request's body is not read at all, with the status that says so; none when it may be read.
+std::optional<std::pair<int, std::string>> bodyProblem(std::uint64_t limit) {
+  if (PageServer::sentHeader("Transfer-Encoding")) {
+    return std::pair{411, "A request body must come with its length."};
+  }
+  const auto length = PageServer::sentHeader("Content-Length");
+  if (!length) return std::nullopt;
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+  if (error != std::errc() || end != length->data() + length->size()) {
+    return std::pair{400, "The request's length is not a number."};
+  }
+  if (bytes > limit) return std::pair{413, "The request is far larger than anything the page sends."};
+  return std::nullopt;
+}
+
+bool hasBody() { return PageServer::sentHeader("Transfer-Encoding") || PageServer::sentHeader("Content-Length"); }
 
 }  // namespace
 
@@ -66,15 +68,14 @@ void replyError(httplib::Response& response, int status, const std::string& mess
   replyJSON(response, {{"error", message}}, status);
 }
 
-PageServer::PageServer(EventLog& events, Snapshot snapshot)
-    : events_(events),
-      snapshot_(std::move(snapshot)),
-      port_(server_.bind_to_any_port("127.0.0.1")),
-      guard_(port_ > 0 ? port_ : 0) {
+std::optional<std::string> PageServer::sentHeader(const char* name) {
+  return rawHeader(PageHttpServer::current().head(), name);
+}
+
+PageServer::PageServer(EventLog& events, Snapshot snapshot, ConnectionLimits limits)
+    : events_(events), snapshot_(std::move(snapshot)), server_(limits), port_(server_.bindLoopback()), guard_(port_) {
   if (port_ <= 0) throw HostError("Cannot listen on 127.0.0.1 for the page.");
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
   server_.set_default_headers(securityHeaders());
-  server_.set_keep_alive_timeout(5);
   addRoutes();
 }
 
@@ -86,32 +87,32 @@ void PageServer::start() {
 
 void PageServer::stop() {
   events_.close();
-  server_.stop();
+  server_.stopServing();
   if (listener_.joinable()) listener_.join();
 }
 
 void PageServer::addRoutes() {
   server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     const PageRequest asked = facts(request);
-    if (request.path == "/open" && request.method == "GET") {
-      if (!guard_.hostAllowed(asked)) {
-        refuse(response, Refusal::foreignHost);
-      } else if (guard_.check(asked) == Refusal::none) {
-        // Opened again from the same browser: it is in already.
-        response.set_redirect("/", 303);
-      } else if (guard_.claim(request.get_param_value("secret"))) {
-        response.set_header("Set-Cookie", guard_.sessionCookie());
-        response.set_content(kClaimedPage, "text/html; charset=utf-8");
-      } else {
-        refuse(response, Refusal::noSession);
-      }
-      return httplib::Server::HandlerResponse::Handled;
+    const bool api = request.path.rfind("/api/", 0) == 0;
+    const bool claim = api && request.path == "/api/session";
+    const Refusal refusal = claim ? guard_.checkClaim(asked) : api ? guard_.check(asked) : guard_.checkFile(asked);
+    // A body is read only for a request that may be answered, and only as large as its route reads.
+    std::optional<std::pair<int, std::string>> problem;
+    if (refusal == Refusal::none) {
+      problem = bodyProblem(largeBodies_.contains(request.path) ? UINT64_MAX : kBodyLimit);
     }
-    if (const Refusal refusal = guard_.check(asked); refusal != Refusal::none) {
-      refuse(response, refusal);
-      return httplib::Server::HandlerResponse::Handled;
+    if (refusal == Refusal::none && !problem) return httplib::Server::HandlerResponse::Unhandled;
+    if (hasBody()) PageHttpServer::current().closeAfterResponse();
+    if (problem) {
+      replyError(response, problem->first, problem->second);
+    } else if (api) {
+      replyError(response, 403, refusalWords(refusal));
+    } else {
+      response.status = 403;
+      response.set_content(refusalPage(refusal), "text/html; charset=utf-8");
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Handled;
   });
 
   server_.Get(R"(/[a-z.]*)", [](const httplib::Request& request, httplib::Response& response) {
@@ -124,9 +125,27 @@ void PageServer::addRoutes() {
     response.set_content(std::string(asset->bytes), std::string(asset->contentType).c_str());
   });
 
+  server_.Post("/api/session", [this](const httplib::Request& request, httplib::Response& response) {
+    const auto asked = nlohmann::json::parse(request.body, nullptr, false);
+    const auto* secret = asked.is_object() && asked.contains("secret") && asked["secret"].is_string()
+                             ? asked["secret"].get_ptr<const std::string*>()
+                             : nullptr;
+    auto session = secret != nullptr ? guard_.claim(*secret) : std::nullopt;
+    if (!session) {
+      return replyError(response, 403,
+                        "This one-time address has been used already, or is not one of this page's. Run plinthmark "
+                        "ui again: it prints and opens a fresh address for the page that is running.");
+    }
+    replyJSON(response, {{"session", *session}});
+  });
+
   server_.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
     auto place = events_.openStream();
-    if (!place) return replyError(response, 503, "Too many pages are open; close one and reload.");
+    if (!place) {
+      return replyError(response, 503,
+                        "plinthmark ui is open in as many tabs as it serves. Close one of them, then reload this "
+                        "one.");
+    }
     std::optional<std::uint64_t> resumeAfter;
     if (request.has_header("Last-Event-ID")) {
       try {
@@ -158,20 +177,20 @@ void PageServer::addRoutes() {
             }
           }
           const EventLog::Batch batch = events_.after(cursor, kLookAgain);
-          if (batch.closed) {
-            sink.done();
-            return true;
-          }
-          if (batch.fellBehind) return restart();
-          if (batch.events.empty()) {
-            if (!sink.is_writable()) return false;
-            return std::chrono::steady_clock::now() - lastWrite < kHeartbeat || write(": heartbeat\n\n");
-          }
+          if (batch.fellBehind && !batch.closed) return restart();
           for (const auto& event : batch.events) {
             if (!write(formatEvent(event))) return false;
             cursor = event.id;
           }
-          return true;
+          if (batch.closed) {
+            // The page says so and stops offering what nobody would do any more.
+            write(formatEvent({cursor, "stopped", "{}"}));
+            sink.done();
+            return true;
+          }
+          if (!batch.events.empty()) return true;
+          if (!sink.is_writable()) return false;
+          return std::chrono::steady_clock::now() - lastWrite < kHeartbeat || write(": heartbeat\n\n");
         });
   });
 }

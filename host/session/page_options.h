@@ -3,16 +3,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace host {
 
+// Photos dropped on the page are copied to a private temporary folder, often in memory (tmpfs):
+// this much in all, unless the command line says otherwise. Some hundred photos from a camera.
+inline constexpr std::uint64_t kDefaultMaxDropped = 4ull << 30;
+
 struct UIOptions {
   std::vector<std::string> inputs;  // photos and folders of photos
   int jobs = 4;                     // photos published at a time
   bool openBrowser = true;
-  std::chrono::seconds linger{60};  // how long to wait for the page to come back once it is closed
+  std::chrono::seconds linger{60};                // how long to wait for the page to come back once it is closed
+  std::uint64_t maxDropped = kDefaultMaxDropped;  // bytes of dropped photos kept at once
 };
 
 }  // namespace host

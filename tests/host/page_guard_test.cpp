@@ -57,72 +57,84 @@ TEST(PageGuardTest, ReadsByAnotherSitesPageAreToldApartFromNavigations) {
   const std::optional<std::string> none;
   for (const Case& c : {Case{none, none, false},  // a browser that sends no metadata, or no browser
                         Case{"same-origin", "cors", false}, Case{"none", "navigate", false},
-                        Case{"cross-site", "navigate", false},  // a link followed: the cookie decides
+                        Case{"cross-site", "navigate", false},  // a link followed: the session decides
                         Case{"same-site", "no-cors", true},     // an image on another port's page
                         Case{"cross-site", "cors", true}, Case{"same-site", none, true}}) {
-    PageRequest request{"GET", "127.0.0.1:8123", none, none, c.site, none, c.mode};
+    PageRequest request{"GET", "127.0.0.1:8123", none, none, c.site, c.mode, none};
     EXPECT_EQ(host::isEmbeddedElsewhere(request), c.elsewhere) << c.site.value_or("-") << " " << c.mode.value_or("-");
   }
 }
 
-TEST(PageGuardTest, FindsTheSessionAmongTheCookies) {
-  EXPECT_TRUE(host::cookieHolds("a=1; plinthmark_ui_8123=abc; b=2", "plinthmark_ui_8123", "abc"));
-  EXPECT_TRUE(host::cookieHolds("plinthmark_ui_8123=abc", "plinthmark_ui_8123", "abc"));
-  // A planted copy under the same name does not hide ours.
-  EXPECT_TRUE(host::cookieHolds("plinthmark_ui_8123=planted; plinthmark_ui_8123=abc", "plinthmark_ui_8123", "abc"));
-  EXPECT_FALSE(host::cookieHolds("plinthmark_ui_8124=abc", "plinthmark_ui_8123", "abc"));
-  EXPECT_FALSE(host::cookieHolds("plinthmark_ui_8123=ab", "plinthmark_ui_8123", "abc"));
-  EXPECT_FALSE(host::cookieHolds("plinthmark_ui_8123=abcd", "plinthmark_ui_8123", "abc"));
-  EXPECT_FALSE(host::cookieHolds("xplinthmark_ui_8123=abc", "plinthmark_ui_8123", "abc"));
-  EXPECT_FALSE(host::cookieHolds("", "plinthmark_ui_8123", "abc"));
+// The secret that an address carries.
+std::string secretOf(const std::string& address) {
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(address, match, std::regex(R"(http://127\.0\.0\.1:8123/#secret=([0-9a-f]{64}))")))
+      << address;
+  return match.size() > 1 ? match[1].str() : "";
 }
 
-TEST(PageGuardTest, TheOneTimeAddressLetsOneBrowserInOnce) {
+TEST(PageGuardTest, EachOneTimeAddressLetsOneTabInOnceWithASessionOfItsOwn) {
   PageGuard guard(8123);
-  const std::string address = guard.openAddress();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(address, match, std::regex(R"(http://127\.0\.0\.1:8123/open\?secret=([0-9a-f]{64}))")))
-      << address;
-  const std::string secret = match[1];
-  EXPECT_NE(PageGuard(8123).openAddress(), address);  // a fresh secret every time
+  const std::string first = secretOf(guard.openAddress());
+  const std::string second = secretOf(guard.openAddress());
+  EXPECT_NE(first, second);
 
   EXPECT_FALSE(guard.claim(std::string(64, '0')));
   EXPECT_FALSE(guard.claim(""));
-  EXPECT_TRUE(guard.claim(secret));
-  EXPECT_FALSE(guard.claim(secret));
+  const auto one = guard.claim(first);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(guard.claim(first));
+  const auto two = guard.claim(second);
+  ASSERT_TRUE(two);
+  EXPECT_NE(*one, *two);
+  // A session is not the secret that travelled in the address.
+  EXPECT_NE(*one, first);
+  EXPECT_TRUE(std::regex_match(*one, std::regex("[0-9a-f]{64}")));
+}
 
-  const std::string cookie = guard.sessionCookie();
-  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
-  EXPECT_EQ(cookie.rfind("plinthmark_ui_8123=", 0), 0u);
-  // The session is not the secret that travelled in the address.
-  EXPECT_EQ(cookie.find(secret), std::string::npos);
+TEST(PageGuardTest, AnAddressNeverOpenedMakesRoomForNewerOnes) {
+  PageGuard guard(8123);
+  const std::string oldest = secretOf(guard.openAddress());
+  std::string newest;
+  for (int i = 0; i < 8; ++i) newest = secretOf(guard.openAddress());
+  EXPECT_FALSE(guard.claim(oldest));
+  EXPECT_TRUE(guard.claim(newest));
 }
 
 TEST(PageGuardTest, ChecksHostThenOriginThenSession) {
   PageGuard guard(8123);
-  const std::string cookie = guard.sessionCookie().substr(0, guard.sessionCookie().find(';'));
+  const std::string session = *guard.claim(secretOf(guard.openAddress()));
   const std::string own = "http://127.0.0.1:8123";
+  const std::optional<std::string> none;
   struct Case {
     const char* method;
     const char* host;
     std::optional<std::string> origin;
-    std::optional<std::string> cookie;
-    Refusal expected;
+    std::optional<std::string> session;
+    Refusal data, file;  // for the user's data, for the page's own files
   };
   for (const Case& c : {
-           Case{"GET", "127.0.0.1:8123", std::nullopt, cookie, Refusal::none},
-           Case{"POST", "127.0.0.1:8123", own, cookie, Refusal::none},
-           Case{"GET", "127.0.0.1:8123", std::nullopt, std::nullopt, Refusal::noSession},
-           Case{"GET", "127.0.0.1:8123", std::nullopt, "plinthmark_ui_8123=forged", Refusal::noSession},
-           Case{"GET", "rebound.example:8123", std::nullopt, cookie, Refusal::foreignHost},
-           Case{"POST", "127.0.0.1:8123", "http://evil.example", cookie, Refusal::crossSite},
-           Case{"POST", "127.0.0.1:8123", std::nullopt, cookie, Refusal::crossSite},
-           Case{"DELETE", "127.0.0.1:8123", "http://evil.example", cookie, Refusal::crossSite},
+           Case{"GET", "127.0.0.1:8123", none, session, Refusal::none, Refusal::none},
+           Case{"GET", "127.0.0.1:8123", none, " " + session + " ", Refusal::none, Refusal::none},
+           Case{"POST", "127.0.0.1:8123", own, session, Refusal::none, Refusal::none},
+           Case{"GET", "127.0.0.1:8123", none, none, Refusal::noSession, Refusal::none},
+           Case{"GET", "127.0.0.1:8123", none, std::string(64, 'a'), Refusal::noSession, Refusal::none},
+           Case{"GET", "127.0.0.1:8123", none, session.substr(1), Refusal::noSession, Refusal::none},
+           Case{"GET", "rebound.example:8123", none, session, Refusal::foreignHost, Refusal::foreignHost},
+           Case{"POST", "127.0.0.1:8123", "http://evil.example", session, Refusal::crossSite, Refusal::crossSite},
+           Case{"POST", "127.0.0.1:8123", "http://127.0.0.1:8124", session, Refusal::crossSite, Refusal::crossSite},
+           Case{"POST", "127.0.0.1:8123", none, session, Refusal::crossSite, Refusal::crossSite},
+           Case{"DELETE", "127.0.0.1:8123", "http://evil.example", session, Refusal::crossSite, Refusal::crossSite},
        }) {
-    PageRequest request{c.method, c.host, c.origin, std::nullopt, std::nullopt, c.cookie, std::nullopt};
-    EXPECT_EQ(guard.check(request), c.expected) << c.method << " " << c.host << " " << c.origin.value_or("-");
+    const PageRequest request{c.method, c.host, c.origin, none, none, none, c.session};
+    EXPECT_EQ(guard.check(request), c.data) << c.method << " " << c.host << " " << c.origin.value_or("-");
+    EXPECT_EQ(guard.checkFile(request), c.file) << c.method << " " << c.host << " " << c.origin.value_or("-");
   }
+  // A secret is exchanged with no session yet, from our own origin only.
+  EXPECT_EQ(guard.checkClaim({"POST", "127.0.0.1:8123", own, none, none, none, none}), Refusal::none);
+  EXPECT_EQ(guard.checkClaim({"POST", "127.0.0.1:8123", "http://127.0.0.1:9", none, none, none, none}),
+            Refusal::crossSite);
+  EXPECT_EQ(guard.checkClaim({"POST", "rebound.example:8123", own, none, none, none, none}), Refusal::foreignHost);
 }
 
 TEST(PageGuardTest, RefusalPagesSayWhyInWords) {
@@ -132,6 +144,7 @@ TEST(PageGuardTest, RefusalPagesSayWhyInWords) {
     EXPECT_GT(page.size(), 200u);
   }
   EXPECT_NE(host::refusalPage(Refusal::noSession).find("one-time address"), std::string::npos);
+  EXPECT_NE(host::refusalWords(Refusal::noSession).find("Run plinthmark ui again"), std::string::npos);
   EXPECT_NE(host::refusalPage(Refusal::crossSite).find("another web site"), std::string::npos);
 }
 

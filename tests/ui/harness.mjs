@@ -191,6 +191,46 @@ export function isolatedEnvironment(home) {
   };
 }
 
+// The one-time address an opener file leads to.
+export function addressIn(opener) {
+  const html = fs.readFileSync(fileURLToPath(opener), 'utf8');
+  return html.match(/url=([^"]+)"/)[1];
+}
+
+// Opens the page through an opener file the program gave the browser, as a user's browser does, and
+// waits until the page has drawn the plug-in's panels.
+export async function openPage(context, ui, opener = ui.opener) {
+  const page = await context.newPage();
+  await page.goto(opener);
+  await page.waitForURL(`${ui.origin}/`);
+  await page.locator('.panel').first().waitFor();
+  return page;
+}
+
+// Fills in the account panel as a user would; gives the token.
+export async function signInWithToken(page, sandbox) {
+  const baseURL = page.getByLabel('Base URL', { exact: true });
+  await baseURL.fill(sandbox.baseURL);
+  await baseURL.press('Enter');
+  await page.locator('.panels[aria-busy="false"]').waitFor();
+  const token = await sandbox.personalAccessToken();
+  await page.getByLabel('Personal access token (development)', { exact: true }).fill(token);
+  await page.getByLabel('Personal access token (development)', { exact: true }).press('Enter');
+  await page.locator('.element-label', { hasText: 'Using personal access token' }).waitFor();
+  return token;
+}
+
+// Chooses the portfolio whose title starts with `name` in the destination panel's pop-up.
+export async function choosePortfolio(page, name) {
+  const option = page.locator('#field-action-portfolio-id option', { hasText: new RegExp(`^${name}`) });
+  await page.getByLabel('Portfolio').selectOption(await option.getAttribute('value'));
+  // Drawn again from the plug-in, with the choice in place.
+  await page
+    .locator('#field-action-portfolio-id option:checked', { hasText: new RegExp(`^${name}`) })
+    .waitFor({ state: 'attached' });
+  await page.locator('.panels[aria-busy="false"]').waitFor();
+}
+
 export class PlinthmarkUI {
   // Starts `plinthmark ui ARGS...`; the first address it opens is its own page (the opener file).
   static async start(args, { home = scratchFolder(), env = {} } = {}) {
@@ -217,8 +257,24 @@ export class PlinthmarkUI {
 
   // The page's address without the secret, from what the opener file points at.
   get origin() {
-    const html = fs.readFileSync(fileURLToPath(this.opener), 'utf8');
-    return new URL(html.match(/url=([^"]+)"/)[1]).origin;
+    return new URL(addressIn(this.opener)).origin;
+  }
+
+  // Runs `plinthmark ui ARGS...` again, as the same user with the same preferences, while this one
+  // runs; gives its exit status, its output and the address it had the browser open, if any.
+  async again(args = []) {
+    const { code, output } = await new Promise((resolve) => {
+      const child = spawn(path.join(buildDir, 'plinthmark'), ['ui', ...args], {
+        env: this.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let output = '';
+      child.stdout.on('data', (chunk) => (output += chunk));
+      child.stderr.on('data', (chunk) => (output += chunk));
+      child.on('exit', (code) => resolve({ code, output }));
+    });
+    const opener = args.includes('--no-browser') ? null : await this.opened.next();
+    return { code, output, opener };
   }
 
   async stop() {

@@ -1,6 +1,7 @@
 // Publishing from the page: the account and destination panels as the plug-in draws them, three
 // photos to the real sandbox, each reaching "published" with a link that opens the sandbox's page
-// of it, and a failure the sandbox injects shown as a dialog and as the photo's state.
+// of it, a summary of the batch, and a failure the sandbox injects shown in a banner that blocks
+// nothing and as the photo's state.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -8,42 +9,20 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, PlinthmarkUI, buildDir, cleanUp, launchBrowser, makePhoto, scratchFolder } from './harness.mjs';
+import {
+  Sandbox,
+  PlinthmarkUI,
+  buildDir,
+  choosePortfolio,
+  cleanUp,
+  launchBrowser,
+  makePhoto,
+  openPage,
+  scratchFolder,
+  signInWithToken,
+} from './harness.mjs';
 
 after(cleanUp);
-
-// Opens the page through the opener file the program gave the browser, as a user's browser does.
-async function openPage(context, ui) {
-  const page = await context.newPage();
-  await page.goto(ui.opener);
-  await page.waitForURL(`${ui.origin}/`);
-  await page.locator('.panel').first().waitFor();
-  return page;
-}
-
-// Fills in the account panel as a user would; gives the token.
-async function signInWithToken(page, sandbox) {
-  const baseURL = page.getByLabel('Base URL', { exact: true });
-  await baseURL.fill(sandbox.baseURL);
-  await baseURL.press('Enter');
-  await page.locator('.panels[aria-busy="false"]').waitFor();
-  const token = await sandbox.personalAccessToken();
-  await page.getByLabel('Personal access token (development)', { exact: true }).fill(token);
-  await page.getByLabel('Personal access token (development)', { exact: true }).press('Enter');
-  await page.locator('.element-label', { hasText: 'Using personal access token' }).waitFor();
-  return token;
-}
-
-// Chooses the portfolio whose title starts with `name` in the destination panel's pop-up.
-async function choosePortfolio(page, name) {
-  const option = page.locator('#field-action-portfolio-id option', { hasText: new RegExp(`^${name}`) });
-  await page.getByLabel('Portfolio').selectOption(await option.getAttribute('value'));
-  // Drawn again from the plug-in, with the choice in place.
-  await page
-    .locator('#field-action-portfolio-id option:checked', { hasText: new RegExp(`^${name}`) })
-    .waitFor({ state: 'attached' });
-  await page.locator('.panels[aria-busy="false"]').waitFor();
-}
 
 test('three photos are published from the page, each with a link to the sandbox page showing it', async () => {
   const sandbox = await Sandbox.start();
@@ -86,7 +65,16 @@ test('three photos are published from the page, each with a link to the sandbox 
   await page.screenshot({ path: path.join(shots, 'publishing.png') });
 
   for (let i = 0; i < 3; i++) await page.locator('.photo[data-state="published"]').nth(i).waitFor();
-  await page.getByText('Done: 3 photos — 3 published').waitFor();
+  // The summary says what happened to every photo, and leads to the portfolio.
+  const summary = page.locator('#summary');
+  await summary.getByRole('heading', { name: 'Done: 3 photos — 3 published' }).waitFor();
+  const names = await summary.locator('.summary-name').allTextContents();
+  assert.deepEqual(names, ['dunes.jpg', 'harbour.png', 'night.webp']);
+  assert.deepEqual(await summary.locator('.badge').allTextContents(), Array(3).fill('published'));
+  assert.equal(
+    await summary.getByRole('link', { name: 'Open the portfolio on Plinthmark' }).getAttribute('href'),
+    `${sandbox.baseURL}/dashboard/portfolio/${street}`,
+  );
   const media = await sandbox.admin('GET', 'media');
   assert.equal(media.length, 3);
   assert.deepEqual(
@@ -118,22 +106,19 @@ test('three photos are published from the page, each with a link to the sandbox 
   assert.ok(!(html + ui.output).includes(token));
 });
 
-test('a failure the sandbox injects appears as the plug-in\'s dialog and as the photo\'s state', async () => {
+test('a failure the sandbox injects shows in a banner that blocks nothing, and as the photo\'s state', async () => {
   const sandbox = await Sandbox.start();
   const photos = path.join(scratchFolder(), 'one');
   await makePhoto(photos, 'cliff.jpg', 1600, 1000, 3);
   const ui = await PlinthmarkUI.start([], { env: sandbox.clientEnv });
   const context = await launchBrowser(sandbox.browserArgs);
   const page = await openPage(context, ui);
+  page.on('dialog', () => assert.fail('a dialog held the page'));
   await signInWithToken(page, sandbox);
   // A photo picked with the file chooser is sent to the host and shown like the others.
   await page.locator('#empty').waitFor();
   await page.locator('#file-chooser').setInputFiles(path.join(photos, 'cliff.jpg'));
   await page.getByRole('img', { name: 'cliff.jpg' }).waitFor();
-  // One that is no image gets its card too, without a preview.
-  fs.writeFileSync(path.join(photos, 'notes.jpg'), 'not a photo at all');
-  await page.locator('#file-chooser').setInputFiles(path.join(photos, 'notes.jpg'));
-  await page.locator('.photo', { hasText: 'notes.jpg' }).getByText('No preview').waitFor();
   // Nothing is chosen until the user chooses: the page says so rather than show a guess.
   assert.equal(await page.locator('#field-action-portfolio-id option:checked').textContent(), 'Choose…');
   await choosePortfolio(page, 'Landscapes');
@@ -148,23 +133,41 @@ test('a failure the sandbox injects appears as the plug-in\'s dialog and as the 
   await page.getByLabel('Select cliff.jpg').check();
   await page.getByRole('button', { name: 'Publish 1 photo' }).click();
 
-  const dialog = page.getByRole('dialog');
-  await dialog.waitFor();
-  assert.equal(await dialog.locator('h2').textContent(), 'Plinthmark');
-  // The service's words arrive as text, never as markup.
-  assert.match(await dialog.locator('p').textContent(), /The <b>photo<\/b> was refused\./);
-  assert.equal(await dialog.locator('b').count(), 0);
-  // The plug-in's call waits for the dialog: the photo is not done until it is dismissed.
+  // The plug-in's call did not wait for anyone: the photo failed with nothing dismissed.
   const cliff = page.locator('.photo', { hasText: 'cliff.jpg' });
-  assert.notEqual(await cliff.getAttribute('data-state'), 'failed');
-  await dialog.getByRole('button', { name: 'OK' }).press('Enter');
   await page.locator('.photo[data-state="failed"]').waitFor();
   assert.match(await cliff.locator('.detail').textContent(), /refused/);
-  await page.getByText('1 failed').waitFor();
+  await page.locator('#summary').getByText('Done: 1 photo — 0 published, 1 failed').waitFor();
+  const banner = page.locator('.banner-item');
+  assert.equal(await banner.count(), 1);
+  assert.equal(await banner.locator('.banner-title').textContent(), 'Plinthmark');
+  // The service's words arrive as text, never as markup.
+  assert.match(await banner.locator('.banner-message').textContent(), /The <b>photo<\/b> was refused\./);
+  assert.equal(await page.locator('.banner b, dialog').count(), 0);
+  // The rest of the page goes on meanwhile, and the banner goes when dismissed.
+  await page.getByLabel('Select cliff.jpg').uncheck();
+  await banner.getByRole('button', { name: 'Dismiss: Plinthmark' }).click();
+  await banner.waitFor({ state: 'detached' });
   assert.equal(await ui.stop(), 0);
 });
 
-test('photos dropped on the page join the others, with their thumbnails', async () => {
+// Drops files on the page as a file manager's drag does: a DataTransfer holding them, under the names
+// given.
+async function drop(page, files) {
+  const transfer = await page.evaluateHandle((files) => {
+    const transfer = new DataTransfer();
+    for (const { name, base64 } of files) {
+      transfer.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+    }
+    return transfer;
+  }, files.map(({ name, file }) => ({ name, base64: fs.readFileSync(file).toString('base64') })));
+  const area = page.locator('#photos-area');
+  await area.dispatchEvent('dragenter', { dataTransfer: transfer });
+  await page.getByText('Drop to add these photos').waitFor();
+  await area.dispatchEvent('drop', { dataTransfer: transfer });
+}
+
+test('photos dropped on the page join the others, with their thumbnails and their names as given', async () => {
   const folder = scratchFolder();
   const named = await makePhoto(folder, 'named.jpg', 900, 600, 0);
   const dropped = await makePhoto(folder, 'dropped.png', 600, 900, 1);
@@ -173,23 +176,43 @@ test('photos dropped on the page join the others, with their thumbnails', async 
   const page = await openPage(context, ui);
   await page.getByRole('img', { name: 'named.jpg' }).waitFor();
 
-  // What a file manager's drag hands the page: a DataTransfer holding the file.
-  const bytes = fs.readFileSync(dropped).toString('base64');
-  const transfer = await page.evaluateHandle((base64) => {
-    const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-    const transfer = new DataTransfer();
-    transfer.items.add(new File([data], 'dropped.png', { type: 'image/png' }));
-    return transfer;
-  }, bytes);
-  const area = page.locator('#photos-area');
-  await area.dispatchEvent('dragenter', { dataTransfer: transfer });
-  await page.getByText('Drop to add these photos').waitFor();
-  await area.dispatchEvent('drop', { dataTransfer: transfer });
+  // Names that look percent-encoded are names like any other.
+  const names = ['dropped.png', 'a%41b.png', '100%25 sure%2Fnot.png', 'café <b>.png'];
+  await drop(page, names.map((name) => ({ name, file: dropped })));
   const thumbnail = page.getByRole('img', { name: 'dropped.png' });
   await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumbnail.elementHandle());
   assert.deepEqual(await thumbnail.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [320, 480]);
   assert.ok(await page.locator('#drop-overlay').isHidden());
-  assert.deepEqual(await page.locator('.photo-name').allTextContents(), ['named.jpg', 'dropped.png']);
+  await page.locator('.photo').nth(names.length).waitFor();
+  assert.deepEqual(await page.locator('.photo-name').allTextContents(), ['named.jpg', ...names]);
+});
+
+test('a dropped file that is no photo, or that would pass the limit on all dropped, is refused in words', async () => {
+  const folder = scratchFolder();
+  const first = await makePhoto(folder, 'first.jpg', 1200, 800, 0);
+  const second = await makePhoto(folder, 'second.jpg', 1200, 800, 2);
+  const notes = path.join(folder, 'notes.jpg');
+  fs.writeFileSync(notes, 'not a photo at all, whatever its name says');
+  // Room for either photo, not for both.
+  const limit = fs.statSync(first).size + fs.statSync(second).size - 1;
+  const ui = await PlinthmarkUI.start(['--max-dropped', String(limit)]);
+  const context = await launchBrowser();
+  const page = await openPage(context, ui);
+  const banner = page.locator('.banner-message');
+
+  await drop(page, [{ name: 'notes.jpg', file: notes }]);
+  await banner.filter({ hasText: 'notes.jpg was not added: it is not a photo' }).waitFor();
+  await drop(page, [{ name: 'first.jpg', file: first }, { name: 'second.jpg', file: second }]);
+  await banner.filter({ hasText: 'second.jpg was not added' }).waitFor();
+  assert.match(await banner.last().textContent(), /--max-dropped/);
+  assert.deepEqual(await page.locator('.photo-name').allTextContents(), ['first.jpg']);
+
+  // Taking one off the page makes room for the other.
+  await page.getByRole('button', { name: 'Remove first.jpg' }).click();
+  await page.locator('.photo').waitFor({ state: 'detached' });
+  await drop(page, [{ name: 'second.jpg', file: second }]);
+  await page.getByRole('img', { name: 'second.jpg' }).waitFor();
+  assert.deepEqual(await page.locator('.photo-name').allTextContents(), ['second.jpg']);
 });
 
 test('plinthmark ui ends once its page has been closed for the time it was told to wait', async () => {

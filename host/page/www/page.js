@@ -1,16 +1,25 @@
 // The page of plinthmark ui. It draws what the host sends (the plug-in's panels, the photos, their
-// progress, the plug-in's alerts) and sends back what the user does; every decision stays with the
-// host and the plug-in. Text from outside (names, messages, titles) is only ever set as text.
+// progress, the batch, the plug-in's alerts) and sends back what the user does; every decision stays
+// with the host and the plug-in. Text from outside (names, messages, titles) is only ever set as text.
+//
+// The page gets in with a session that only this tab holds: the one-time address carries a secret in
+// its fragment, which the browser never sends; the page hands it over once for a session, keeps that
+// in its sessionStorage (this origin's, this tab's) and sends it in a header with every call, the
+// event stream and the thumbnails included. No cookie, so nothing of it goes to any other server.
 'use strict';
 
+const SESSION_HEADER = 'X-Plinthmark-Session';
+const SESSION_KEY = 'plinthmark-session';
+
 const state = {
+  session: null,
   panels: { groups: [], error: null, busy: true, message: '' },
   photos: new Map(), // id -> photo, in the order the host added them
   selected: new Set(),
-  batch: { running: false, photos: 0, published: 0, failed: 0 },
-  alerts: [], // waiting to be shown, oldest first
-  shownAlert: null,
+  batch: { running: false, stopping: false, photos: 0, published: 0, failed: 0, skipped: 0, done: 0, summary: null },
+  alerts: [], // the banner, oldest first: the plug-in's and the page's own
   jobs: 1, // photos published at a time
+  shutOut: null, // why nothing on the page works any more, once that is so
 };
 
 const $ = (id) => document.getElementById(id);
@@ -22,21 +31,115 @@ function element(tag, className, text) {
   return node;
 }
 
-async function send(path, body) {
-  const response = await fetch(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    credentials: 'same-origin',
-  });
-  let answer = {};
+// ---------------------------------------------------------------------------------------------
+// Talking to the host.
+
+class Refused extends Error {}
+
+// Every call carries the session; a refused session shuts the page, a lost program stops it.
+async function call(method, path, { body, headers = {} } = {}) {
+  let response;
   try {
-    answer = await response.json();
+    response = await fetch(path, {
+      method,
+      headers: { [SESSION_HEADER]: state.session, ...headers },
+      body,
+      credentials: 'omit',
+      cache: 'no-store',
+    });
   } catch {
-    // Not JSON: the status says enough.
+    programStopped();
+    throw new Refused('plinthmark ui has stopped.');
   }
-  if (!response.ok) throw new Error(answer.error || `The host answered ${response.status}.`);
-  return answer;
+  // Only an answer in JSON is read here: a thumbnail or the event stream is the caller's to read.
+  let answer = {};
+  if ((response.headers.get('Content-Type') || '').startsWith('application/json')) {
+    try {
+      answer = await response.clone().json();
+    } catch {
+      // Cut short: the status says enough.
+    }
+  }
+  if (response.status === 403) {
+    shutOut('This tab is not let in', answer.error || 'plinthmark ui did not let this tab in.');
+    throw new Refused(answer.error);
+  }
+  if (!response.ok) {
+    const error = new Error(answer.error || `plinthmark ui answered ${response.status}.`);
+    error.hint = answer.hint;
+    throw error;
+  }
+  return { response, answer };
+}
+
+function send(path, body) {
+  return call('POST', path, { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } }).then(
+    ({ answer }) => answer,
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session.
+
+async function claimSession() {
+  const secret = new URLSearchParams(location.hash.slice(1)).get('secret');
+  if (secret) {
+    // Spent from now on: out of the address bar, and out of the history.
+    history.replaceState(null, '', '/');
+    try {
+      const response = await fetch('/api/session', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ secret }),
+        credentials: 'omit',
+        cache: 'no-store',
+      });
+      const answer = await response.json().catch(() => ({}));
+      if (response.ok && answer.session) {
+        sessionStorage.setItem(SESSION_KEY, answer.session);
+      } else if (!sessionStorage.getItem(SESSION_KEY)) {
+        return shutOut('This tab is not let in', answer.error || 'The one-time address was refused.');
+      }
+    } catch {
+      return programStopped();
+    }
+  }
+  state.session = sessionStorage.getItem(SESSION_KEY);
+  if (!state.session) {
+    return shutOut(
+      'This tab is not let in',
+      'It was not opened through a one-time address of plinthmark ui. Run plinthmark ui again: it prints and opens a ' +
+        'fresh address for the page that is running.',
+    );
+  }
+  listen();
+}
+
+// Nothing on the page works any more: every control is disabled, and the page says why.
+function shutOut(title, message) {
+  if (state.shutOut) return;
+  state.shutOut = { title, message };
+  $('gate-title').textContent = title;
+  $('gate-message').textContent = message;
+  $('gate').hidden = false;
+  document.body.classList.add('shut');
+  const connection = $('connection');
+  connection.textContent = title;
+  connection.classList.add('lost');
+  disableEverything();
+}
+
+function programStopped() {
+  shutOut(
+    'plinthmark ui has stopped',
+    'Nothing on this page works any more. Run plinthmark ui again to go on publishing; photos dropped here were ' +
+      'kept only while it ran.',
+  );
+}
+
+function disableEverything() {
+  if (!state.shutOut) return;
+  for (const control of document.querySelectorAll('button, input, select')) control.disabled = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,13 +286,21 @@ function drawPanels() {
       : null;
   container.replaceChildren();
   markPanelsBusy();
+  let noted = false;
   for (const group of groups) {
     const panel = element('section', 'panel');
     panel.setAttribute('aria-busy', busy ? 'true' : 'false');
     const heading = element('h2', '', group.title || group.id);
     heading.id = `panel-${group.id}`;
-    panel.setAttribute('aria-labelledby', heading.id);
     panel.append(heading);
+    panel.setAttribute('aria-labelledby', heading.id);
+    // What the host adds about the credential, right under the account's status.
+    if (group.scope === 'account' && state.panels.account_note && !noted) {
+      noted = true;
+      const note = element('p', 'account-note', state.panels.account_note);
+      note.setAttribute('role', 'alert');
+      panel.append(note);
+    }
     // Buttons side by side, as a settings screen shows them.
     let buttons = null;
     for (const item of group.elements) {
@@ -224,6 +335,7 @@ function drawPanels() {
     }
     if (again && !again.disabled) again.focus();
   }
+  disableEverything();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,6 +351,8 @@ const stateWords = {
   failed: 'Failed',
   skipped: 'Not published',
 };
+const busyStates = new Set(['waiting', 'rendering', 'publishing', 'retrying']);
+const unpublishedStates = new Set(['failed', 'skipped']);
 
 function isWebAddress(text) {
   try {
@@ -246,6 +360,35 @@ function isWebAddress(text) {
     return url.protocol === 'https:' || url.protocol === 'http:';
   } catch {
     return false;
+  }
+}
+
+// Thumbnails are fetched with the session, a few at a time (the host renders two at once), and shown
+// from memory.
+const thumbnails = { queue: [], loading: 0, urls: new Map() };
+
+function loadThumbnails() {
+  while (thumbnails.loading < 3 && thumbnails.queue.length) {
+    const { id, image, card } = thumbnails.queue.shift();
+    if (!state.photos.has(id)) continue;
+    thumbnails.loading += 1;
+    call('GET', `/api/photos/${id}/thumbnail`)
+      .then(({ response }) => response.blob())
+      .then((blob) => {
+        if (!state.photos.has(id)) return;
+        const url = URL.createObjectURL(blob);
+        thumbnails.urls.set(id, url);
+        image.src = url;
+      })
+      .catch(() => {
+        // A file the renderer cannot read still has its card; publishing it says why.
+        image.classList.add('unreadable');
+        card.querySelector('.no-preview').hidden = false;
+      })
+      .finally(() => {
+        thumbnails.loading -= 1;
+        loadThumbnails();
+      });
   }
 }
 
@@ -260,16 +403,31 @@ function photoCard(photo) {
       else state.selected.delete(photo.id);
       drawSelection();
     });
-    const image = card.querySelector('.thumbnail');
-    // A file the renderer cannot read still has its card; publishing it says why.
-    image.addEventListener('error', () => {
-      image.classList.add('unreadable');
-      card.querySelector('.no-preview').hidden = false;
-    });
-    image.src = `/api/photos/${photo.id}/thumbnail`;
+    card.querySelector('.photo-remove').addEventListener('click', () => removePhoto(photo.id));
     $('photos').append(card);
+    thumbnails.queue.push({ id: photo.id, image: card.querySelector('.thumbnail'), card });
+    loadThumbnails();
   }
   return card;
+}
+
+// What the card says under the badge.
+function cardDetail(photo) {
+  switch (photo.state) {
+    case 'publishing':
+    case 'rendering':
+      return photo.detail;
+    case 'retrying':
+      // The failure shows here, and only here, while it is tried again.
+      return photo.message ? `${photo.message}\n${photo.detail}` : photo.detail;
+    case 'published':
+      return photo.warning || (photo.attempt > 1 ? `On attempt ${photo.attempt}.` : '');
+    case 'failed':
+    case 'skipped':
+      return photo.message;
+    default:
+      return '';
+  }
 }
 
 function drawPhoto(photo) {
@@ -280,9 +438,12 @@ function drawPhoto(photo) {
   card.querySelector('.thumbnail').alt = photo.name;
   card.querySelector('.photo-check').setAttribute('aria-label', `Select ${photo.name}`);
   card.querySelector('.photo-check').checked = state.selected.has(photo.id);
+  const remove = card.querySelector('.photo-remove');
+  remove.setAttribute('aria-label', `Remove ${photo.name}`);
+  // A photo the batch still works on stays until it is done.
+  remove.disabled = busyStates.has(photo.state);
   card.querySelector('.badge').textContent = stateWords[photo.state] || photo.state;
-  const detail = photo.state === 'published' ? photo.warning : photo.detail;
-  card.querySelector('.detail').textContent = detail || '';
+  card.querySelector('.detail').textContent = cardDetail(photo) || '';
   const linkLine = card.querySelector('.photo-link');
   const link = linkLine.querySelector('a');
   // Only a web address becomes a link: a service could answer with anything.
@@ -294,6 +455,24 @@ function drawPhoto(photo) {
     link.removeAttribute('href');
     linkLine.hidden = true;
   }
+  disableEverything();
+}
+
+function forgetPhoto(id) {
+  state.photos.delete(id);
+  state.selected.delete(id);
+  document.querySelector(`.photo[data-id="${id}"]`)?.remove();
+  const url = thumbnails.urls.get(id);
+  if (url) URL.revokeObjectURL(url);
+  thumbnails.urls.delete(id);
+}
+
+function removePhoto(id) {
+  call('DELETE', `/api/photos/${id}`).catch(showLocalAlert);
+}
+
+function failedPhotos() {
+  return [...state.photos.values()].filter((photo) => unpublishedStates.has(photo.state)).map((photo) => photo.id);
 }
 
 function drawSelection() {
@@ -304,6 +483,7 @@ function drawSelection() {
   all.checked = total > 0 && count === total;
   all.indeterminate = count > 0 && count < total;
   all.disabled = total === 0;
+  $('select-failed').disabled = failedPhotos().length === 0;
   const publish = $('publish');
   publish.disabled = count === 0 || state.batch.running;
   publish.textContent = state.batch.running
@@ -312,38 +492,92 @@ function drawSelection() {
       ? 'Publish'
       : `Publish ${count} ${count === 1 ? 'photo' : 'photos'}`;
   $('empty').hidden = total > 0;
+  disableEverything();
+}
+
+function countsInWords({ published, failed, skipped }) {
+  const parts = [`${published} published`];
+  if (failed) parts.push(`${failed} failed`);
+  if (skipped) parts.push(`${skipped} not published`);
+  return parts.join(', ');
 }
 
 function drawBatch() {
-  const { running, photos, published, failed } = state.batch;
-  const section = $('batch');
-  section.hidden = photos === 0;
-  const done = published + failed;
-  const progress = $('batch-progress');
-  progress.max = Math.max(photos, 1);
-  progress.value = done;
-  const noun = photos === 1 ? 'photo' : 'photos';
-  const pace = state.jobs > 1 ? `, ${Math.min(state.jobs, photos)} at a time` : '';
-  let text = running ? `Publishing ${photos} ${noun}${pace}: ${done} done` : `Done: ${photos} ${noun}`;
-  text += ` — ${published} published`;
-  if (failed) text += `, ${failed} failed`;
-  $('batch-summary').textContent = text;
+  const batch = state.batch;
+  const { running, stopping, photos, done } = batch;
+  $('batch').hidden = !running;
+  const stop = $('stop');
+  stop.hidden = !running;
+  stop.disabled = stopping;
+  stop.textContent = stopping ? 'Stopping…' : 'Stop';
+  if (running) {
+    const progress = $('batch-progress');
+    progress.max = Math.max(photos, 1);
+    progress.value = done;
+    const noun = photos === 1 ? 'photo' : 'photos';
+    const pace = Math.min(state.jobs, photos) > 1 ? `, ${Math.min(state.jobs, photos)} at a time` : '';
+    const retrying = [...state.photos.values()].filter((photo) => photo.state === 'retrying').length;
+    let text = stopping
+      ? `Stopping: the photos in progress finish, no others start. ${done} of ${photos} done`
+      : `Publishing ${photos} ${noun}${pace}: ${done} done`;
+    text += ` — ${countsInWords(batch)}`;
+    if (retrying) text += `, ${retrying} waiting to be tried again`;
+    $('batch-progress-text').textContent = text;
+  }
+  drawSummary();
   drawSelection();
+}
+
+const outcomeWords = { published: 'published', failed: 'failed', skipped: 'not published' };
+
+// The photos of a batch that did not go, and are still on the page.
+function unpublishedOf(summary) {
+  return summary.photos.filter((photo) => photo.outcome !== 'published' && state.photos.has(photo.id));
+}
+
+// When a batch has ended: what happened to each of its photos, and where they went.
+function drawSummary() {
+  const summary = state.batch.running ? null : state.batch.summary;
+  const section = $('summary');
+  section.hidden = !summary;
+  if (!summary) return;
+  const total = summary.photos.length;
+  const noun = total === 1 ? 'photo' : 'photos';
+  $('summary-heading').textContent = `Done: ${total} ${noun} — ${countsInWords(state.batch)}`;
+  const link = $('summary-portfolio');
+  if (summary.portfolio && isWebAddress(summary.portfolio)) {
+    link.href = summary.portfolio;
+    link.hidden = false;
+  } else {
+    link.removeAttribute('href');
+    link.hidden = true;
+  }
+  const list = $('summary-photos');
+  list.replaceChildren();
+  for (const photo of summary.photos) {
+    const item = element('li', `summary-photo outcome-${photo.outcome}`);
+    const badge = element('span', 'badge', outcomeWords[photo.outcome]);
+    item.append(element('span', 'summary-name', photo.name), ' ', badge);
+    const said = photo.outcome === 'published' ? photo.warning : photo.message;
+    if (said) item.append(element('span', 'summary-detail', said));
+    else if (photo.outcome === 'published' && photo.attempts > 1)
+      item.append(element('span', 'summary-detail', `On attempt ${photo.attempts}.`));
+    list.append(item);
+  }
+  const again = unpublishedOf(summary);
+  const button = $('publish-failed');
+  button.hidden = again.length === 0;
+  button.textContent = `Publish the ${again.length} unpublished again`;
+  disableEverything();
 }
 
 async function addFiles(files) {
   for (const file of files) {
     try {
-      await fetch('/api/photos', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(file.name) },
+      await call('POST', '/api/photos', {
         body: file,
-        credentials: 'same-origin',
-      }).then(async (response) => {
-        if (!response.ok) {
-          const answer = await response.json().catch(() => ({}));
-          throw new Error(`${file.name}: ${answer.error || `the host answered ${response.status}.`}`);
-        }
+        // Percent-encoded, so that any name travels in a header; the host decodes it once.
+        headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(file.name) },
       });
     } catch (error) {
       showLocalAlert(error);
@@ -352,105 +586,156 @@ async function addFiles(files) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Alerts: the plug-in's, one at a time, and the page's own (a refused request).
+// The banner: the plug-in's alerts and the page's own refusals, none of which waits for an answer.
 
-function showNextAlert() {
-  if (state.shownAlert || !state.alerts.length) return;
-  const alert = state.alerts.shift();
-  state.shownAlert = alert;
-  const dialog = $('alert');
-  dialog.className = `alert ${alert.style || ''}`;
-  $('alert-title').textContent = alert.title;
-  $('alert-message').textContent = alert.message;
-  dialog.showModal();
-  $('alert-ok').focus();
+function drawBanner() {
+  const banner = $('banner');
+  banner.replaceChildren();
+  for (const alert of state.alerts) {
+    const item = $('banner-template').content.firstElementChild.cloneNode(true);
+    item.classList.add(alert.style || 'warning');
+    if (alert.style === 'critical') item.setAttribute('role', 'alert');
+    item.querySelector('.banner-title').textContent = alert.title;
+    item.querySelector('.banner-message').textContent = alert.message;
+    const close = item.querySelector('.banner-close');
+    close.setAttribute('aria-label', `Dismiss: ${alert.title}`);
+    close.addEventListener('click', () => dismissAlert(alert));
+    banner.append(item);
+  }
+  banner.hidden = state.alerts.length === 0;
+  disableEverything();
+}
+
+function dismissAlert(alert) {
+  state.alerts = state.alerts.filter((each) => each !== alert);
+  drawBanner();
+  // Closed in every tab.
+  if (alert.id !== null) send(`/api/alerts/${alert.id}/dismiss`, {}).catch(() => {});
 }
 
 function showLocalAlert(error) {
-  state.alerts.push({ id: null, title: 'Plinthmark', message: error.message || String(error), style: 'warning' });
-  showNextAlert();
-}
-
-$('alert').addEventListener('close', () => {
-  const alert = state.shownAlert;
-  state.shownAlert = null;
-  if (alert && alert.id !== null) send(`/api/alerts/${alert.id}/dismiss`, {}).catch(() => {});
-  showNextAlert();
-});
-
-function alertClosedElsewhere(id) {
-  state.alerts = state.alerts.filter((alert) => alert.id !== id);
-  if (state.shownAlert && state.shownAlert.id === id) {
-    state.shownAlert = null;
-    $('alert').close();
-  }
+  if (error instanceof Refused) return;
+  const message = [error.message || String(error), error.hint].filter(Boolean).join(' ');
+  const last = state.alerts.at(-1);
+  if (last && last.id === null && last.message === message) return;
+  state.alerts.push({ id: null, title: 'Plinthmark', message, style: 'warning' });
+  drawBanner();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Events from the host.
+// Events from the host, read from a stream that carries the session (EventSource cannot).
+
+function applyBatch(batch) {
+  state.batch = batch;
+  drawBatch();
+}
 
 function applyState(snapshot) {
   state.panels = snapshot.panels;
-  state.batch = snapshot.batch;
   state.jobs = snapshot.jobs;
   const known = new Set();
   for (const photo of snapshot.photos) {
     known.add(photo.id);
     state.photos.set(photo.id, photo);
-    drawPhoto(photo);
   }
-  for (const id of [...state.photos.keys()]) {
-    if (!known.has(id)) {
-      state.photos.delete(id);
-      state.selected.delete(id);
-      document.querySelector(`.photo[data-id="${id}"]`)?.remove();
-    }
-  }
-  state.alerts = snapshot.alerts.filter((alert) => !state.shownAlert || alert.id !== state.shownAlert.id);
+  for (const id of [...state.photos.keys()]) if (!known.has(id)) forgetPhoto(id);
+  for (const photo of state.photos.values()) drawPhoto(photo);
+  state.alerts = [...state.alerts.filter((alert) => alert.id === null), ...snapshot.alerts];
   drawPanels();
-  drawBatch();
-  showNextAlert();
+  applyBatch(snapshot.batch);
+  drawBanner();
 }
 
-function connect() {
-  const events = new EventSource('/api/events');
-  const connection = $('connection');
-  const on = (type, handler) =>
-    events.addEventListener(type, (event) => handler(JSON.parse(event.data)));
-  events.addEventListener('open', () => {
-    connection.textContent = 'Connected to plinthmark on this computer';
-    connection.classList.remove('lost');
-  });
-  events.addEventListener('error', () => {
-    connection.textContent =
-      events.readyState === EventSource.CLOSED
-        ? 'plinthmark has stopped; start plinthmark ui again'
-        : 'Reconnecting to plinthmark…';
-    connection.classList.add('lost');
-  });
-  on('state', applyState);
-  on('panels', (panels) => {
+const handlers = {
+  state: applyState,
+  panels: (panels) => {
     state.panels = panels;
     drawPanels();
-  });
-  on('photo', (photo) => {
+  },
+  photo: (photo) => {
     state.photos.set(photo.id, photo);
     drawPhoto(photo);
     drawSelection();
-  });
-  on('batch', (batch) => {
-    state.batch = batch;
-    drawBatch();
-  });
-  on('alert', (alert) => {
+  },
+  'photo-removed': ({ id }) => {
+    forgetPhoto(id);
+    drawSelection();
+  },
+  batch: applyBatch,
+  alert: (alert) => {
     state.alerts.push(alert);
-    showNextAlert();
-  });
-  on('alert-closed', ({ id }) => alertClosedElsewhere(id));
+    drawBanner();
+  },
+  'alert-closed': ({ id }) => {
+    state.alerts = state.alerts.filter((alert) => alert.id !== id);
+    drawBanner();
+  },
+  stopped: programStopped,
+};
+
+// One event of the stream: "id:", "event:" and "data:" lines.
+function parseEvent(block) {
+  const event = { type: 'message', data: [] };
+  for (const line of block.split('\n')) {
+    if (line.startsWith(':')) continue;
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+    if (field === 'id') event.id = value;
+    else if (field === 'event') event.type = value;
+    else if (field === 'data') event.data.push(value);
+  }
+  return event;
+}
+
+async function listen() {
+  const connection = $('connection');
+  let lastId = null;
+  for (;;) {
+    let response;
+    try {
+      const headers = { Accept: 'text/event-stream' };
+      if (lastId !== null) headers['Last-Event-ID'] = lastId;
+      ({ response } = await call('GET', '/api/events', { headers }));
+    } catch (error) {
+      // Refused (another session's tab, or as many tabs as it serves are open): say so and stop here.
+      if (!(error instanceof Refused)) shutOut('This tab is not served', error.message);
+      return;
+    }
+    connection.textContent = 'Connected to plinthmark on this computer';
+    connection.classList.remove('lost');
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = '';
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += value.replaceAll('\r\n', '\n');
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const event = parseEvent(buffer.slice(0, end));
+          buffer = buffer.slice(end + 2);
+          if (event.id !== undefined) lastId = event.id;
+          const handler = handlers[event.type];
+          if (handler && event.data.length) handler(JSON.parse(event.data.join('\n')));
+          if (state.shutOut) return;
+        }
+      }
+    } catch {
+      // The connection broke: try again below, which finds out whether the program is still there.
+    }
+    if (state.shutOut) return;
+    connection.textContent = 'Reconnecting to plinthmark…';
+    connection.classList.add('lost');
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // What the user does.
+
+function publishPhotos(ids) {
+  if (ids.length) send('/api/publish', { photos: ids }).catch(showLocalAlert);
+}
 
 $('select-all').addEventListener('change', (event) => {
   if (event.target.checked) for (const id of state.photos.keys()) state.selected.add(id);
@@ -459,9 +744,24 @@ $('select-all').addEventListener('change', (event) => {
   drawSelection();
 });
 
+$('select-failed').addEventListener('click', () => {
+  state.selected = new Set(failedPhotos());
+  for (const photo of state.photos.values()) drawPhoto(photo);
+  drawSelection();
+});
+
 $('publish').addEventListener('click', () => {
-  const ids = [...state.photos.keys()].filter((id) => state.selected.has(id));
-  if (ids.length) send('/api/publish', { photos: ids }).catch(showLocalAlert);
+  publishPhotos([...state.photos.keys()].filter((id) => state.selected.has(id)));
+});
+
+$('publish-failed').addEventListener('click', () => {
+  const summary = state.batch.summary;
+  if (!summary) return;
+  publishPhotos(unpublishedOf(summary).map((photo) => photo.id));
+});
+
+$('stop').addEventListener('click', () => {
+  send('/api/stop', {}).catch(showLocalAlert);
 });
 
 $('add-photos').addEventListener('click', () => $('file-chooser').click());
@@ -473,7 +773,7 @@ $('file-chooser').addEventListener('change', (event) => {
 const area = $('photos-area');
 let dragDepth = 0;
 area.addEventListener('dragenter', (event) => {
-  if (![...event.dataTransfer.types].includes('Files')) return;
+  if (state.shutOut || ![...event.dataTransfer.types].includes('Files')) return;
   dragDepth += 1;
   $('drop-overlay').hidden = false;
 });
@@ -486,8 +786,9 @@ area.addEventListener('drop', (event) => {
   event.preventDefault();
   dragDepth = 0;
   $('drop-overlay').hidden = true;
-  addFiles([...event.dataTransfer.files]);
+  if (!state.shutOut) addFiles([...event.dataTransfer.files]);
 });
 
 drawSelection();
-connect();
+drawBanner();
+claimSession();

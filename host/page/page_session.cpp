@@ -1,0 +1,621 @@
+#include "host/page/page_session.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "host/core/host_error.h"
+#include "host/page/ui.h"
+#include "host/publishing/resumable_batch.h"
+#include "host/render/render.h"
+#include "platform/url.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace host {
+namespace {
+
+constexpr std::size_t kEventsKept = 2000;
+// Each open page holds a connection and a worker for its stream.
+constexpr std::size_t kMaxStreams = 4;
+constexpr int kThumbnailEdge = 480;
+
+// What the page tells the user to do after a refusal, in the page's own terms.
+std::string pageHint(Remedy remedy) {
+  switch (remedy) {
+    case Remedy::credential:
+      return "Press Connect… in the Account panel, or enter a personal access token there.";
+    case Remedy::choosePortfolio:
+      return "Choose a portfolio in the Destination panel.";
+    case Remedy::none:
+      break;
+  }
+  return "";
+}
+
+constexpr const char* kTokenRefused = "The service refused the token: enter a new one or connect.";
+constexpr const char* kNoCredential = "Connect, or enter a personal access token, to publish.";
+
+// A dropped file's name as the browser gives it, made safe to be one file name in our folder.
+std::string safeFileName(const std::string& given) {
+  const auto slash = given.find_last_of("/\\");
+  std::string name = given.substr(slash == std::string::npos ? 0 : slash + 1);
+  name.erase(std::remove_if(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
+             name.end());
+  if (name.size() > 200) name = name.substr(name.size() - 200);
+  if (name.empty() || name == "." || name == "..") name = "photo";
+  return name;
+}
+
+std::string sizeInWords(std::uint64_t bytes) {
+  constexpr std::uint64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (bytes >= 10 * kGB) return std::to_string(bytes / kGB) + " GB";
+  if (bytes >= kGB) {
+    const std::uint64_t tenths = bytes * 10 / kGB;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
+  }
+  if (bytes >= kMB) return std::to_string(bytes / kMB) + " MB";
+  return std::to_string(bytes / kKB) + " KB";
+}
+
+const char* alertStyleName(COAlertStyle style) {
+  switch (style) {
+    case COAlertStyle::critical:
+      return "critical";
+    case COAlertStyle::informational:
+      return "informational";
+    default:
+      return "warning";
+  }
+}
+
+json alertJSON(const PageAlert& alert) {
+  return {{"id", alert.id}, {"title", alert.title}, {"message", alert.message}, {"style", alertStyleName(alert.style)}};
+}
+
+bool settled(const std::string& state) { return state == "published" || state == "failed" || state == "skipped"; }
+
+}  // namespace
+
+PageSession::PageSession(HostSession& session, AlertPresenter& terminal, const UIOptions& options)
+    : session_(session),
+      terminal_(terminal),
+      options_(options),
+      panelSource_(session),
+      events_(kEventsKept, kMaxStreams) {
+  for (const auto& file : photosNamed(options.inputs)) addPhotoLocked(file, file.filename().string());
+  panelWorker_ = std::thread([this] { servePanelEvents(); });
+  queuePanelEvent({});  // the first drawing
+}
+
+PageSession::~PageSession() { shutdown(); }
+
+std::pair<std::string, std::uint64_t> PageSession::snapshot() {
+  std::lock_guard lock(mutex_);
+  json photos = json::array();
+  for (const auto& photo : photos_) photos.push_back(photoJSON(photo));
+  json alerts = json::array();
+  for (const auto& alert : alerts_.shown()) alerts.push_back(alertJSON(alert));
+  const json state{{"panels", panelsJSONLocked()},
+                   {"photos", std::move(photos)},
+                   {"batch", batchJSONLocked()},
+                   {"alerts", std::move(alerts)},
+                   {"jobs", options_.jobs}};
+  return {state.dump(-1, ' ', false, json::error_handler_t::replace), events_.lastId()};
+}
+
+bool PageSession::busy() {
+  std::lock_guard lock(mutex_);
+  return batchRunning_ || panelsBusy_ || !panelQueue_.empty();
+}
+
+void PageSession::shutdown() {
+  stopBatch_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+  if (batchThread_.joinable()) batchThread_.join();
+  if (panelWorker_.joinable()) panelWorker_.join();
+}
+
+void PageSession::addRoutes(PageServer& server) {
+  auto& http = server.server();
+  http.Post(R"(/api/panels/(account|action)/([^/]+))",
+            [this](const httplib::Request& request, httplib::Response& response) {
+              const json edit = json::parse(request.body, nullptr, false);
+              if (!edit.is_object()) return replyError(response, 400, "The edit is not a JSON object.");
+              std::string scope = request.matches[1];
+              std::string identifier = platform::percentDecode(request.matches[2].str());
+              const std::uint64_t queued =
+                  queuePanelEvent([this, scope, identifier, edit] { panelSource_.apply(scope, identifier, edit); },
+                                  {{"scope", scope}, {"id", identifier}});
+              replyJSON(response, {{"queued", queued}}, 202);
+            });
+
+  http.Get(R"(/api/photos/(\d{1,18})/thumbnail)", [this](const httplib::Request& request, httplib::Response& response) {
+    thumbnail(std::stoull(request.matches[1]), response);
+  });
+
+  server.acceptLargeBodies("/api/photos");
+  http.Post("/api/photos", [this](const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) { upload(request, response, reader); });
+
+  http.Delete(R"(/api/photos/(\d{1,18}))", [this](const httplib::Request& request, httplib::Response& response) {
+    remove(std::stoull(request.matches[1]), response);
+  });
+
+  http.Post("/api/publish",
+            [this](const httplib::Request& request, httplib::Response& response) { publish(request, response); });
+
+  http.Post("/api/stop", [this](const httplib::Request&, httplib::Response& response) { stop(response); });
+
+  http.Post(R"(/api/alerts/(\d{1,18})/dismiss)", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::uint64_t id = std::stoull(request.matches[1]);
+    std::lock_guard lock(mutex_);
+    // Another tab may have closed it first.
+    if (!alerts_.dismiss(id)) return replyError(response, 404, "That alert is no longer shown.");
+    publishLocked("alert-closed", {{"id", id}});
+    replyJSON(response, {{"dismissed", true}});
+  });
+}
+
+std::size_t PageSession::addNamed(const std::vector<fs::path>& files) {
+  std::lock_guard lock(mutex_);
+  for (const auto& file : files) publishLocked("photo", photoJSON(addPhotoLocked(file, file.filename().string())));
+  return files.size();
+}
+
+void PageSession::photoChanged(const PhotoState& state) {
+  std::vector<PageAlert> forTerminal;
+  {
+    std::lock_guard lock(mutex_);
+    showLocked(alerts_.photoChanged(state), forTerminal);
+    if (Photo* photo = state.index < batchPhotos_.size() ? photoLocked(batchPhotos_[state.index]) : nullptr) {
+      applyLocked(*photo, state, Outcome::mayChange);
+      publishLocked("photo", photoJSON(*photo));
+      publishLocked("batch", batchJSONLocked());
+    }
+  }
+  tellTerminal(forTerminal);
+}
+
+void PageSession::applyLocked(Photo& photo, const PhotoState& state, Outcome outcome) {
+  photo.detail.clear();
+  photo.attempt = state.attempt;
+  switch (state.stage) {
+    case PhotoStage::waiting:
+      photo.state = "waiting";
+      break;
+    case PhotoStage::rendering:
+      photo.state = "rendering";
+      break;
+    case PhotoStage::publishing:
+      photo.state = "publishing";
+      photo.detail = state.progress;
+      break;
+    case PhotoStage::retrying:
+      // The failure stays in the card, with when it is tried again: no alert for it.
+      photo.state = "retrying";
+      photo.detail = state.progress;
+      photo.message = state.message;
+      break;
+    case PhotoStage::published:
+      photo.state = "published";
+      photo.url = state.url;
+      photo.warning = state.warning;
+      photo.message.clear();
+      if (credentialNote_ == CredentialNote::refused) {
+        credentialNote_ = CredentialNote::none;
+        publishLocked("panels", panelsJSONLocked());
+      }
+      break;
+    case PhotoStage::failed:
+      if (!state.message.empty()) photo.message = state.message;
+      // The batch tells a failure it will try again only after it has told the failure: shown as
+      // tried again from the start, it is never counted as done in between. Should its retries be
+      // spent after all, the end of the batch says so.
+      photo.state =
+          outcome == Outcome::mayChange && state.retryable && state.attempt <= batchRetries_ && !stopBatch_.load()
+              ? "retrying"
+              : "failed";
+      if (state.needsCredential && credentialNote_ != CredentialNote::refused) {
+        credentialNote_ = CredentialNote::refused;
+        publishLocked("panels", panelsJSONLocked());
+      }
+      break;
+    case PhotoStage::notStarted:
+      photo.state = "skipped";
+      photo.message = "Not started: publishing was stopped.";
+      break;
+  }
+}
+
+void PageSession::presentAlert(const std::string& title, const std::string& message, COAlertStyle style) {
+  std::vector<PageAlert> forTerminal;
+  {
+    std::lock_guard lock(mutex_);
+    showLocked(alerts_.raise(title, message, style, batchRunning_), forTerminal);
+  }
+  tellTerminal(forTerminal);
+}
+
+json PageSession::photoJSON(const Photo& photo) {
+  return {{"id", photo.id},           {"name", photo.name}, {"state", photo.state},     {"detail", photo.detail},
+          {"message", photo.message}, {"url", photo.url},   {"warning", photo.warning}, {"attempt", photo.attempt}};
+}
+
+void PageSession::publishLocked(const std::string& type, const json& data) {
+  events_.publish(type, data.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void PageSession::showLocked(const std::vector<PageAlert>& alerts, std::vector<PageAlert>& forTerminal) {
+  const bool nobodyLooks = closing_ || events_.openStreams() == 0;
+  for (const auto& alert : alerts) {
+    publishLocked("alert", alertJSON(alert));
+    if (nobodyLooks) forTerminal.push_back(alert);
+  }
+}
+
+void PageSession::tellTerminal(const std::vector<PageAlert>& alerts) {
+  for (const auto& alert : alerts) terminal_.presentAlert(alert.title, alert.message, alert.style);
+}
+
+PageSession::Photo* PageSession::photoLocked(std::uint64_t id) {
+  const auto found = std::find_if(photos_.begin(), photos_.end(), [&](const Photo& photo) { return photo.id == id; });
+  return found == photos_.end() ? nullptr : &*found;
+}
+
+PageSession::Photo& PageSession::addPhotoLocked(const fs::path& file, std::string name) {
+  Photo photo;
+  photo.id = nextPhoto_++;
+  photo.file = file;
+  photo.name = std::move(name);
+  photos_.push_back(std::move(photo));
+  return photos_.back();
+}
+
+bool PageSession::inRunningBatchLocked(std::uint64_t id) const {
+  if (!batchRunning_) return false;
+  if (std::find(batchPhotos_.begin(), batchPhotos_.end(), id) == batchPhotos_.end()) return false;
+  const auto photo = std::find_if(photos_.begin(), photos_.end(), [&](const Photo& each) { return each.id == id; });
+  return photo != photos_.end() && !settled(photo->state);
+}
+
+json PageSession::panelsJSONLocked() const {
+  json panels = panelsShown_.is_null() ? json{{"groups", json::array()}, {"error", nullptr}} : panelsShown_;
+  panels["busy"] = panelsBusy_ || !panelQueue_.empty();
+  panels["message"] = panelMessage_;
+  // The element a refusal is about, so that its words are shown beside it.
+  panels["message_for"] = panelMessageFor_;
+  panels["applied"] = appliedPanelEvent_;
+  switch (credentialNote_) {
+    case CredentialNote::refused:
+      panels["account_note"] = kTokenRefused;
+      break;
+    case CredentialNote::missing:
+      panels["account_note"] = kNoCredential;
+      break;
+    case CredentialNote::none:
+      panels["account_note"] = nullptr;
+      break;
+  }
+  return panels;
+}
+
+json PageSession::batchJSONLocked() const {
+  // Counted from where each photo stands now: one that failed and then went through counts once, as
+  // published, and one waiting to be tried again is not done.
+  std::size_t published = 0, failed = 0, skipped = 0, retried = 0;
+  for (const auto id : batchPhotos_) {
+    const auto photo = std::find_if(photos_.begin(), photos_.end(), [&](const Photo& each) { return each.id == id; });
+    if (photo == photos_.end()) continue;
+    published += photo->state == "published";
+    failed += photo->state == "failed";
+    skipped += photo->state == "skipped";
+    retried += photo->attempt > 1;
+  }
+  return {{"running", batchRunning_},
+          {"stopping", batchRunning_ && stopBatch_.load()},
+          {"photos", batchPhotos_.size()},
+          {"published", published},
+          {"failed", failed},
+          {"skipped", skipped},
+          {"done", published + failed + skipped},
+          {"retried", retried},
+          {"summary", summary_}};
+}
+
+json PageSession::summaryLocked() const {
+  json photos = json::array();
+  json portfolio = nullptr;
+  for (const auto id : batchPhotos_) {
+    const auto photo = std::find_if(photos_.begin(), photos_.end(), [&](const Photo& each) { return each.id == id; });
+    if (photo == photos_.end()) continue;
+    // The plug-in's link of a photo is its portfolio's page.
+    if (photo->state == "published" && portfolio.is_null() && !photo->url.empty()) portfolio = photo->url;
+    photos.push_back({{"id", photo->id},
+                      {"name", photo->name},
+                      {"outcome", photo->state},
+                      {"message", photo->message},
+                      {"warning", photo->warning},
+                      {"url", photo->url},
+                      {"attempts", photo->attempt}});
+  }
+  return {{"photos", std::move(photos)}, {"portfolio", std::move(portfolio)}};
+}
+
+// Panel events run one at a time, in order, on a thread of their own: "Connect…" waits for the
+// browser sign-in, and the page must not wait with it. After each, both panels are asked again.
+// Gives the event's number; the panels say up to which number they are drawn ("applied"), so that
+// the page knows when its edit has been taken.
+std::uint64_t PageSession::queuePanelEvent(std::function<void()> event, json element) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t number = ++lastQueuedPanelEvent_;
+  panelQueue_.push_back({number, std::move(event), std::move(element)});
+  changed_.notify_all();
+  publishLocked("panels", panelsJSONLocked());
+  return number;
+}
+
+void PageSession::servePanelEvents() {
+  for (;;) {
+    PanelEvent event;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !panelQueue_.empty(); });
+      if (closing_) return;
+      event = std::move(panelQueue_.front());
+      panelQueue_.pop_front();
+      panelsBusy_ = true;
+    }
+    std::string message;
+    try {
+      if (event.apply) event.apply();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    json panels;
+    try {
+      panels = panelSource_.read();
+    } catch (const std::exception& e) {
+      panels = {{"groups", json::array()}, {"error", e.what()}};
+    }
+    std::lock_guard lock(mutex_);
+    panelsBusy_ = false;
+    appliedPanelEvent_ = event.number;
+    panelsShown_ = std::move(panels);
+    panelMessage_ = message;
+    panelMessageFor_ = message.empty() ? json(nullptr) : event.element;
+    // Whatever the account is now, the user has acted on it: the note was about the one before.
+    if (message.empty() && event.element.is_object() && event.element["scope"] == kAccountScope) {
+      credentialNote_ = CredentialNote::none;
+    }
+    publishLocked("panels", panelsJSONLocked());
+  }
+}
+
+std::string PageSession::renderThumbnailNow(const fs::path& file) {
+  rendering_.acquire();
+  struct Release {
+    std::counting_semaphore<2>& semaphore;
+    ~Release() { semaphore.release(); }
+  } release{rendering_};
+  return renderThumbnail(file, kThumbnailEdge);
+}
+
+void PageSession::thumbnail(std::uint64_t id, httplib::Response& response) {
+  fs::path file;
+  {
+    std::lock_guard lock(mutex_);
+    const Photo* photo = photoLocked(id);
+    if (photo == nullptr) return replyError(response, 404, "No such photo.");
+    if (const auto cached = thumbnails_.find(id); cached != thumbnails_.end()) {
+      return response.set_content(cached->second, "image/jpeg");
+    }
+    file = photo->file;
+  }
+  std::string bytes;
+  try {
+    bytes = renderThumbnailNow(file);
+  } catch (const RenderError& e) {
+    return replyError(response, 422, e.what());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (photoLocked(id) != nullptr) thumbnails_[id] = bytes;
+  }
+  response.set_content(std::move(bytes), "image/jpeg");
+}
+
+void PageSession::upload(const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+  // Decoded once, here: the header is read as it was sent.
+  const std::string name = safeFileName(platform::percentDecode(PageServer::sentHeader("X-File-Name").value_or("")));
+  const auto declared = PageServer::sentHeader("Content-Length");
+  const std::uint64_t length = declared ? std::stoull(*declared) : 0;  // a number: the server checked it
+  if (length == 0) return replyError(response, 400, name + " is empty.");
+
+  std::uint64_t slot = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // Held from now on, so that uploads side by side cannot pass the limit together.
+    if (droppedBytes_ + length > options_.maxDropped) {
+      PageHttpServer::current().closeAfterResponse();
+      return replyError(response, 413,
+                        name + " was not added: photos dropped on the page may take " +
+                            sizeInWords(options_.maxDropped) +
+                            " in all, and it would go past that. Remove some from the page first, or start plinthmark "
+                            "ui with --max-dropped set higher.");
+    }
+    droppedBytes_ += length;
+    slot = nextUpload_++;
+  }
+  const fs::path folder = uploads_.path() / std::to_string(slot);
+  const fs::path file = folder / name;
+  const auto giveBack = [&] {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    std::lock_guard lock(mutex_);
+    droppedBytes_ -= length;
+  };
+
+  std::error_code error;
+  fs::create_directory(folder, error);
+  std::ofstream out(file, std::ios::binary);
+  std::uint64_t received = 0;
+  const bool read = out && reader([&](const char* data, std::size_t size) {
+                      received += size;
+                      out.write(data, static_cast<std::streamsize>(size));
+                      return static_cast<bool>(out);
+                    });
+  out.close();
+  if (!read || !out || received != length) {
+    giveBack();
+    return replyError(response, 400,
+                      !out ? name + " could not be kept: there is no room for it in " + uploads_.path().string() + "."
+                           : name + " did not arrive whole.");
+  }
+
+  // Listed only once it shows as a photo; its thumbnail is the proof, and is kept.
+  std::string thumbnail;
+  try {
+    thumbnail = renderThumbnailNow(file);
+  } catch (const RenderError& e) {
+    giveBack();
+    return replyError(response, 415, name + " was not added: it is not a photo this program can read. " + e.what());
+  }
+  std::lock_guard lock(mutex_);
+  Photo& photo = addPhotoLocked(file, name);
+  photo.droppedFolder = folder;
+  photo.droppedBytes = length;
+  thumbnails_[photo.id] = std::move(thumbnail);
+  publishLocked("photo", photoJSON(photo));
+  replyJSON(response, photoJSON(photo), 201);
+}
+
+void PageSession::remove(std::uint64_t id, httplib::Response& response) {
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(mutex_);
+    const Photo* photo = photoLocked(id);
+    if (photo == nullptr) return replyError(response, 404, "That photo is not on the page any more.");
+    if (inRunningBatchLocked(id)) {
+      return replyError(response, 409,
+                        photo->name + " is being published; press Stop, or wait until the batch is done.");
+    }
+    folder = photo->droppedFolder;
+    droppedBytes_ -= photo->droppedBytes;
+    thumbnails_.erase(id);
+    std::erase_if(photos_, [&](const Photo& each) { return each.id == id; });
+    publishLocked("photo-removed", {{"id", id}});
+  }
+  // A dropped photo's copy goes with it; a photo named on the command line stays where it is.
+  if (folder) {
+    std::error_code ignored;
+    fs::remove_all(*folder, ignored);
+  }
+  replyJSON(response, {{"removed", id}});
+}
+
+void PageSession::publish(const httplib::Request& request, httplib::Response& response) {
+  const json asked = json::parse(request.body, nullptr, false);
+  if (!asked.is_object() || !asked.contains("photos") || !asked["photos"].is_array() || asked["photos"].empty()) {
+    return replyError(response, 400, "Choose the photos to publish.");
+  }
+  std::vector<std::uint64_t> ids;
+  std::vector<std::string> files;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return replyError(response, 503, "plinthmark ui is stopping.");
+    if (batchRunning_) return replyError(response, 409, "Photos are being published; wait for them to finish.");
+    for (const auto& id : asked["photos"]) {
+      const Photo* photo = id.is_number_unsigned() ? photoLocked(id.get<std::uint64_t>()) : nullptr;
+      if (photo == nullptr) return replyError(response, 400, "One of the photos is not on the page any more.");
+      if (std::find(ids.begin(), ids.end(), photo->id) != ids.end()) continue;
+      ids.push_back(photo->id);
+      files.push_back(photo->file.string());
+    }
+    batchRunning_ = true;  // held while the plan is made, so that a second press waits its turn
+  }
+  std::shared_ptr<PreparedBatch> prepared;
+  try {
+    PublishRequest publish;
+    publish.files = files;
+    prepared = std::make_shared<PreparedBatch>(session_.prepareBatch(publish));
+  } catch (const HostError& e) {
+    std::lock_guard lock(mutex_);
+    batchRunning_ = false;
+    if (e.remedy() == Remedy::credential) {
+      credentialNote_ = CredentialNote::missing;
+      publishLocked("panels", panelsJSONLocked());
+    }
+    json refusal{{"error", e.what()}};
+    if (const std::string hint = pageHint(e.remedy()); !hint.empty()) refusal["hint"] = hint;
+    return replyJSON(response, refusal, 422);
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    batchRunning_ = false;
+    return replyError(response, 422, e.what());
+  }
+  std::lock_guard lock(mutex_);
+  if (batchThread_.joinable()) batchThread_.join();  // the last batch, long finished
+  batchPhotos_ = ids;
+  batchRetries_ = prepared->plan.retries.retries;
+  summary_ = nullptr;
+  stopBatch_.store(false);
+  for (const auto id : ids) {
+    Photo* photo = photoLocked(id);
+    if (photo == nullptr) continue;
+    photo->state = "waiting";
+    photo->detail.clear();
+    photo->message.clear();
+    photo->url.clear();
+    photo->warning.clear();
+    photo->attempt = 0;
+    publishLocked("photo", photoJSON(*photo));
+  }
+  publishLocked("batch", batchJSONLocked());
+  batchThread_ = std::thread([this, prepared] { runBatch(prepared); });
+  replyJSON(response, {{"started", true}, {"photos", ids.size()}}, 202);
+}
+
+void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
+  std::vector<PhotoState> outcomes;
+  try {
+    PublishBatch batch(session_.bundle().publishing(), std::move(prepared->plan), prepared->batch->files(),
+                       options_.jobs, *this, prepared->batch.get());
+    outcomes = batch.run(stopBatch_);
+    prepared->batch->finish();
+  } catch (const std::exception& e) {
+    presentAlert("Plinthmark", e.what(), COAlertStyle::critical);
+  }
+  std::vector<PageAlert> forTerminal;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& outcome : outcomes) {
+      Photo* photo = outcome.index < batchPhotos_.size() ? photoLocked(batchPhotos_[outcome.index]) : nullptr;
+      if (photo == nullptr || photo->state == "failed" || photo->state == "published" || photo->state == "skipped") {
+        continue;
+      }
+      applyLocked(*photo, outcome, Outcome::final);
+      publishLocked("photo", photoJSON(*photo));
+    }
+    batchRunning_ = false;
+    showLocked(alerts_.batchEnded(), forTerminal);
+    summary_ = summaryLocked();
+    publishLocked("batch", batchJSONLocked());
+  }
+  tellTerminal(forTerminal);
+}
+
+void PageSession::stop(httplib::Response& response) {
+  std::lock_guard lock(mutex_);
+  if (!batchRunning_) return replyError(response, 409, "Nothing is being published.");
+  // The photos in flight finish; no other starts.
+  stopBatch_.store(true);
+  publishLocked("batch", batchJSONLocked());
+  replyJSON(response, {{"stopping", true}}, 202);
+}
+
+}  // namespace host
