@@ -49,8 +49,8 @@ async function readyToPublish(photoCount, { jobs = 2 } = {}) {
     names.push(`photo-${i + 1}.jpg`);
     await makePhoto(folder, names[i], 640, 480, i);
   }
-  const ui = await PlinthmarkUI.start(['--jobs', String(jobs), folder]);
-  const context = await launchBrowser();
+  const ui = await PlinthmarkUI.start(['--jobs', String(jobs), folder], { env: sandbox.clientEnv });
+  const context = await launchBrowser(sandbox.browserArgs);
   const page = await openPage(context, ui);
   page.on('dialog', () => assert.fail('a dialog held the page'));
   await signInWithToken(page, sandbox);

@@ -52,7 +52,7 @@ test('plinthmark ui run again gives a fresh one-time address for the running pag
   assert.equal(await page.locator('.photo').count(), 2);
 });
 
-test('a tab beyond as many as the page serves is told why, and gets in once another closes', async () => {
+test('a tab beyond as many as the page serves is told why, and comes in by itself once another closes', async () => {
   const ui = await PlinthmarkUI.start([]);
   const context = await launchBrowser();
   const page = await openPage(context, ui);
@@ -68,9 +68,9 @@ test('a tab beyond as many as the page serves is told why, and gets in once anot
   assert.equal(await fifth.locator(enabledControls).count(), 0);
 
   await tabs[1].close();
-  await fifth.reload();
   await fifth.locator('.panel').first().waitFor();
-  assert.equal(await fifth.locator('#gate').isHidden(), true);
+  await fifth.locator('#gate').waitFor({ state: 'hidden' });
+  assert.ok(await fifth.getByRole('button', { name: 'Add photos…' }).isEnabled());
 });
 
 test('once plinthmark ui has stopped, by Ctrl-C or a kill, every control is disabled and the page says so', async () => {

@@ -20,6 +20,7 @@ const state = {
   alerts: [], // the banner, oldest first: the plug-in's and the page's own
   jobs: 1, // photos published at a time
   shutOut: null, // why nothing on the page works any more, once that is so
+  waitingForRoom: false, // refused for now: as many tabs as the program serves are open
 };
 
 const $ = (id) => document.getElementById(id);
@@ -67,6 +68,7 @@ async function call(method, path, { body, headers = {} } = {}) {
   if (!response.ok) {
     const error = new Error(answer.error || `plinthmark ui answered ${response.status}.`);
     error.hint = answer.hint;
+    error.status = response.status;
     throw error;
   }
   return { response, answer };
@@ -138,8 +140,26 @@ function programStopped() {
 }
 
 function disableEverything() {
-  if (!state.shutOut) return;
+  if (!state.shutOut && !state.waitingForRoom) return;
   for (const control of document.querySelectorAll('button, input, select')) control.disabled = true;
+}
+
+// As many tabs as the program serves are open: this one says so, and comes in by itself as soon as
+// one of them closes.
+function waitForRoom(message) {
+  state.waitingForRoom = true;
+  $('gate-title').textContent = 'This tab waits for room';
+  $('gate-message').textContent = `${message} It comes in by itself as soon as another tab closes.`;
+  $('gate').hidden = false;
+  disableEverything();
+}
+
+function roomFound() {
+  if (!state.waitingForRoom) return;
+  state.waitingForRoom = false;
+  $('gate').hidden = true;
+  // The controls the page does not draw again from the host's state.
+  for (const id of ['add-photos', 'file-chooser', 'publish-failed']) $(id).disabled = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,10 +718,16 @@ async function listen() {
       if (lastId !== null) headers['Last-Event-ID'] = lastId;
       ({ response } = await call('GET', '/api/events', { headers }));
     } catch (error) {
-      // Refused (another session's tab, or as many tabs as it serves are open): say so and stop here.
+      if (error.status === 503) {
+        waitForRoom(error.message);
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        continue;
+      }
+      // Refused, or gone: the page has said so.
       if (!(error instanceof Refused)) shutOut('This tab is not served', error.message);
       return;
     }
+    roomFound();
     connection.textContent = 'Connected to plinthmark on this computer';
     connection.classList.remove('lost');
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
