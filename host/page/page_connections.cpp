@@ -100,8 +100,17 @@ bool PageConnection::is_readable() const {
   return waitFor(POLLIN, limits_.read) == Wait::ready;
 }
 
+PageConnection::Wait PageConnection::waitToSend() const {
+  const Wait wait = waitFor(POLLOUT, limits_.write);
+  if (wait != Wait::stopped) return wait;
+  // Stopping: what is being answered still goes out (a stream's last event says the program
+  // stops), as long as the client takes it at once.
+  pollfd fds{fd_, POLLOUT, 0};
+  return ::poll(&fds, 1, static_cast<int>(limits_.linger.count())) == 1 ? Wait::ready : Wait::timeout;
+}
+
 bool PageConnection::is_writable() const {
-  if (waitFor(POLLOUT, limits_.write) != Wait::ready) return false;
+  if (waitToSend() != Wait::ready) return false;
   // A page that has gone leaves its end readable: a stream it no longer reads is noticed at once,
   // not at the next heartbeat. Bytes a client sent ahead are left where they are.
   pollfd readable{fd_, POLLIN, 0};
@@ -169,7 +178,7 @@ void PageConnection::record(const char* data, std::size_t size) {
 }
 
 ssize_t PageConnection::write(const char* ptr, std::size_t size) {
-  if (waitFor(POLLOUT, limits_.write) != Wait::ready) return -1;
+  if (waitToSend() != Wait::ready) return -1;
   ssize_t n = 0;
   do {
     n = ::send(fd_, ptr, size, MSG_NOSIGNAL);

@@ -76,6 +76,7 @@ class PageConnection final : public httplib::Stream {
  private:
   enum class Wait { ready, timeout, stopped };
   Wait waitFor(short events, std::chrono::milliseconds timeout) const;
+  Wait waitToSend() const;
   ssize_t fill();
   void record(const char* data, std::size_t size);
 

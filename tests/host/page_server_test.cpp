@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "tests/support/raw_client.h"
@@ -220,13 +221,19 @@ TEST_F(PageServerTest, AStreamEndsWithWordThatTheProgramStops) {
   const std::string session = signIn();
   auto http = client();
   std::string text;
-  std::thread reader([&] {
+  std::promise<void> started;
+  std::thread reader([&, once = false]() mutable {
     http.Get("/api/events", as(session), [&](const char* data, std::size_t length) {
       text.append(data, length);
+      // An event published before the stream has its state would be inside that state.
+      if (!once && text.find("event: state") != std::string::npos) {
+        once = true;
+        started.set_value();
+      }
       return true;
     });
   });
-  while (events_.openStreams() == 0) std::this_thread::yield();
+  started.get_future().wait();
   events_.publish("photo", R"({"id":7})");
   server_.stop();
   reader.join();
@@ -322,18 +329,20 @@ TEST_F(PageConnectionsTest, ABodyThatStopsComingIsNotWaitedForLong) {
 TEST_F(PageConnectionsTest, ConnectionsAreCappedPerClientAndInAllAndRefusedInWords) {
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawClient>(server_.port(), "127.0.0.1"));
-  // The first request on each proves it was taken in.
-  for (auto& c : held) {
-    ASSERT_TRUE(c->send(request("/icon.svg") + "\r\n"));
-  }
+  // The answer to a first request proves a connection was taken in: each is taken in on a worker
+  // of its own, in no set order.
+  const auto takenIn = [&](RawClient& client) {
+    return client.send(request("/icon.svg") + "\r\n") && client.receiveSome().rfind("HTTP/1.1 200", 0) == 0;
+  };
+  for (auto& c : held) ASSERT_TRUE(takenIn(*c));
   RawClient oneTooMany(server_.port(), "127.0.0.1");
   EXPECT_NE(oneTooMany.receiveAll().find("503 Service Unavailable"), std::string::npos);
 
   // Another client still gets in, up to the cap on all.
   RawClient other1(server_.port(), "127.0.0.2");
   RawClient other2(server_.port(), "127.0.0.2");
-  ASSERT_TRUE(other1.send(request("/icon.svg") + "\r\n"));
-  ASSERT_TRUE(other2.send(request("/icon.svg") + "\r\n"));
+  ASSERT_TRUE(takenIn(other1));
+  ASSERT_TRUE(takenIn(other2));
   RawClient third(server_.port(), "127.0.0.3");
   EXPECT_NE(third.receiveAll().find("Too many connections"), std::string::npos);
 

@@ -49,6 +49,15 @@ class RawClient {
     }
     return text;
   }
+  // What the server has sent so far, waiting for its first bytes; empty when it closed or sent
+  // nothing in time.
+  std::string receiveSome(int timeoutMs = 60000) {
+    char buffer[4096];
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, timeoutMs) != 1) return "";
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
   // True while the server has neither closed nor sent anything.
   bool openAndQuiet() {
     pollfd wait{fd_, POLLIN, 0};
