@@ -401,12 +401,21 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
   }
 }
 
-std::unique_ptr<BatchJournal> BatchJournal::resume(const fs::path& folder, const std::string& id) {
-  if (!validID(id)) throw JournalError("There is no batch " + id + ".");
+namespace {
+
+// The journal file of the batch `id`, which must be there as a file of its own.
+fs::path journalFile(const fs::path& folder, const std::string& id) {
+  if (!BatchJournal::validID(id)) throw JournalError("There is no batch " + id + ".");
   const fs::path file = folder / (id + kSuffix);
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(file, error))) throw JournalError("There is no batch " + id + ".");
-  Connection connection = openDatabase(file);
+  return file;
+}
+
+}  // namespace
+
+std::unique_ptr<BatchJournal> BatchJournal::resume(const fs::path& folder, const std::string& id) {
+  Connection connection = openDatabase(journalFile(folder, id));
   useWriteAheadLog(connection);
   takeHold(connection, id);
   BatchSettings settings;
@@ -490,10 +499,11 @@ void BatchJournal::write(const char* sql, Bind&& bind) {
   });
 }
 
-std::vector<JournalPhoto> BatchJournal::photos() {
-  std::lock_guard lock(mutex_);
+namespace {
+
+std::vector<JournalPhoto> readPhotos(const Connection& db) {
   std::vector<JournalPhoto> photos;
-  Statement row(db_,
+  Statement row(db,
                 "SELECT position, input, size, modified_ns, digest, state, upload_digest, url, message, retryable, "
                 "attempts, retries FROM photo ORDER BY position");
   while (row.step()) {
@@ -511,6 +521,32 @@ std::vector<JournalPhoto> BatchJournal::photos() {
     photos.push_back(std::move(photo));
   }
   return photos;
+}
+
+}  // namespace
+
+std::vector<JournalPhoto> BatchJournal::photos() {
+  std::lock_guard lock(mutex_);
+  return readPhotos(db_);
+}
+
+std::vector<JournalPhoto> BatchJournal::read(const fs::path& folder, const std::string& id) {
+  const Connection connection = openDatabase(journalFile(folder, id));
+  return readPhotos(connection);
+}
+
+std::int64_t BatchJournal::add(const fs::path& input, double now) {
+  std::lock_guard lock(mutex_);
+  return db_.transaction([&] {
+    Statement insert(db_,
+                     "INSERT INTO photo (position, input, state, updated) "
+                     "VALUES ((SELECT coalesce(max(position) + 1, 0) FROM photo), ?1, 'pending', ?2)");
+    insert.bindBlob(1, input.string()).bind(2, now).step();
+    db_.execute("UPDATE batch SET finished = NULL");
+    Statement last(db_, "SELECT max(position) FROM photo");
+    last.step();
+    return last.integer(0);
+  });
 }
 
 BatchCounts BatchJournal::counts() {

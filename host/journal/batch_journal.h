@@ -123,6 +123,9 @@ class BatchJournal {
   static std::optional<std::string> latestUnfinished(const std::filesystem::path& folder);
   // Removes batches finished before `now - keepSeconds` that nobody holds; how many went.
   static int prune(const std::filesystem::path& folder, double now, double keepSeconds);
+  // The photos of the batch `id` as they stand, read without taking the batch; JournalError when
+  // there is no such batch.
+  static std::vector<JournalPhoto> read(const std::filesystem::path& folder, const std::string& id);
 
   // Whether `id` has the shape of a batch identifier (so that it can name a file safely).
   static bool validID(const std::string& id);
@@ -136,6 +139,8 @@ class BatchJournal {
   std::vector<JournalPhoto> photos();
   BatchCounts counts();
 
+  // Another input after the others, pending; its position. A finished batch is unfinished again.
+  std::int64_t add(const std::filesystem::path& input, double now);
   void recordStamp(std::int64_t position, const FileStamp& stamp);
   // Before the photo goes to the network: from here on it may be on the service. `retry`: after a
   // failure of this run worth publishing again.

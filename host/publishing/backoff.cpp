@@ -71,8 +71,24 @@ double Pacer::spacing() {
   return spacing_;
 }
 
-RetryQueue::RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer)
-    : clock_(clock), pacer_(pacer), fresh_(std::move(photos)) {}
+RetryQueue::RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer, Intake intake)
+    : clock_(clock), pacer_(pacer), fresh_(std::move(photos)), open_(intake == Intake::open) {}
+
+void RetryQueue::add(std::size_t photo) {
+  {
+    std::lock_guard lock(mutex_);
+    fresh_.push_back(photo);
+  }
+  changed_.notify_all();
+}
+
+void RetryQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  changed_.notify_all();
+}
 
 std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
@@ -89,7 +105,7 @@ std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
       ++inFlight_;
       return fresh_[next_++];
     }
-    if (retries_.empty() && inFlight_ == 0) return std::nullopt;
+    if (retries_.empty() && inFlight_ == 0 && !open_) return std::nullopt;
     const double until = retries_.empty() ? now + kStopPoll : std::min(retries_.begin()->first, now + kStopPoll);
     clock_.waitUntil(changed_, lock, until);
   }

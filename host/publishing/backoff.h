@@ -72,11 +72,19 @@ class Pacer {
   std::multiset<double> slots_;
 };
 
+// Whether more photos may join a queue (or a batch) after it starts: a watched folder's batch
+// takes photos as they arrive until it is closed.
+enum class Intake { closed, open };
+
 // The photos a batch still has to publish, in order, and those waiting for their retry. Workers
 // take from it; a photo waiting for its retry holds no worker.
 class RetryQueue {
  public:
-  RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer);
+  RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer, Intake intake = Intake::closed);
+
+  // Another photo, after those given before it. An open queue's workers wait for more until close().
+  void add(std::size_t photo);
+  void close();
 
   // The next photo for the calling worker: a retry whose time has come before a new photo. Waits
   // while the only work left is retries not yet due or photos in flight that may come back; nullopt
@@ -101,6 +109,7 @@ class RetryQueue {
   Pacer& pacer_;
   std::vector<std::size_t> fresh_;
   std::size_t next_ = 0;
+  bool open_;
   std::multiset<std::pair<double, std::size_t>> retries_;  // (due, photo)
   std::size_t inFlight_ = 0;
 };

@@ -47,14 +47,40 @@ PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPlug
 }
 
 PublishBatch::PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::vector<std::string> files, int jobs,
-                           PublishObserver& observer, PublishHooks* hooks)
-    : plugin_(plugin), plan_(std::move(plan)), jobs_(std::max(jobs, 1)), observer_(observer), hooks_(hooks) {
+                           PublishObserver& observer, PublishHooks* hooks, Intake intake)
+    : plugin_(plugin),
+      plan_(std::move(plan)),
+      jobs_(std::max(jobs, 1)),
+      observer_(observer),
+      hooks_(hooks),
+      intake_(intake) {
   photos_.resize(files.size());
+  backoffs_.resize(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     photos_[i].index = i;
     photos_[i].file = std::move(files[i]);
   }
+  std::vector<std::size_t> order(photos_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  queue_ = std::make_unique<RetryQueue>(std::move(order), plan_.clock ? *plan_.clock : RetryClock::steady(), pacer_,
+                                        intake);
 }
+
+std::size_t PublishBatch::add(std::string file) {
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    index = photos_.size();
+    PhotoState& photo = photos_.emplace_back();
+    photo.index = index;
+    photo.file = std::move(file);
+    backoffs_.emplace_back();
+  }
+  queue_->add(index);
+  return index;
+}
+
+void PublishBatch::close() { queue_->close(); }
 
 PhotoState PublishBatch::update(std::size_t index, const std::function<void(PhotoState&)>& edit) {
   std::lock_guard lock(mutex_);
@@ -78,24 +104,31 @@ void PublishBatch::fail(std::size_t index, std::string message, const COError* e
 std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
   // Rendered photos go there, and the links under which files are handed over as they are.
   temp_.emplace();
-  std::vector<std::size_t> order(photos_.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  backoffs_.resize(photos_.size());
-  RetryQueue queue(std::move(order), plan_.clock ? *plan_.clock : RetryClock::steady(), pacer_);
   // A photo waiting for its retry is in the queue, not on a worker.
   const auto worker = [&] {
-    while (const auto index = queue.take(stop)) publishPhoto(*index, stop, queue);
+    while (const auto index = queue_->take(stop)) publishPhoto(*index, stop);
   };
   {
     std::vector<std::jthread> workers;
-    const std::size_t count = std::min(static_cast<std::size_t>(jobs_), photos_.size());
+    std::size_t count = static_cast<std::size_t>(jobs_);
+    if (intake_ == Intake::closed) {
+      std::lock_guard lock(mutex_);
+      count = std::min(count, photos_.size());
+    }
     for (std::size_t i = 0; i < count; ++i) workers.emplace_back(worker);
   }
-  for (std::size_t i = 0; i < photos_.size(); ++i) {
-    if (photos_[i].stage == PhotoStage::waiting)
-      update(i, [](PhotoState& photo) { photo.stage = PhotoStage::notStarted; });
+  queue_->close();
+  for (std::size_t i = 0;; ++i) {
+    PhotoStage stage = PhotoStage::waiting;
+    {
+      // A photo added after the workers went is there too, never started.
+      std::lock_guard lock(mutex_);
+      if (i >= photos_.size()) break;
+      stage = photos_[i].stage;
+    }
+    if (stage == PhotoStage::waiting) update(i, [](PhotoState& photo) { photo.stage = PhotoStage::notStarted; });
     // Stopped before its retry came: it failed, for a passing reason.
-    if (photos_[i].stage == PhotoStage::retrying) {
+    if (stage == PhotoStage::retrying) {
       update(i, [](PhotoState& photo) {
         photo.stage = PhotoStage::failed;
         photo.progress.clear();
@@ -105,10 +138,10 @@ std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
   }
   temp_.reset();
   std::lock_guard lock(mutex_);
-  return photos_;
+  return {photos_.begin(), photos_.end()};
 }
 
-void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop, RetryQueue& queue) {
+void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop) {
   PhotoState photo = update(index, [](PhotoState&) {});
   if (hooks_ != nullptr && photo.attempt == 0) {
     if (auto earlier = hooks_->alreadyDone(photo)) {
@@ -119,7 +152,7 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
         now.file = file;
         now.fromEarlierRun = true;
       });
-      return queue.done(index);
+      return queue_->done(index);
     }
   }
   for (;;) {
@@ -153,13 +186,13 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
     const bool again = hooks_ != nullptr && hooks_->afterOutcome(photo);
     if (stop.load()) break;
     if (again) continue;
-    if (photo.stage == PhotoStage::failed && photo.retryable && scheduleRetry(index, queue)) return;
+    if (photo.stage == PhotoStage::failed && photo.retryable && scheduleRetry(index)) return;
     break;
   }
-  queue.done(index);
+  queue_->done(index);
 }
 
-bool PublishBatch::scheduleRetry(std::size_t index, RetryQueue& queue) {
+bool PublishBatch::scheduleRetry(std::size_t index) {
   std::optional<double> wait;
   {
     std::lock_guard lock(mutex_);
@@ -168,8 +201,8 @@ bool PublishBatch::scheduleRetry(std::size_t index, RetryQueue& queue) {
     wait = backoff->next();
   }
   if (!wait) return false;
-  const double start = queue.reserve(*wait);
-  const double in = std::max(0.0, start - queue.now());
+  const double start = queue_->reserve(*wait);
+  const double in = std::max(0.0, start - queue_->now());
   update(index, [&](PhotoState& now) {
     now.stage = PhotoStage::retrying;
     now.retryIn = in;
@@ -178,12 +211,16 @@ bool PublishBatch::scheduleRetry(std::size_t index, RetryQueue& queue) {
                    std::to_string(plan_.retries.retries + 1);
   });
   // Only now in the queue, so that the photo's next attempt is seen after its wait.
-  queue.retryAt(index, start);
+  queue_->retryAt(index, start);
   return true;
 }
 
 std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& folder) {
-  const fs::path input = photos_[index].file;  // never changed after construction
+  fs::path input;
+  {
+    std::lock_guard lock(mutex_);
+    input = photos_[index].file;
+  }
   std::error_code error;
   if (!plan_.rendering) {
     if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.");

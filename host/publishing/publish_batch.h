@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,19 +95,25 @@ PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPlug
 
 class PublishBatch {
  public:
-  // `hooks` may be null. The observer and hooks must outlive run().
+  // `hooks` may be null. The observer and hooks must outlive run(). An open batch takes more photos
+  // while it runs (add) and ends once it is closed and they are done.
   PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::vector<std::string> files, int jobs,
-               PublishObserver& observer, PublishHooks* hooks = nullptr);
+               PublishObserver& observer, PublishHooks* hooks = nullptr, Intake intake = Intake::closed);
 
   // Publishes every photo, `jobs` at a time; after `stop` turns true no photo is started (those in
   // progress finish). Returns every photo's final state, in the order the files were given. Rendered
   // files live in a private folder, each removed as soon as its photo is done, the folder at the end.
   std::vector<PhotoState> run(const std::atomic<bool>& stop);
 
+  // An open batch's next photo, published after those before it; its index. Any thread may call it.
+  std::size_t add(std::string file);
+  // No photo is added after this; run() returns once those it has are done.
+  void close();
+
  private:
-  void publishPhoto(std::size_t index, const std::atomic<bool>& stop, RetryQueue& queue);
+  void publishPhoto(std::size_t index, const std::atomic<bool>& stop);
   // Puts a photo that failed for a passing reason back in the queue; false when its retries are spent.
-  bool scheduleRetry(std::size_t index, RetryQueue& queue);
+  bool scheduleRetry(std::size_t index);
   void attempt(std::size_t index);
   std::string fileToHandOver(std::size_t index, const std::filesystem::path& folder);
   // Applies `edit` to the photo and tells the observer; returns the photo as it now is.
@@ -118,11 +125,14 @@ class PublishBatch {
   int jobs_;
   PublishObserver& observer_;
   PublishHooks* hooks_;
+  Intake intake_;
   std::optional<TempFolder> temp_;
-  std::mutex mutex_;  // guards photos_ and serialises the observer's calls
-  std::vector<PhotoState> photos_;
-  std::vector<std::unique_ptr<Backoff>> backoffs_;  // each photo's own, made at its first failure
+  std::mutex mutex_;  // guards photos_ and backoffs_, and serialises the observer's calls
+  // A deque: photos added while the batch runs never move those being worked on.
+  std::deque<PhotoState> photos_;
+  std::deque<std::unique_ptr<Backoff>> backoffs_;  // each photo's own, made at its first failure
   Pacer pacer_;
+  std::unique_ptr<RetryQueue> queue_;
 };
 
 }  // namespace host

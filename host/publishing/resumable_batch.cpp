@@ -138,6 +138,28 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   return batch;
 }
 
+std::size_t ResumableBatch::add(const fs::path& input) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(input, error);
+  if (!error) absolute = absolute.lexically_normal();
+  // One photo at a time, so that its place in the journal is its index here.
+  std::lock_guard adding(adding_);
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    index = photos_.size();
+  }
+  record([&](BatchJournal& j) {
+    if (j.add(error ? input : absolute, common::clock::now()) != static_cast<std::int64_t>(index)) {
+      throw JournalError("The batch journal holds photos this run does not know of.");
+    }
+  });
+  std::lock_guard lock(mutex_);
+  photos_.push_back(Photo{input, JournalState::pending, ResumeStep::publish, "", "", false});
+  stamps_.emplace_back();
+  return index;
+}
+
 std::vector<std::string> ResumableBatch::files() const {
   std::vector<std::string> files;
   for (const auto& photo : photos_) files.push_back(photo.input.string());
@@ -160,8 +182,13 @@ void ResumableBatch::record(Write&& write) {
   }
 }
 
+ResumableBatch::Photo ResumableBatch::planned(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  return photos_.at(index);
+}
+
 std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
-  const Photo& planned = photos_.at(photo.index);
+  const Photo planned = this->planned(photo.index);
   if (planned.step != ResumeStep::keep && planned.step != ResumeStep::vanished) return std::nullopt;
   PhotoState earlier;
   if (planned.state == JournalState::published) {
@@ -180,7 +207,7 @@ std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
 void ResumableBatch::beforeRender(const PhotoState& photo) {
   if (!journalled()) return;  // nothing would keep the stamp
   const std::size_t index = photo.index;
-  const fs::path& input = photos_.at(index).input;
+  const fs::path input = planned(index).input;
   const auto quick = stampFile(input, WithDigest::no);
   if (!quick) return;  // the core reports it; afterOutcome records it
   {
@@ -211,7 +238,7 @@ bool ResumableBatch::afterOutcome(const PhotoState& photo) {
     record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, common::clock::now()); });
   } else if (photo.stage == PhotoStage::failed) {
     std::error_code error;
-    if (!fs::exists(photos_.at(photo.index).input, error)) {
+    if (!fs::exists(planned(photo.index).input, error)) {
       record([&](BatchJournal& j) { j.markVanished(position, common::clock::now()); });
     } else {
       record([&](BatchJournal& j) { j.markFailed(position, photo.message, photo.retryable, common::clock::now()); });

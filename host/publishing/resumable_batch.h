@@ -58,10 +58,15 @@ class ResumableBatch final : public PublishHooks {
   // Empty when there is no journal.
   const std::string& id() const { return id_; }
   const BatchSettings& settings() const { return settings_; }
-  // Every photo of the batch, in its order.
+  // Every photo of the batch, in its order; not while photos are being added.
   const std::vector<Photo>& photos() const { return photos_; }
   // The inputs as the publishing core takes them.
   std::vector<std::string> files() const;
+
+  // Another photo for a batch that takes photos while it runs (a watched folder's), journalled
+  // before it is published; its index, which the publishing core gives it too when photos are
+  // added to both in the same order.
+  std::size_t add(const std::filesystem::path& input);
 
   std::optional<PhotoState> alreadyDone(const PhotoState& photo) override;
   void beforeRender(const PhotoState& photo) override;
@@ -78,6 +83,8 @@ class ResumableBatch final : public PublishHooks {
   void plan(const std::vector<std::filesystem::path>& inputs);
   // Whether changes are still written; hashing for a journal that is not kept is time lost.
   bool journalled();
+  // A copy of the photo's plan, taken under the lock: photos may be added meanwhile.
+  Photo planned(std::size_t index);
   template <typename Write>
   void record(Write&& write);
 
@@ -86,6 +93,7 @@ class ResumableBatch final : public PublishHooks {
   BatchSettings settings_;
   std::vector<Photo> photos_;
   std::mutex mutex_;
+  std::mutex adding_;
   std::vector<std::optional<FileStamp>> stamps_;
   std::optional<std::string> problem_;
 };

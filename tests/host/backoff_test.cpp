@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -127,6 +128,39 @@ TEST(RetryQueue, StoppingLeavesTheWaitingRetriesUnmade) {
   stop = true;
   EXPECT_EQ(queue.take(stop), std::nullopt);
   EXPECT_EQ(queue.waiting(), std::vector<std::size_t>{0});
+}
+
+TEST(RetryQueue, AnOpenQueueKeepsItsWorkersForPhotosAddedLaterUntilItIsClosed) {
+  Pacer pacer;
+  RetryQueue queue({}, host::RetryClock::steady(), pacer, host::Intake::open);
+  const std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::size_t> taken;
+  std::jthread worker([&] {
+    while (const auto photo = queue.take(stop)) {
+      {
+        std::lock_guard lock(mutex);
+        taken.push_back(*photo);
+      }
+      changed.notify_all();
+      queue.done(*photo);
+    }
+  });
+  const auto seen = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return taken.size() >= count; });
+  };
+  queue.add(7);
+  ASSERT_TRUE(seen(1));
+  // Nothing to do for a while is not the end: the next photo is still taken.
+  queue.add(3);
+  queue.add(9);
+  ASSERT_TRUE(seen(3));
+  queue.close();
+  worker.join();
+  EXPECT_EQ(taken, (std::vector<std::size_t>{7, 3, 9}));
+  EXPECT_EQ(queue.take(stop), std::nullopt);
 }
 
 TEST(RetryQueue, WorkersSeeEveryPhotoThroughItsRetriesAndAllEnd) {

@@ -171,6 +171,34 @@ TEST_F(BatchJournalTest, ABatchIsFinishedOnlyWhenNothingIsLeftToSendAndCanBeOpen
   EXPECT_EQ(BatchJournal::latestUnfinished(folder()), journal->id());
 }
 
+TEST_F(BatchJournalTest, PhotosAddedLaterFollowInOrderAndReopenAFinishedBatch) {
+  const auto journal = create(0);
+  journal->finishIfDone(1);
+  ASSERT_EQ(BatchJournal::latestUnfinished(folder()), std::nullopt) << "nothing in it, nothing left";
+  EXPECT_EQ(journal->add(scratch_.path() / "a.jpg", 2), 0);
+  EXPECT_EQ(BatchJournal::latestUnfinished(folder()), journal->id()) << "a photo came: something is left";
+  journal->markPublished(0, "u", "", 3);
+  EXPECT_EQ(journal->add(scratch_.path() / "b.jpg", 4), 1);
+  const auto photos = journal->photos();
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(photos[0].input, scratch_.path() / "a.jpg");
+  EXPECT_EQ(photos[0].state, JournalState::published);
+  EXPECT_EQ(photos[1].input, scratch_.path() / "b.jpg");
+  EXPECT_EQ(photos[1].state, JournalState::pending);
+}
+
+TEST_F(BatchJournalTest, ABatchIsReadWithoutBeingTakenFromItsHolder) {
+  const auto journal = create(2);
+  journal->markPublished(1, "u", "", 3);
+  const auto photos = BatchJournal::read(folder(), journal->id());
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(photos[0].state, JournalState::pending);
+  EXPECT_EQ(photos[1].state, JournalState::published);
+  EXPECT_EQ(BatchJournal::list(folder()).at(0).heldBy, ::getpid()) << "reading left the hold where it was";
+  EXPECT_THROW(BatchJournal::read(folder(), "20260101-000000-beef"), JournalError);
+  EXPECT_THROW(BatchJournal::read(folder(), "../escape"), JournalError);
+}
+
 TEST_F(BatchJournalTest, ListingIsNewestFirstAndPruningTakesOnlyOldFinishedBatchesNobodyHolds) {
   const double day = 86400;
   std::string oldFinished, recentFinished, oldUnfinished, held;

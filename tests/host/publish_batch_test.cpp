@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -282,6 +284,52 @@ TEST_F(PublishBatchTest, APhotoWaitingForItsRetryHoldsNoWorkerAndIsPublishedWhen
   EXPECT_LT(waitSeen, othersDone);
   EXPECT_LT(othersDone, retried) << "the other photos went first";
   EXPECT_LE(clock.now() - start, 5.0 + 1e-9);
+}
+
+TEST_F(PublishBatchTest, AnOpenBatchPublishesPhotosAddedWhileItRunsAndEndsOnceClosed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t published = 0;
+  recorder_.onChange = [&](const PhotoState& photo) {
+    if (photo.stage != PhotoStage::published) return;
+    {
+      std::lock_guard lock(mutex);
+      ++published;
+    }
+    changed.notify_all();
+  };
+  const auto publishedReach = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return published >= count; });
+  };
+  host::PublishBatch batch(plugin_, plan(/*render=*/true), {photo("first.png")}, 2, recorder_, nullptr,
+                           host::Intake::open);
+  std::vector<PhotoState> photos;
+  std::jthread running([&] { photos = batch.run(stop_); });
+  ASSERT_TRUE(publishedReach(1));
+  // Its photos are done, yet it waits for more.
+  EXPECT_EQ(batch.add(photo("second.png")), 1u);
+  EXPECT_EQ(batch.add(photo("third.png")), 2u);
+  ASSERT_TRUE(publishedReach(3));
+  batch.close();
+  running.join();
+  ASSERT_EQ(photos.size(), 3u);
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    EXPECT_EQ(photos[i].index, i);
+    EXPECT_EQ(photos[i].stage, PhotoStage::published) << photos[i].file;
+  }
+  EXPECT_EQ(photos[2].url, "https://example.test/third");
+  EXPECT_EQ(plugin_.attempts("second"), 1);
+}
+
+TEST_F(PublishBatchTest, AStoppedOpenBatchLeavesWhatWasAddedUnstarted) {
+  host::PublishBatch batch(plugin_, plan(/*render=*/false), {}, 1, recorder_, nullptr, host::Intake::open);
+  stop_ = true;
+  batch.add(photo("late.jpg"));
+  const auto photos = batch.run(stop_);
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(photos[0].stage, PhotoStage::notStarted);
+  EXPECT_EQ(plugin_.attempts("late"), 0);
 }
 
 TEST_F(PublishBatchTest, RetriesStopWithTheBatchAndNeverFollowARefusal) {

@@ -179,6 +179,32 @@ TEST_F(ResumableBatchTest, JournalCountsAttemptsAndRetries) {
   EXPECT_EQ(photos[0].uploadDigest.size(), 64u);
 }
 
+TEST_F(ResumableBatchTest, PhotosAddedWhileItRunsAreJournalledAndResumedLikeTheOthers) {
+  std::string id;
+  {
+    auto batch = ResumableBatch::start(folder(), settings_, {});
+    id = batch->id();
+    EXPECT_EQ(batch->add(inputs_[0]), 0u);
+    attempt(*batch, 0, 1, PhotoStage::published);
+    batch->finish();
+    EXPECT_EQ(host::BatchJournal::latestUnfinished(folder()), std::nullopt);
+    EXPECT_EQ(batch->add(inputs_[1]), 1u);
+    EXPECT_EQ(batch->add(inputs_[2]), 2u);
+    batch->beforeRender(photo(1, 1, PhotoStage::rendering));
+    batch->beforeUpload(photo(1, 1), inputs_[1].string());  // killed here: in doubt
+    EXPECT_FALSE(batch->journalProblem());
+    EXPECT_EQ(batch->files(), (std::vector<std::string>{inputs_[0], inputs_[1], inputs_[2]}));
+  }
+  auto batch = ResumableBatch::resume(folder(), std::nullopt);
+  EXPECT_EQ(batch->id(), id) << "the photos added reopened it";
+  ASSERT_EQ(batch->photos().size(), 3u);
+  EXPECT_EQ(batch->photos()[0].step, ResumeStep::keep);
+  EXPECT_EQ(batch->photos()[1].state, JournalState::uploading);
+  EXPECT_EQ(batch->photos()[1].step, ResumeStep::publish);
+  EXPECT_EQ(batch->photos()[2].step, ResumeStep::publish);
+  EXPECT_EQ(batch->photos()[2].input, inputs_[2]);
+}
+
 TEST_F(ResumableBatchTest, NothingToResumeIsSaidPlainly) {
   EXPECT_THROW(ResumableBatch::resume(folder(), std::nullopt), host::JournalError);
   {
