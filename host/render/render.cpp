@@ -147,4 +147,28 @@ std::string renderThumbnail(const fs::path& input, int longEdge) {
   }
 }
 
+bool isReadablePhoto(const fs::path& path) {
+  try {
+    requireReadable(path);
+  } catch (const RenderError&) {
+    return false;
+  }
+  // The loaders recognise their formats by content; a few read text, which is no photo.
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (loader == nullptr) {
+    vips_error_clear();
+    return false;
+  }
+  const std::string_view name(loader);
+  if (name.find("Csv") != std::string_view::npos || name.find("Matrix") != std::string_view::npos) return false;
+  VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (image == nullptr) {
+    vips_error_clear();
+    return false;
+  }
+  const bool sized = vips_image_get_width(image) > 0 && vips_image_get_height(image) > 0;
+  g_object_unref(image);
+  return sized;
+}
+
 }  // namespace host

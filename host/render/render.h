@@ -39,4 +39,8 @@ std::string renderThumbnail(const std::filesystem::path& input, int longEdge);
 // The file name a rendered photo gets: the input's base name with ".jpg".
 std::string renderedName(const std::filesystem::path& input);
 
+// Whether the file's content decodes as a photo the renderer reads (its header, whatever its name
+// says): false for text, for a file cut short before its header ends, for an empty file.
+bool isReadablePhoto(const std::filesystem::path& path);
+
 }  // namespace host

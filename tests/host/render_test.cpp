@@ -253,6 +253,41 @@ TEST_F(RenderTest, RecognisesAWholeJPEGByContentNotName) {
   EXPECT_EQ(host::checkJPEGFile(dir_.path()), host::JPEGFile::notJPEG);
 }
 
+TEST_F(RenderTest, APhotoIsWhatDecodesAsOneWhateverItsName) {
+  struct Case {
+    std::string name;
+    fs::path file;
+    bool photo;
+  };
+  const fs::path png = makePhoto("a.png", 20, 10);
+  const fs::path pngNamedJPEG = dir_.path() / "png.jpg";
+  fs::copy_file(png, pngNamedJPEG);
+  const fs::path text = dir_.path() / "notes.jpg";
+  testing_host::writeFile(text, "Shot list: the bride, the cake, the car.\n");
+  const fs::path table = dir_.path() / "numbers.csv";
+  testing_host::writeFile(table, "1,2,3\n4,5,6\n");
+  const fs::path empty = dir_.path() / "empty.tif";
+  testing_host::writeFile(empty, "");
+  const fs::path cut = dir_.path() / "cut.webp";
+  testing_host::writeFile(cut, testing_host::readFile(makePhoto("whole.webp", 20, 10)).substr(0, 10));
+  fs::create_directory(dir_.path() / "folder.jpg");
+  const std::vector<Case> cases = {
+      {"a PNG", png, true},
+      {"a PNG named .jpg", pngNamedJPEG, true},
+      {"a JPEG", makePhoto("b.jpg", 20, 10), true},
+      {"a TIFF", makePhoto("c.tif", 20, 10), true},
+      {"a WebP", makePhoto("d.webp", 20, 10), true},
+      {"a grey PPM", makePhoto("e.pgm", 20, 10, 1), true},
+      {"text named .jpg", text, false},
+      {"a table of numbers", table, false},
+      {"an empty file", empty, false},
+      {"a WebP cut inside its header", cut, false},
+      {"a folder", dir_.path() / "folder.jpg", false},
+      {"nothing", dir_.path() / "missing.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::isReadablePhoto(c.file), c.photo) << c.name;
+}
+
 TEST(TempFolderTest, IsPrivateAndRemovedWithItsContents) {
   fs::path kept;
   {
