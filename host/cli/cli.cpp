@@ -24,6 +24,7 @@
 #include "host/cli/console.h"
 #include "host/cli/publish_command.h"
 #include "host/cli/signals.h"
+#include "host/cli/watch_command.h"
 #include "host/core/action_store.h"
 #include "host/core/bundle_loader.h"
 #include "host/core/host_error.h"
@@ -183,6 +184,33 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       ->type_name("[ID]");
   publish->add_option("FILE", publishOptions.files, "Photos to publish");
   auto* batches = app.add_subcommand("batches", "Batches published lately, with what is left of each");
+  WatchOptions watchOptions;
+  std::string watchPortfolio;
+  std::string pollSeconds;
+  auto* watch = app.add_subcommand("watch", "Publish the photos that arrive in folders, until Ctrl-C");
+  watch->add_option("FOLDER", watchOptions.folders, "Folders to watch")->required();
+  watch->add_option("--portfolio", watchPortfolio, "Publish to this portfolio, for this watch only");
+  watchOptions.jobs = publishOptions.jobs;
+  watch->add_option("--jobs", watchOptions.jobs, "Photos published at a time (default: the cores this process may use)")
+      ->check(CLI::Range(1, 32))
+      ->capture_default_str();
+  watch->add_flag("--as-is", watchOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
+  watch->add_flag("--recursive", watchOptions.recursive, "Watch the folders' subfolders too");
+  watch->add_flag("--new-only", watchOptions.newOnly,
+                  "Leave the photos that were in the folders before they were first watched");
+  watch
+      ->add_option("--poll", pollSeconds,
+                   "Scan the folders every SECONDS (default 2) instead of asking the system to tell of changes; "
+                   "network file systems are always scanned")
+      ->expected(0, 1)
+      ->type_name("[SECONDS]");
+  watch
+      ->add_option("--settle", watchOptions.settle,
+                   "Seconds a closed file must stay unchanged before it is published")
+      ->check(CLI::Range(0.05, 600.0))
+      ->capture_default_str();
+  // For tests and benchmarks that cannot wait for real back-off: the ceiling of the first wait.
+  watch->add_option("--retry-wait", watchOptions.retries.firstWait)->check(CLI::Range(0.0, 60.0))->group("");
   UIOptions uiOptions;
   uiOptions.jobs = publishOptions.jobs;
   int lingerSeconds = static_cast<int>(uiOptions.linger.count());
@@ -212,7 +240,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
        completion->add_subcommand("fish", "For fish (its place: ~/.config/fish/completions/plinthmark.fish)")},
   };
   for (auto* command :
-       {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches, ui}) {
+       {status, connect, disconnect, set, setBaseURL, setToken, portfolios, use, publish, batches, watch, ui}) {
     command->fallthrough();
     command->footer(kGlobalOptions);
   }
@@ -261,6 +289,15 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
         "plinthmark set token < FILE");
   }
   if (publish->parsed() && publish->count("--portfolio") > 0) publishOptions.portfolio = portfolioOverride;
+  if (watch->parsed() && watch->count("--portfolio") > 0) watchOptions.portfolio = watchPortfolio;
+  if (watch->parsed() && watch->count("--poll") > 0) {
+    char* end = nullptr;
+    const double every = pollSeconds.empty() ? 2.0 : std::strtod(pollSeconds.c_str(), &end);
+    if ((end != nullptr && *end != '\0') || !(every >= 0.05 && every <= 3600)) {
+      return usageError("--poll takes the seconds between scans, from 0.05 to 3600.");
+    }
+    watchOptions.poll = every;
+  }
   if (publish->parsed() && publish->count("--resume") > 0) {
     publishOptions.resuming = true;
     publishOptions.resume = resumeID;
@@ -330,6 +367,12 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
         SignalWatch signals(console, stopRequested);
         keepRenderBuffersForReuse();
         return publishPhotos(session, console, output, publishOptions, stopRequested);
+      }
+      if (watch->parsed()) {
+        // A service manager stops a watch with SIGTERM: the photos in progress finish first.
+        SignalWatch signals(console, stopRequested, OnTerm::stop);
+        keepRenderBuffersForReuse();
+        return watchFolders(session, console, output, watchOptions, stopRequested);
       }
       if (ui->parsed() && runUI != nullptr) {
         SignalWatch signals(console, stopRequested);

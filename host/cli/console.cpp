@@ -116,6 +116,15 @@ void Console::note(const std::string& line) {
   printAboveLocked(line);
 }
 
+void Console::printLine(std::FILE* out, const std::string& line) {
+  std::lock_guard lock(mutex_);
+  eraseLocked();
+  std::fflush(error_);
+  std::fputs((line + "\n").c_str(), out);
+  std::fflush(out);
+  drawLocked();
+}
+
 int Console::echoRecords() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return -1;

@@ -42,6 +42,8 @@ class Console final : public AlertPresenter {
   void endProgress();
   // One line of the host's own on stderr, above the progress block.
   void note(const std::string& line);
+  // One line of the program's output on `out` (stdout), flushed, above the progress block.
+  void printLine(std::FILE* out, const std::string& line);
 
   // Diagnostic records, one line each, shown as they come (--verbose): gives the descriptor that the
   // log is to echo them to. Call once; stopEchoingRecords before the program ends.

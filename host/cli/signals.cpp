@@ -26,7 +26,8 @@ void onSignal(int signal) {
 
 }  // namespace
 
-SignalWatch::SignalWatch(Console& console, std::atomic<bool>& stop) : console_(console), stop_(stop) {
+SignalWatch::SignalWatch(Console& console, std::atomic<bool>& stop, OnTerm onTerm)
+    : console_(console), stop_(stop), onTerm_(onTerm) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { watch(); });
   wakeFd.store(pipe_[1]);
@@ -56,7 +57,8 @@ void SignalWatch::watch() {
     const ssize_t n = ::read(pipe_[0], &number, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1 || number == 0) return;
-    if (number == SIGINT && !stop_.exchange(true)) {
+    const bool asksToStop = number == SIGINT || (number == SIGTERM && onTerm_ == OnTerm::stop);
+    if (asksToStop && !stop_.exchange(true)) {
       console_.note("Stopping: the photos in progress finish, no new ones start (Ctrl-C again quits).");
       continue;
     }

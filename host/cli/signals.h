@@ -9,11 +9,15 @@
 
 namespace host {
 
+// What SIGTERM does: end at once, or ask for a stop as the first Ctrl-C does (a service manager
+// stopping a watch, which should finish the photos in progress).
+enum class OnTerm { quit, stop };
+
 class SignalWatch {
  public:
   // While it lives: the first Ctrl-C turns `stop` true and says so; a second Ctrl-C, SIGTERM or
   // SIGHUP removes the private folders and ends the program at once, with status 128 + the signal.
-  SignalWatch(Console& console, std::atomic<bool>& stop);
+  SignalWatch(Console& console, std::atomic<bool>& stop, OnTerm onTerm = OnTerm::quit);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -23,6 +27,7 @@ class SignalWatch {
 
   Console& console_;
   std::atomic<bool>& stop_;
+  OnTerm onTerm_;
   int pipe_[2] = {-1, -1};
   std::thread thread_;
 };

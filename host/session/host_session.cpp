@@ -264,7 +264,9 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
     for (const auto& [key, value] : prepared.batch->settings().actionSettings.items()) (*settings)[key] = value;
   }
   const bool asIs = prepared.batch ? prepared.batch->settings().asIs : request.asIs;
-  auto action = publishAction(prepared.batch ? prepared.batch->photos().size() : request.files.size());
+  // A batch whose photos are still to come is planned as one photo: each is one task anyway.
+  auto action = publishAction(
+      std::max<std::size_t>(prepared.batch ? prepared.batch->photos().size() : request.files.size(), 1));
   if (!prepared.batch) {
     settings = actionSettings(*action);
     if (request.portfolio) {
@@ -283,7 +285,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   prepared.plan.retries.retries = request.retries.retries;
   prepared.plan.retries.initial = request.retries.firstWait;
   prepared.portfolio = prepared.plan.portfolio;
-  if (!prepared.batch) {
+  if (!prepared.batch && request.journal == PublishRequest::Journal::now) {
     prepared.batch =
         startBatch(journals, settings, prepared.portfolio, asIs, {request.files.begin(), request.files.end()});
   }

@@ -67,6 +67,8 @@ struct PublishRequest {
   RetryDefaults retries = kRetryDefaults;
   // Continue a batch instead of starting one: the given one, or (empty) the newest unfinished.
   std::optional<std::string> resume;
+  // A new batch's journal is started now, or later by the caller (startBatch) as its photos come.
+  enum class Journal { now, later } journal = Journal::now;
 };
 
 // A batch ready to run: what the plug-in was asked once, and the journal of the batch.

@@ -34,36 +34,8 @@ class Sandbox {
 
   Sandbox(const fs::path& dataDir, const std::map<std::string, std::string>& env,
           const std::vector<std::string>& arguments = defaultArguments())
-      : dataDir_(dataDir) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const fs::path program = testing_host::buildDir() / "plinthmark-sandbox";
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, out[1], 1);
-    const std::string log = (dataDir.parent_path() / "sandbox.log").string();
-    posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{"serve", "--port", "0", "--data", dataDir.string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    pid_ = testing_host::spawnProgram(program, args, env, files);
-    posix_spawn_file_actions_destroy(&files);
-    ::close(out[1]);
-    // Its first lines say where it listens, the admin token and the authority to trust (when it
-    // made one); reading them is waiting for it.
-    const bool ownAuthority = std::find(args.begin(), args.end(), "--tls") != args.end() &&
-                              std::find(args.begin(), args.end(), "--tls-cert") == args.end();
-    const long lines = ownAuthority ? 3 : 2;
-    std::string printed;
-    char c = 0;
-    while (std::count(printed.begin(), printed.end(), '\n') < lines && ::read(out[0], &c, 1) == 1) printed += c;
-    stdout_ = out[0];
-    std::vector<std::string> said;
-    for (std::size_t start = 0, end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1)
-      said.push_back(printed.substr(start, end - start));
-    if (static_cast<long>(said.size()) < lines) return;
-    baseURL_ = said[0];
-    if (said[1].rfind("admin-token ", 0) == 0) adminToken_ = said[1].substr(12);
-    if (ownAuthority && said[2].rfind("ca-file ", 0) == 0) authority_ = said[2].substr(8);
+      : dataDir_(dataDir), env_(env), arguments_(arguments) {
+    launch("0");
   }
   ~Sandbox() {
     stop();
@@ -76,6 +48,17 @@ class Sandbox {
       testing_host::waitForExit(pid_);
       pid_ = 0;
     }
+  }
+  // Back after stop(), at the same address, with the same data and authority; false when it could
+  // not start there.
+  bool restart() {
+    const auto colon = baseURL_.rfind(':');
+    if (pid_ > 0 || colon == std::string::npos) return false;
+    const std::string before = baseURL_;
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+    launch(baseURL_.substr(colon + 1));
+    return running() && baseURL_ == before;
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -107,7 +90,43 @@ class Sandbox {
   }
 
  private:
+  void launch(const std::string& port) {
+    baseURL_.clear();
+    adminToken_.clear();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const fs::path program = testing_host::buildDir() / "plinthmark-sandbox";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    const std::string log = (dataDir_.parent_path() / "sandbox.log").string();
+    posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> args{"serve", "--port", port, "--data", dataDir_.string()};
+    args.insert(args.end(), arguments_.begin(), arguments_.end());
+    pid_ = testing_host::spawnProgram(program, args, env_, files);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    // Its first lines say where it listens, the admin token and the authority to trust (when it
+    // made one); reading them is waiting for it.
+    const bool ownAuthority = std::find(args.begin(), args.end(), "--tls") != args.end() &&
+                              std::find(args.begin(), args.end(), "--tls-cert") == args.end();
+    const long lines = ownAuthority ? 3 : 2;
+    std::string printed;
+    char c = 0;
+    while (std::count(printed.begin(), printed.end(), '\n') < lines && ::read(out[0], &c, 1) == 1) printed += c;
+    stdout_ = out[0];
+    std::vector<std::string> said;
+    for (std::size_t start = 0, end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1)
+      said.push_back(printed.substr(start, end - start));
+    if (static_cast<long>(said.size()) < lines) return;
+    baseURL_ = said[0];
+    if (said[1].rfind("admin-token ", 0) == 0) adminToken_ = said[1].substr(12);
+    if (ownAuthority && said[2].rfind("ca-file ", 0) == 0) authority_ = said[2].substr(8);
+  }
+
   fs::path dataDir_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> arguments_;
   pid_t pid_ = 0;
   int stdout_ = -1;
   std::string baseURL_;

@@ -1,0 +1,456 @@
+// plinthmark watch against the real sandbox, on real folders: photos are published once they are
+// whole and only once, through kills, outages, floods and folders that come and go. Each test
+// waits for the watch's own events (--json), never on the clock.
+#include <poll.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "e2e/sandbox_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kLandscapes = "pf_9f3c2a71d4e8";
+// A short settle and back-off, so that the tests need not wait for a person's seconds.
+const std::vector<std::string> kQuick = {"--settle", "0.2", "--retry-wait", "0.02"};
+
+// What a watch prints on its standard output: JSON events (--json), or lines of text.
+enum class Printed { json, text };
+
+// A running watch: its events as they come, read from its standard output.
+class RunningWatch {
+ public:
+  RunningWatch(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const fs::path& errors, Printed printed = Printed::json, const std::vector<std::string>& prefix = {})
+      : printed_(printed) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    posix_spawn_file_actions_addopen(&files, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> line = args;
+    fs::path program = testing_host::buildDir() / "plinthmark";
+    if (!prefix.empty()) {
+      // Run through another program (unshare): it is given ours as an argument.
+      line.insert(line.begin(), program.string());
+      line.insert(line.begin(), prefix.begin() + 1, prefix.end());
+      program = prefix.front();
+    }
+    pid_ = testing_host::spawnProgram(program, line, env, files);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~RunningWatch() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      testing_host::waitForExit(pid_);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  RunningWatch(const RunningWatch&) = delete;
+  RunningWatch& operator=(const RunningWatch&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::vector<json>& events() const { return events_; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // The first event (of all read so far, then of those to come) that `wanted` accepts; null when
+  // none came within two minutes or the watch ended first.
+  json waitFor(const std::function<bool(const json&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (std::size_t seen = 0;;) {
+      for (; seen < events_.size(); ++seen) {
+        if (wanted(events_[seen])) return events_[seen];
+      }
+      if (std::chrono::steady_clock::now() > deadline || !read(deadline)) return nullptr;
+    }
+  }
+  json waitFor(const std::string& event, const std::string& file = "") {
+    return waitFor([&](const json& e) {
+      return e.value("event", "") == event && (file.empty() || e.value("file", "") == file);
+    });
+  }
+  // How many events of this kind came for `file` (or for any file).
+  std::size_t count(const std::string& event, const std::string& file = "") const {
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const json& e) {
+      return e.value("event", "") == event && (file.empty() || e.value("file", "") == file);
+    }));
+  }
+
+  // The first line of text that holds `part`, waiting for it as waitFor does; empty when none came.
+  std::string waitForLine(const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (std::size_t seen = 0;;) {
+      for (; seen < lines_.size(); ++seen) {
+        if (lines_[seen].find(part) != std::string::npos) return lines_[seen];
+      }
+      if (std::chrono::steady_clock::now() > deadline || !read(deadline)) return "";
+    }
+  }
+
+  // Sends `signal` and waits for the end; the exit status, -1 for a signal's death.
+  int stop(int signal = SIGINT) {
+    ::kill(pid_, signal);
+    return finish();
+  }
+  // Waits for the watch to end by itself; its exit status.
+  int finish() {
+    while (read(std::chrono::steady_clock::now() + std::chrono::minutes(2))) {
+    }
+    const int status = testing_host::waitForExit(pid_);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    testing_host::waitForExit(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  // Reads what the watch printed; false once it has closed its output.
+  bool read(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{out_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t newline; (newline = pending_.find('\n')) != std::string::npos; pending_.erase(0, newline + 1)) {
+      lines_.push_back(pending_.substr(0, newline));
+      if (printed_ == Printed::text) continue;
+      const json event = json::parse(pending_.substr(0, newline), nullptr, false);
+      EXPECT_FALSE(event.is_discarded()) << "not one JSON line: " << pending_.substr(0, newline);
+      if (!event.is_discarded()) events_.push_back(event);
+    }
+    return true;
+  }
+
+  Printed printed_;
+  pid_t pid_ = 0;
+  int out_ = -1;
+  std::string pending_;
+  std::vector<json> events_;
+  std::vector<std::string> lines_;
+};
+
+class Watch : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    signInWithToken();
+    ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+    fs::create_directories(hot_);
+    fs::create_directories(staging_);
+  }
+
+  std::unique_ptr<RunningWatch> watch(std::vector<std::string> extra = {}, const fs::path& folder = {}) {
+    std::vector<std::string> args = {"--json", "watch", "--jobs", "2"};
+    args.insert(args.end(), kQuick.begin(), kQuick.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((folder.empty() ? hot_ : folder).string());
+    auto running = std::make_unique<RunningWatch>(args, env_, errors_);
+    EXPECT_FALSE(running
+                     ->waitFor([](const json& e) {
+                       return e.value("event", "") == "watching" || e.value("event", "") == "scanning";
+                     })
+                     .is_null())
+        << testing_host::readFile(errors_);
+    return running;
+  }
+
+  // A small photo of its own (distinct bytes, so a distinct key), as a PPM made by hand: fast to make
+  // by the hundred. Made in the staging folder.
+  fs::path staged(const std::string& name, int seed) {
+    std::string bytes = "P6\n16 12\n255\n";
+    for (int i = 0; i < 16 * 12; ++i) {
+      bytes += static_cast<char>((seed * 7 + i) & 0xFF);
+      bytes += static_cast<char>((seed / 256 + i * 3) & 0xFF);
+      bytes += static_cast<char>(seed & 0xFF);
+    }
+    const fs::path path = staging_ / name;
+    testing_host::writeFile(path, bytes);
+    return path;
+  }
+  // Moved into the watched folder whole, as a camera tool or an export does.
+  fs::path drop(const std::string& name, int seed) {
+    const fs::path target = hot_ / name;
+    fs::rename(staged(name, seed), target);
+    return target;
+  }
+
+  std::int64_t uploadsReceived() {
+    const json counters = sandbox_.admin("GET", "counters");
+    return counters.is_object() ? counters.value("POST /api/v1/media", std::int64_t{0}) : 0;
+  }
+  std::set<std::string> distinctKeys(const json& media) {
+    std::set<std::string> keys;
+    for (const auto& item : media) keys.insert(item["idempotency_key"].get<std::string>());
+    return keys;
+  }
+  void fault(const json& script) {
+    json body = script;
+    body["path"] = "/api/v1/media";
+    ASSERT_FALSE(sandbox_.admin("POST", "faults", body).is_null()) << body;
+  }
+
+  fs::path hot_ = home_.path() / "hot";
+  fs::path staging_ = home_.path() / "staging";
+  fs::path errors_ = home_.path() / "watch.err";
+};
+
+TEST_F(Watch, AFileWrittenSlowlyInPiecesIsPublishedOnceAfterItIsComplete) {
+  auto running = watch();
+  const std::string whole = testing_host::readFile(makePhoto("slow.jpg", 900, 600));
+  const fs::path file = hot_ / "slow.jpg";
+  {
+    std::ofstream writer(file, std::ios::binary);
+    writer << whole.substr(0, whole.size() / 2) << std::flush;
+    ASSERT_FALSE(running->waitFor("arriving", file.string()).is_null());
+    // Another photo goes all the way through meanwhile: long enough for the half one to have
+    // been taken, had an open file been taken.
+    const fs::path marker = drop("marker.ppm", 1);
+    ASSERT_FALSE(running->waitFor("published", marker.string()).is_null()) << testing_host::readFile(errors_);
+    EXPECT_EQ(running->count("rendering", file.string()), 0u);
+    writer << whole.substr(whole.size() / 2) << std::flush;
+  }
+  const json published = running->waitFor("published", file.string());
+  ASSERT_FALSE(published.is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->count("published", file.string()), 1u);
+  EXPECT_EQ(running->stop(), 0);
+
+  // What went out was the whole photo: publishing it now creates nothing new.
+  ASSERT_EQ(sandbox_.media().size(), 2u);
+  const json again = parse(plinthmark({"--json", "publish", file.string()}));
+  EXPECT_EQ(again["published"], 1);
+  EXPECT_EQ(sandbox_.media().size(), 2u);
+  expectNoSecretIn(testing_host::readFile(errors_));
+}
+
+TEST_F(Watch, MovedInPublishedARenamedDownloadOnceAndANonPhotoSkippedWithALine) {
+  auto running = watch();
+  const fs::path moved = drop("moved.ppm", 2);
+  // A download: written under a temporary name, then renamed.
+  const fs::path part = hot_ / "download.ppm.part";
+  testing_host::writeFile(part, testing_host::readFile(staged("download.ppm", 3)));
+  ASSERT_FALSE(running->waitFor("skipped", part.string()).is_null());
+  const fs::path download = hot_ / "download.ppm";
+  fs::rename(part, download);
+  const fs::path notes = hot_ / "notes.jpg";
+  testing_host::writeFile(notes, "Shot list: the bride, the cake, the car.\n");
+
+  ASSERT_FALSE(running->waitFor("published", moved.string()).is_null()) << testing_host::readFile(errors_);
+  ASSERT_FALSE(running->waitFor("published", download.string()).is_null());
+  const json skipped = running->waitFor("skipped", notes.string());
+  ASSERT_FALSE(skipped.is_null());
+  EXPECT_EQ(skipped["reason"], "not_photo");
+  EXPECT_EQ(running->waitFor("skipped", part.string())["reason"], "temporary");
+  EXPECT_EQ(running->stop(), 0);
+  const json stopped = running->events().back();
+  EXPECT_EQ(stopped["event"], "stopped");
+  EXPECT_EQ(stopped["published"], 2);
+  EXPECT_EQ(stopped["failed"], 0);
+
+  EXPECT_EQ(running->count("published", download.string()), 1u);
+  EXPECT_EQ(running->count("skipped", part.string()), 1u);
+  EXPECT_EQ(running->count("skipped", notes.string()), 1u);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), 2u) << media;
+  for (const auto& item : media) EXPECT_EQ(item["portfolio_id"], kLandscapes);
+}
+
+TEST_F(Watch, ExistingPhotosArePublishedOnceAndOnATerminalEachGetsALine) {
+  drop("one.ppm", 4);
+  drop("two.ppm", 5);
+  testing_host::writeFile(hot_ / ".hidden.ppm", testing_host::readFile(staged("hidden.ppm", 6)));
+  // In text: a line per photo; stopped with SIGTERM as a service manager stops it.
+  std::vector<std::string> args = {"watch"};
+  args.insert(args.end(), kQuick.begin(), kQuick.end());
+  args.push_back(hot_.string());
+  {
+    RunningWatch text(args, env_, errors_, Printed::text);
+    EXPECT_NE(text.waitForLine("Published  one.ppm  http"), "") << testing_host::readFile(errors_);
+    EXPECT_NE(text.waitForLine("Published  two.ppm  http"), "");
+    EXPECT_NE(text.waitForLine("Left alone .hidden.ppm: a temporary name"), "");
+    EXPECT_EQ(text.stop(SIGTERM), 0);
+    EXPECT_EQ(text.lines().back(), "Stopped: 2 published, 0 failed.");
+  }
+  EXPECT_EQ(sandbox_.media().size(), 2u);
+  const std::string notes = testing_host::readFile(errors_);
+  EXPECT_NE(notes.find("Watching " + hot_.string() + "; Ctrl-C stops."), std::string::npos) << notes;
+  EXPECT_NE(notes.find("Stopping: the photos in progress finish"), std::string::npos) << notes;
+
+  // Started again: what it published before is left alone, and a photo rewritten with the same
+  // bytes goes again under the same key, creating nothing new.
+  const std::int64_t before = uploadsReceived();
+  auto running = watch();
+  const fs::path one = hot_ / "one.ppm";
+  const std::string bytes = testing_host::readFile(one);
+  testing_host::writeFile(one, bytes);
+  ASSERT_FALSE(running->waitFor("published", one.string()).is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+  EXPECT_EQ(running->count("published"), 1u) << "two.ppm was published by the first run";
+  EXPECT_EQ(uploadsReceived(), before + 1);
+  EXPECT_EQ(sandbox_.media().size(), 2u);
+}
+
+TEST_F(Watch, NewOnlyLeavesWhatWasThereWhenTheWatchFirstBegan) {
+  drop("old.ppm", 7);
+  auto running = watch({"--new-only"});
+  const fs::path fresh = drop("fresh.ppm", 8);
+  ASSERT_FALSE(running->waitFor("published", fresh.string()).is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+  // A photo that came while it was stopped is new to it; the old one stays left alone.
+  const fs::path meanwhile = drop("meanwhile.ppm", 9);
+  running = watch({"--new-only"});
+  ASSERT_FALSE(running->waitFor("published", meanwhile.string()).is_null());
+  EXPECT_EQ(running->stop(), 0);
+  EXPECT_EQ(running->count("published"), 1u);
+  EXPECT_EQ(sandbox_.media().size(), 2u);
+}
+
+TEST_F(Watch, FiveHundredFilesDroppedAtOnceAreAllPublishedOnce) {
+  constexpr int kFiles = 500;
+  std::vector<fs::path> staged;
+  for (int i = 0; i < kFiles; ++i) staged.push_back(this->staged("flood" + std::to_string(i) + ".ppm", 100 + i));
+  auto running = watch();
+  for (const auto& file : staged) fs::rename(file, hot_ / file.filename());
+  std::size_t published = 0;
+  ASSERT_FALSE(running
+                   ->waitFor([&](const json& e) {
+                     published += e.value("event", "") == "published";
+                     return published == kFiles;
+                   })
+                   .is_null())
+      << published << " published\n"
+      << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+  for (const auto& file : staged) EXPECT_EQ(running->count("published", (hot_ / file.filename()).string()), 1u);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(distinctKeys(media).size(), static_cast<std::size_t>(kFiles));
+}
+
+TEST_F(Watch, WhileTheServiceIsDownPhotosWaitAndAllGoOnceItIsBack) {
+  auto running = watch({"--jobs", "1"});
+  // Down: every upload is answered 503 until the script is cleared.
+  fault({{"count", 100000}, {"status", 503}});
+  std::vector<fs::path> files;
+  for (int i = 0; i < 6; ++i) files.push_back(drop("outage" + std::to_string(i) + ".ppm", 700 + i));
+  ASSERT_FALSE(running->waitFor([](const json& e) { return e.value("event", "") == "retrying" && e["attempt"] >= 3; })
+                   .is_null());
+  EXPECT_EQ(running->count("published"), 0u);
+  // While the photos at work wait for the service, the others wait in the queue: the service is
+  // not hammered with every photo that arrives.
+  std::set<std::string> tried;
+  for (const auto& e : running->events())
+    if (e.value("event", "") == "publishing") tried.insert(e["file"].get<std::string>());
+  EXPECT_LE(tried.size(), 4u) << "with one worker, at most two waiting and two at hand";
+
+  ASSERT_NE(sandbox_.admin("DELETE", "faults"), nullptr);
+  for (const auto& file : files) {
+    ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << testing_host::readFile(errors_);
+  }
+  EXPECT_EQ(running->stop(), 0);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), files.size());
+  EXPECT_EQ(distinctKeys(media).size(), files.size());
+}
+
+TEST_F(Watch, WhenTheServiceStopsAndStartsAgainAtItsAddressPhotosWaitAndGo) {
+  auto running = watch();
+  sandbox_.stop();
+  const fs::path file = drop("unreachable.ppm", 800);
+  ASSERT_FALSE(running->waitFor("retrying", file.string()).is_null()) << testing_host::readFile(errors_);
+  ASSERT_TRUE(sandbox_.restart()) << testing_host::readFile(home_.path() / "sandbox.log");
+  ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+  EXPECT_EQ(sandbox_.media().size(), 1u);
+}
+
+TEST_F(Watch, KilledMidWatchAndStartedAgainNothingIsLostOrDoubled) {
+  // Two uploads go through; the third stalls, and the watch is killed while it is on the wire.
+  fault({{"count", 2}});
+  fault({{"count", 1}, {"delay_ms", 5000}});
+  auto running = watch({"--jobs", "1"});
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i) files.push_back(drop("kill" + std::to_string(i) + ".ppm", 900 + i));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (uploadsReceived() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(uploadsReceived(), 3);
+  running->kill9();
+
+  running = watch();
+  for (const auto& file : files) {
+    ASSERT_FALSE(running->waitFor("published", file.string()).is_null())
+        << file << "\n"
+        << testing_host::readFile(errors_);
+  }
+  EXPECT_EQ(running->stop(), 0);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), files.size()) << media;
+  EXPECT_EQ(distinctKeys(media).size(), files.size());
+  // Each photo once over both runs, but for the one in doubt, sent again under its own key.
+  EXPECT_LE(uploadsReceived(), static_cast<std::int64_t>(files.size()) + 1);
+}
+
+TEST_F(Watch, TheFolderRemovedAndMadeAgainIsWatchedOn) {
+  auto running = watch();
+  fs::remove_all(hot_);
+  ASSERT_FALSE(running->waitFor("folder_gone").is_null());
+  fs::create_directories(hot_);
+  ASSERT_FALSE(running->waitFor("folder_back").is_null());
+  const fs::path file = drop("after.ppm", 1000);
+  ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+}
+
+TEST_F(Watch, ScanningInsteadOfInotifyStillPublishes) {
+  auto running = watch({"--poll", "0.1"});
+  const json scanning = running->waitFor("scanning");
+  ASSERT_FALSE(scanning.is_null());
+  EXPECT_EQ(scanning["why"], "asked");
+  const fs::path file = drop("scanned.ppm", 1100);
+  ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+}
+
+TEST_F(Watch, TheSameFoldersAreWatchedByOneProcessAtATime) {
+  auto running = watch();
+  const Outcome second = plinthmark({"watch", hot_.string()});
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_NE(second.err.find("watched already (by process " + std::to_string(running->pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  const Outcome missing = plinthmark({"watch", (home_.path() / "nowhere").string()});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("No such folder"), std::string::npos) << missing.err;
+}
+
+TEST_F(Watch, TheSystemsLimitOfWatchesIsReportedWithWhatToDo) {
+  // Its own user namespace, where the limit can be lowered without touching the machine's.
+  if (testing_host::runProgram("/usr/bin/unshare", {"-Ur", "true"}, env_).exitStatus != 0) {
+    GTEST_SKIP() << "user namespaces are not available here";
+  }
+  for (int i = 0; i < 8; ++i) fs::create_directories(hot_ / ("day" + std::to_string(i)));
+  const std::string command = "echo 4 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"";
+  RunningWatch limited({"watch", "--recursive", hot_.string()}, env_, errors_, Printed::text,
+                       {"/usr/bin/unshare", "-Ur", "/bin/sh", "-c", command});
+  EXPECT_EQ(limited.finish(), 1);
+  const std::string said = testing_host::readFile(errors_);
+  EXPECT_NE(said.find("limit of inotify watches (4) is reached"), std::string::npos) << said;
+  EXPECT_NE(said.find("sudo sysctl fs.inotify.max_user_watches="), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace e2e
