@@ -5,6 +5,8 @@
 #   lib/plinthmark/Plinthmark.plugin/
 #   share/plinthmark/darktable/   the export storage for darktable and its installer
 #   share/applications, share/metainfo, share/icons/hicolor, share/man, the shells' completion folders
+#   lib/systemd/user/             the user unit plinthmark-watch@.service, the one file that names the
+#                                 program by the path it was installed to (systemd wants it whole)
 #
 # Everything is found relative to the program ($ORIGIN), never by an absolute path, so that a tree
 # unpacked or moved anywhere works as it is. The private folder is lib/plinthmark whatever the
@@ -36,6 +38,22 @@ install(FILES packaging/com.plinthmark.Plinthmark.metainfo.xml DESTINATION ${CMA
         COMPONENT plinthmark)
 install(FILES host/page/www/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME plinthmark.svg COMPONENT plinthmark)
+
+# The systemd user unit that runs `plinthmark watch` for a folder from login on. systemd wants the
+# program's whole path, which is known only when installing (make install PREFIX=, the package's
+# /usr), so the unit is written then, straight into the tree being installed: installs of one build
+# to several places at once must not share a file. lib/systemd/user under any prefix, where systemd
+# looks for /usr and /usr/local.
+install(CODE "
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/plinthmark-watch@.service\")
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/plinthmark-watch@.service.in\" text)
+  string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" text \"\${text}\")
+  message(STATUS \"Installing: \${unit}\")
+  get_filename_component(folder \"\${unit}\" DIRECTORY)
+  file(MAKE_DIRECTORY \"\${folder}\")
+  file(WRITE \"\${unit}\" \"\${text}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+  " COMPONENT plinthmark)
 
 # Manual pages, written from the programs' own --help by help2man, so that they say what the
 # programs say; compressed as Debian keeps them (man reads them so under any prefix).
