@@ -9,8 +9,8 @@ export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0
 comma := ,
 export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
 
-.PHONY: test demo build configure bootstrap bench bench-resume bench-baseline fuzz format clean install package \
-        install-darktable
+.PHONY: test demo build configure bootstrap bench bench-resume bench-baseline bench-watch fuzz format clean install \
+        package install-darktable
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -74,6 +74,14 @@ bench-baseline:
 	$(MAKE) build PRESET=release
 	./scripts/build-baseline $(BASELINE) build/baseline
 	./bench/publish_vs_baseline.sh build/release build/baseline/build $(ROUNDS)
+
+# A watched folder that a camera fills at RATE photos a second for WATCH_SECONDS: close-to-publication
+# times and the watch's memory.
+WATCH_SECONDS ?= 180
+RATE ?= 2
+bench-watch:
+	$(MAKE) build PRESET=release
+	./build/release/bench/watch_latency build/release $(WATCH_SECONDS) $(RATE)
 
 fuzz:
 	./scripts/fuzz $(FUZZ_SECONDS)
