@@ -74,9 +74,10 @@ class Sandbox {
     httplib::Client client(baseURL_);
     if (!authority_.empty()) client.set_ca_cert_path(authority_.c_str());
     const httplib::Headers headers{{"Authorization", "Bearer " + adminToken_}};
-    const auto reply = method == "GET"
-                           ? client.Get(("/__admin/" + path).c_str(), headers)
-                           : client.Post(("/__admin/" + path).c_str(), headers, body.dump(), "application/json");
+    const std::string where = "/__admin/" + path;
+    const auto reply = method == "GET"      ? client.Get(where.c_str(), headers)
+                       : method == "DELETE" ? client.Delete(where.c_str(), headers)
+                                            : client.Post(where.c_str(), headers, body.dump(), "application/json");
     if (!reply || reply->status != 200) return nullptr;
     return json::parse(reply->body, nullptr, false);
   }

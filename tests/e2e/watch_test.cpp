@@ -108,11 +108,8 @@ class RunningWatch {
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    testing_host::waitForExit(pid_);
-    pid_ = 0;
-  }
+  // Killed at once; what it printed before is read all the same.
+  void kill9() { stop(SIGKILL); }
 
  private:
   // Reads what the watch printed; false once it has closed its output.
@@ -153,8 +150,9 @@ class Watch : public EndToEnd {
   }
 
   std::unique_ptr<RunningWatch> watch(std::vector<std::string> extra = {}, const fs::path& folder = {}) {
-    std::vector<std::string> args = {"--json", "watch", "--jobs", "2"};
+    std::vector<std::string> args = {"--json", "watch"};
     args.insert(args.end(), kQuick.begin(), kQuick.end());
+    if (std::find(extra.begin(), extra.end(), "--jobs") == extra.end()) extra.insert(extra.end(), {"--jobs", "2"});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((folder.empty() ? hot_ : folder).string());
     auto running = std::make_unique<RunningWatch>(args, env_, errors_);
@@ -389,14 +387,20 @@ TEST_F(Watch, KilledMidWatchAndStartedAgainNothingIsLostOrDoubled) {
   }
   ASSERT_GE(uploadsReceived(), 3);
   running->kill9();
+  std::set<std::string> before;
+  for (const auto& e : running->events())
+    if (e.value("event", "") == "published") before.insert(e["file"].get<std::string>());
+  EXPECT_EQ(before.size(), 2u);
 
   running = watch();
   for (const auto& file : files) {
+    if (before.contains(file.string())) continue;
     ASSERT_FALSE(running->waitFor("published", file.string()).is_null())
         << file << "\n"
         << testing_host::readFile(errors_);
   }
   EXPECT_EQ(running->stop(), 0);
+  EXPECT_EQ(running->count("published"), files.size() - before.size()) << "the published ones are not sent again";
   const json media = sandbox_.media();
   EXPECT_EQ(media.size(), files.size()) << media;
   EXPECT_EQ(distinctKeys(media).size(), files.size());
