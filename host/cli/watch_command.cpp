@@ -85,10 +85,7 @@ class WatchFace final : public WatchObserver {
       case WatchEvent::arriving:
         break;
       case WatchEvent::skipped:
-        console_.printLine(stdout, "Left alone " + name + ": " +
-                                       (notice.reason == SkipReason::temporary ? "a temporary name"
-                                        : asIs_                                ? "not a JPEG file"
-                                                                               : "not a photo"));
+        console_.printLine(stdout, "Left alone " + name + ": " + skipReason(notice.reason));
         break;
     }
     redraw();
@@ -139,6 +136,19 @@ class WatchFace final : public WatchObserver {
   }
 
  private:
+  std::string skipReason(SkipReason reason) const {
+    switch (reason) {
+      case SkipReason::temporary:
+        return "a temporary name";
+      case SkipReason::cutShort:
+        return "cut short (published once it is written to its end)";
+      case SkipReason::notPhoto:
+      case SkipReason::none:
+        break;
+    }
+    return asIs_ ? "not a JPEG file" : "not a photo";
+  }
+
   void line(const nlohmann::json& event) {
     console_.printLine(stdout, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -167,7 +177,9 @@ class WatchFace final : public WatchObserver {
       case WatchEvent::skipped:
         return {{"event", "skipped"},
                 {"file", notice.path.string()},
-                {"reason", notice.reason == SkipReason::temporary ? "temporary" : "not_photo"}};
+                {"reason", notice.reason == SkipReason::temporary  ? "temporary"
+                           : notice.reason == SkipReason::cutShort ? "cut_short"
+                                                                   : "not_photo"}};
     }
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/core/host_error.h"
+#include "host/core/jpeg_file.h"
 #include "host/journal/batch_journal.h"
 #include "host/render/render.h"
 #include "host/watch/clock.h"
@@ -254,8 +255,14 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
   constexpr std::int64_t kClockTick = 20'000'000;
   if (request_.existing == Existing::leave) rules.leaveOlderThanNs = record_->beganNs() - kClockTick;
   const bool asIs = request_.asIs;
-  Arrivals arrivals(
-      rules, [asIs](const fs::path& file) { return asIs ? isJPEGFile(file) : isReadablePhoto(file); }, observer_);
+  const auto check = [asIs](const fs::path& file) {
+    // A JPEG that stops before its end is a copy broken off, whatever the renderer would make of it.
+    const JPEGFile jpeg = checkJPEGFile(file);
+    if (jpeg == JPEGFile::cutShort) return PhotoVerdict::cutShort;
+    if (jpeg == JPEGFile::whole) return PhotoVerdict::photo;
+    return !asIs && isReadablePhoto(file) ? PhotoVerdict::photo : PhotoVerdict::notPhoto;
+  };
+  Arrivals arrivals(rules, check, observer_);
   rememberAndResume(arrivals);
 
   FolderWatch watch(WatchPlan{.folders = folders,

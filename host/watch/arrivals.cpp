@@ -174,12 +174,19 @@ void Arrivals::settle(double now) {
       it = tracked_.erase(it);
       continue;
     }
-    if (isPhoto_(it->first)) {
-      taken_[it->first] = Taken{*version, false};
-      ready_.push_back(it->first);
-      readied = true;
-    } else {
-      skip(it->first, version, SkipReason::notPhoto);
+    switch (isPhoto_(it->first)) {
+      case PhotoVerdict::photo:
+        taken_[it->first] = Taken{*version, false};
+        ready_.push_back(it->first);
+        readied = true;
+        break;
+      case PhotoVerdict::notPhoto:
+        skip(it->first, version, SkipReason::notPhoto);
+        break;
+      case PhotoVerdict::cutShort:
+        // Left until it changes: written to its end, it is taken then.
+        skip(it->first, version, SkipReason::cutShort);
+        break;
     }
     it = tracked_.erase(it);
   }

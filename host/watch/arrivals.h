@@ -24,8 +24,10 @@
 
 namespace host {
 
-// Whether a file's content is a photo that can be published; it may read the file's first bytes.
-using PhotoCheck = std::function<bool(const std::filesystem::path&)>;
+// What a whole file's content is: a photo that can be published, none, or one that stops before its
+// end (a copy or download broken off, a writer that paused longer than the settle time).
+enum class PhotoVerdict { photo, notPhoto, cutShort };
+using PhotoCheck = std::function<PhotoVerdict(const std::filesystem::path&)>;
 
 struct ArrivalRules {
   double settle = 1.0;             // seconds a whole file's size and time must hold before it is taken

@@ -52,7 +52,7 @@ enum class WatchEvent {
   skipped,        // a file is left alone (reason)
   notJournalled,  // what is published now could not be resumed after a kill (detail: why)
 };
-enum class SkipReason { none, temporary, notPhoto };
+enum class SkipReason { none, temporary, notPhoto, cutShort };
 
 struct WatchNotice {
   WatchEvent event = WatchEvent::watching;

@@ -34,12 +34,14 @@ class Notices final : public host::WatchNotices {
   std::vector<WatchNotice> seen;
 };
 
-// A photo, for these tests, is a file that starts with "PHOTO".
-bool startsWithPhoto(const fs::path& file) {
+// A photo, for these tests, is a file that starts with "PHOTO", and one cut short starts with "PHO".
+host::PhotoVerdict startsWithPhoto(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   char head[5] = {};
   in.read(head, sizeof head);
-  return in.gcount() == 5 && std::string(head, 5) == "PHOTO";
+  const std::string start(head, static_cast<std::size_t>(in.gcount()));
+  if (start == "PHOTO") return host::PhotoVerdict::photo;
+  return start.starts_with("PHO") ? host::PhotoVerdict::cutShort : host::PhotoVerdict::notPhoto;
 }
 
 class ArrivalsTest : public ::testing::Test {
@@ -137,6 +139,21 @@ TEST_F(ArrivalsTest, TemporaryNamesAndFilesThatAreNoPhotoAreLeftAloneWithOneNoti
   arrivals_.settle(21);
   EXPECT_EQ(takeAll(), std::vector<fs::path>{photo});
   EXPECT_EQ(notices_.of(WatchEvent::skipped).size(), 2u);
+}
+
+TEST_F(ArrivalsTest, APhotoCutShortIsLeftUntilItIsWrittenToItsEnd) {
+  // Its writer paused longer than the settle time, between two opens.
+  const fs::path file = write("slow.jpg", "PHO");
+  arrivals_.closed(file, 0);
+  arrivals_.settle(1);
+  EXPECT_TRUE(takeAll().empty());
+  ASSERT_EQ(notices_.of(WatchEvent::skipped).size(), 1u);
+  EXPECT_EQ(notices_.of(WatchEvent::skipped)[0].reason, SkipReason::cutShort);
+  std::ofstream(file, std::ios::app) << "TO, the rest of it";
+  arrivals_.written(file, 5);
+  arrivals_.closed(file, 6);
+  arrivals_.settle(7);
+  EXPECT_EQ(takeAll(), std::vector<fs::path>{file});
 }
 
 TEST(TemporaryName, NamesWritersUseUntilAFileIsComplete) {
