@@ -116,6 +116,11 @@ class WatchFace final : public WatchObserver {
     } else if (photo.stage == PhotoStage::failed && !photo.retryable && stageChanged) {
       ++failed_;
       console_.printLine(stdout, console_.red("Failed") + "     " + name + ": " + visible(photo.message));
+      // What to run about it, once; the photos refused meanwhile are tried again at the next start.
+      if (photo.needsCredential && !hinted_) {
+        hinted_ = true;
+        console_.note(hintFor(Remedy::credential) + "; then start the watch again.");
+      }
     }
     redraw();
   }
@@ -194,6 +199,7 @@ class WatchFace final : public WatchObserver {
       case PhotoStage::failed:
         event["message"] = photo.message;
         event["retryable"] = photo.retryable;
+        if (photo.needsCredential) event["hint"] = hintFor(Remedy::credential);
         break;
       case PhotoStage::retrying:
         event["message"] = photo.message;
@@ -231,6 +237,7 @@ class WatchFace final : public WatchObserver {
   std::map<std::string, PhotoState> working_;
   std::size_t published_ = 0;
   std::size_t failed_ = 0;
+  bool hinted_ = false;
 };
 
 }  // namespace

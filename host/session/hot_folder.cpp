@@ -149,10 +149,13 @@ void HotFolder::rememberAndResume(Arrivals& arrivals) {
              (photo.state == JournalState::failed && photo.retryable);
     });
     for (const auto& photo : photos) {
+      // A photo refused for good is tried once more at each start: what refused it (a credential
+      // revoked, a portfolio gone) may have been put right since.
+      if (photo.state == JournalState::failed && !photo.retryable) continue;
       if (left) {
-        // The resume decides about every photo of its batch, as it is now.
+        // The resume decides about the others of its batch, as they are now.
         if (const auto now = fileVersion(photo.input)) arrivals.remember(photo.input, *now);
-      } else if (photo.stamp && (photo.state == JournalState::published || photo.state == JournalState::failed)) {
+      } else if (photo.stamp && photo.state == JournalState::published) {
         arrivals.remember(photo.input, FileVersion{photo.stamp->size, photo.stamp->modifiedNs});
       }
     }

@@ -408,6 +408,24 @@ TEST_F(Watch, KilledMidWatchAndStartedAgainNothingIsLostOrDoubled) {
   EXPECT_LE(uploadsReceived(), static_cast<std::int64_t>(files.size()) + 1);
 }
 
+TEST_F(Watch, APhotoRefusedForGoodIsTriedOnceMoreAtTheNextStart) {
+  auto running = watch();
+  fault({{"count", 1}, {"status", 422}, {"body", R"({"error":"Upload rejected","code":"upload_rejected"})"}});
+  const fs::path file = drop("refused.ppm", 1200);
+  const json failed = running->waitFor("failed", file.string());
+  ASSERT_FALSE(failed.is_null()) << testing_host::readFile(errors_);
+  EXPECT_FALSE(failed["retryable"]);
+  EXPECT_EQ(running->count("retrying", file.string()), 0u) << "a refusal is not retried";
+  EXPECT_EQ(running->stop(), 1) << "a photo failed for good";
+  EXPECT_EQ(running->events().back()["failed"], 1);
+
+  // Whatever refused it may have been put right since.
+  running = watch();
+  ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+  EXPECT_EQ(sandbox_.media().size(), 1u);
+}
+
 TEST_F(Watch, TheFolderRemovedAndMadeAgainIsWatchedOn) {
   auto running = watch();
   fs::remove_all(hot_);
