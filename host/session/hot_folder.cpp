@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/clock.h"
 #include "host/core/host_error.h"
 #include "host/core/jpeg_file.h"
 #include "host/journal/batch_journal.h"
@@ -22,11 +23,6 @@ constexpr std::size_t kPhotosPerBatch = 1000;
 constexpr double kLongestWait = 30.0;
 // How long the publishing side waits for a photo before it looks whether it should stop.
 constexpr double kWake = 0.25;
-
-std::int64_t wallClockNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool finished(const PhotoState& photo, bool stopping) {
   switch (photo.stage) {
@@ -249,7 +245,7 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
   for (const auto& folder : folders) sorted.push_back(folder.string());
   std::sort(sorted.begin(), sorted.end());
   for (const auto& folder : sorted) what["folders"].push_back(folder);
-  record_ = WatchRecord::open(WatchRecord::standardFolder(), what, wallClockNs());
+  record_ = WatchRecord::open(WatchRecord::standardFolder(), what, static_cast<std::int64_t>(common::clock::now() * 1e9));
 
   ArrivalRules rules;
   rules.settle = request_.settle;

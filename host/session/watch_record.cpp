@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "common/xdg.h"
 #include "host/core/hex.h"
 #include "host/core/host_error.h"
@@ -49,10 +51,10 @@ fs::path WatchRecord::standardFolder() {
   return *state / "plinthmark" / "watches";
 }
 
-WatchRecord::WatchRecord(fs::path file, int lock, nlohmann::json what)
-    : file_(std::move(file)), lock_(lock), what_(std::move(what)) {}
+WatchRecord::WatchRecord(fs::path file, common::FileDescriptor lock, nlohmann::json what)
+    : file_(std::move(file)), lock_(std::move(lock)), what_(std::move(what)) {}
 
-WatchRecord::~WatchRecord() { ::close(lock_); }
+WatchRecord::~WatchRecord() = default;
 
 std::unique_ptr<WatchRecord> WatchRecord::open(const fs::path& folder, const nlohmann::json& what,
                                                std::int64_t nowNs) {
@@ -63,32 +65,29 @@ std::unique_ptr<WatchRecord> WatchRecord::open(const fs::path& folder, const nlo
   const auto digest = platform::crypto::sha256(what.dump());
   const std::string key = lowerHex(digest.data(), 12);
   const fs::path lockFile = folder / (key + ".lock");
-  const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) throw HostError("Cannot keep the watch's record in " + folder.string() + ": " + std::strerror(errno) + ".");
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    const std::string holder = readAll(lock);
-    ::close(lock);
+  common::FileDescriptor lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) {
+    throw HostError("Cannot keep the watch's record in " + folder.string() + ": " + std::strerror(errno) + ".");
+  }
+  // The kernel lets go of it when this process ends, however it ends.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    const std::string holder = readAll(lock.get());
     throw HostError("These folders are watched already" +
                     (holder.empty() ? std::string() : " (by process " + holder + ")") +
                     ", for the same portfolio; stop that watch first.");
   }
-  // Who holds it, for the message above; the lock itself goes with the process.
-  if (::ftruncate(lock, 0) == 0) {
-    const std::string pid = std::to_string(::getpid());
-    (void)!::pwrite(lock, pid.data(), pid.size(), 0);
-  }
-  std::unique_ptr<WatchRecord> record(new WatchRecord(folder / (key + ".json"), lock, what));
+  // Who holds it, for the message above.
+  if (::ftruncate(lock.get(), 0) == 0) (void)common::writeAll(lock.get(), std::to_string(::getpid()));
+  std::unique_ptr<WatchRecord> record(new WatchRecord(folder / (key + ".json"), std::move(lock), what));
   record->beganNs_ = nowNs;
-  const int fd = ::open(record->file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    const auto kept = nlohmann::json::parse(readAll(fd), nullptr, false);
-    ::close(fd);
+  if (const common::FileDescriptor kept(::open(record->file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); kept) {
+    const auto document = nlohmann::json::parse(readAll(kept.get()), nullptr, false);
     // A damaged record is begun again: what it knew costs at most photos sent again under their keys.
-    if (kept.is_object() && kept.value("what", nlohmann::json()) == what) {
-      if (kept.contains("began_ns") && kept["began_ns"].is_number_integer()) {
-        record->beganNs_ = kept["began_ns"].get<std::int64_t>();
+    if (document.is_object() && document.value("what", nlohmann::json()) == what) {
+      if (document.contains("began_ns") && document["began_ns"].is_number_integer()) {
+        record->beganNs_ = document["began_ns"].get<std::int64_t>();
       }
-      for (const auto& id : kept.value("batches", nlohmann::json::array())) {
+      for (const auto& id : document.value("batches", nlohmann::json::array())) {
         if (id.is_string()) record->batches_.push_back(id.get<std::string>());
       }
       return record;
@@ -111,25 +110,8 @@ void WatchRecord::dropBatch(const std::string& id) {
 
 void WatchRecord::save() {
   const nlohmann::json document{{"what", what_}, {"began_ns", beganNs_}, {"batches", batches_}};
-  const std::string text = document.dump(2) + "\n";
-  const fs::path part = file_.string() + ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0;
-  if (written) {
-    for (std::size_t at = 0; written && at < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      written = n > 0;
-      if (written) at += static_cast<std::size_t>(n);
-    }
-    written = ::fsync(fd) == 0 && written;
-    ::close(fd);
-  }
-  // Replaced whole or not at all.
-  if (!written || ::rename(part.c_str(), file_.c_str()) != 0) {
-    const int cause = errno;
-    ::unlink(part.c_str());
-    throw HostError("Cannot keep the watch's record " + file_.string() + ": " + std::strerror(cause) + ".");
+  if (const auto error = common::writeAtomically(file_, document.dump(2) + "\n")) {
+    throw HostError("Cannot keep the watch's record " + file_.string() + ": " + error.message() + ".");
   }
 }
 

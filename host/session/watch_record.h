@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_descriptor.h"
+
 namespace host {
 
 class WatchRecord {
@@ -36,11 +38,11 @@ class WatchRecord {
   void dropBatch(const std::string& id);
 
  private:
-  WatchRecord(std::filesystem::path file, int lock, nlohmann::json what);
+  WatchRecord(std::filesystem::path file, common::FileDescriptor lock, nlohmann::json what);
   void save();
 
   std::filesystem::path file_;
-  int lock_;
+  common::FileDescriptor lock_;
   nlohmann::json what_;
   std::int64_t beganNs_ = 0;
   std::vector<std::string> batches_;

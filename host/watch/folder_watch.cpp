@@ -66,9 +66,7 @@ std::string watchLimitMessage(const fs::path& folder) {
 FolderWatch::FolderWatch(WatchPlan plan, FolderEvents& events, WatchNotices& notices)
     : plan_(std::move(plan)), events_(events), notices_(notices) {}
 
-FolderWatch::~FolderWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FolderWatch::~FolderWatch() = default;
 
 void FolderWatch::start(double now) {
   std::vector<std::string> reasons;
@@ -88,9 +86,9 @@ void FolderWatch::start(double now) {
         why = *remote;
       }
     }
-    if (!root.scanning && fd_ < 0) {
-      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (fd_ < 0) {
+    if (!root.scanning && !inotify_) {
+      inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (!inotify_) {
         throw WatchError(errno == EMFILE
                              ? std::string("Too many programs watch folders already (fs.inotify.max_user_instances); "
                                            "raise it with: sudo sysctl fs.inotify.max_user_instances=1024.")
@@ -116,7 +114,7 @@ void FolderWatch::start(double now) {
 
 void FolderWatch::watchTree(const fs::path& folder, std::optional<Scan> scan, double now, bool atStart) {
   const bool isRoot = rootAt(folder) != nullptr;
-  const int wd = ::inotify_add_watch(fd_, folder.c_str(), kFolderEvents | (isRoot ? 0 : IN_DONT_FOLLOW));
+  const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderEvents | (isRoot ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) {
     const int cause = errno;
     if (cause == ENOENT || cause == ENOTDIR) return;  // gone again before it could be watched
@@ -186,7 +184,7 @@ void FolderWatch::forgetWatchesUnder(const fs::path& folder) {
     const std::string path = it->second.string();
     if (path == top || path.starts_with(inside)) {
       // A folder moved away is still watched where it went: let go of it.
-      ::inotify_rm_watch(fd_, it->first);
+      ::inotify_rm_watch(inotify_.get(), it->first);
       it = watches_.erase(it);
     } else {
       ++it;
@@ -221,7 +219,7 @@ void FolderWatch::readEvents(double now) {
   alignas(struct inotify_event) char buffer[64 * 1024];
   bool overflowed = false;
   for (;;) {
-    const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
     if (length < 0 && errno == EINTR) continue;
     if (length <= 0) break;
     for (ssize_t offset = 0; offset < length;) {
@@ -305,9 +303,9 @@ std::optional<double> FolderWatch::nextScan() const {
 void FolderWatch::pump(double seconds, double now) {
   double wait = seconds;
   if (const auto next = nextScan()) wait = std::min(wait, std::max(0.0, *next - now));
-  pollfd watched{fd_, POLLIN, 0};
+  pollfd watched{inotify_.get(), POLLIN, 0};
   const int timeout = static_cast<int>(std::ceil(wait * 1000));
-  if (fd_ >= 0) {
+  if (inotify_) {
     if (::poll(&watched, 1, timeout) > 0 && (watched.revents & POLLIN)) readEvents(steadySeconds());
   } else if (timeout > 0) {
     ::poll(nullptr, 0, timeout);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "host/watch/folder_events.h"
 
 namespace host {
@@ -86,7 +87,7 @@ class FolderWatch {
   FolderEvents& events_;
   WatchNotices& notices_;
   std::vector<Root> roots_;
-  int fd_ = -1;
+  common::FileDescriptor inotify_;  // none while every folder is scanned
   std::map<int, std::filesystem::path> watches_;  // watch descriptor -> folder
   double nextScan_ = 0;
   double nextLook_ = 0;

@@ -19,7 +19,7 @@ cd "$work/cwd"
 # Each case: the line typed so far, then what Tab offers, sorted, on one line.
 cases=(
   "plinthmark pu|publish"
-  "plinthmark |batches completion connect disconnect portfolios publish set status ui use"
+  "plinthmark |batches completion connect disconnect portfolios publish set status ui use watch"
   "plinthmark set |base-url token"
   "plinthmark set t|token"
   "plinthmark completion |bash fish zsh"
@@ -33,6 +33,7 @@ cases=(
   "plinthmark -v publish ph|photo.jpg"
   "plinthmark status |"
   "plinthmark ui --no|--no-browser"
+  "plinthmark watch --re|--recursive"
 )
 
 # bash: the completion loaded by bash-completion from the tree's share/ folder, then the function
