@@ -32,9 +32,9 @@ function(plinthmark_no_undefined target)
   endif()
 endfunction()
 
-# plinthmark_layer(NAME DEPS... [EXCLUDE files...]): a static library from every .cpp in the current
-# folder but those excluded.
-function(plinthmark_layer name)
+# plinthmark_folder_library(NAME DEPS... [EXCLUDE files...]): a static library of every .cpp in the
+# current folder but those excluded, so that a new file joins its folder's library by where it is put.
+function(plinthmark_folder_library name)
   cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded IN LISTS L_EXCLUDE)
@@ -46,6 +46,11 @@ function(plinthmark_layer name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_UNPARSED_ARGUMENTS} PRIVATE plinthmark_warnings)
+endfunction()
+
+# plinthmark_layer(NAME DEPS... [EXCLUDE files...]): a folder library of the plug-in's.
+function(plinthmark_layer name)
+  plinthmark_folder_library(${name} ${ARGN})
   # Only the bundle's factory is exported; everything else stays inside the plug-in.
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
