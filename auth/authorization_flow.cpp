@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "auth/oauth.h"
-#include "platform/browser.h"
 #include "common/clock.h"
+#include "platform/browser.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "service/core/config.h"

@@ -233,8 +233,7 @@ void PlinthmarkOAuthLoopback::acceptOne() {
   const Wait arrival = waitFor(listening, POLLIN);
   // Past the worker's own deadline the sign-in has given up already and reports its own time-out.
   if (arrival == Wait::timedOut) return closeListeningSocket();
-  common::FileDescriptor connection(arrival == Wait::ready ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)
-                                                          : -1);
+  common::FileDescriptor connection(arrival == Wait::ready ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1);
   // One connection only: stop listening at once, so that a second one is refused, not left waiting.
   closeListeningSocket();
   if (!connection) return storeResult(failure(kAcceptFailed));

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "auth/oauth.h"
-#include "log/plinthmark_log.h"
 #include "common/clock.h"
+#include "log/plinthmark_log.h"
 #include "platform/http.h"
 #include "platform/secrets.h"
 #include "service/core/config.h"

@@ -18,9 +18,8 @@ void syncFolder(const std::filesystem::path& folder) {
 
 std::error_code writeAtomically(const std::filesystem::path& target, std::string_view bytes,
                                 const AtomicWriteOptions& options) {
-  const std::filesystem::path prefix = options.tempPrefix.empty()
-                                           ? target.parent_path() / ("." + target.filename().string() + ".")
-                                           : options.tempPrefix;
+  const std::filesystem::path prefix =
+      options.tempPrefix.empty() ? target.parent_path() / ("." + target.filename().string() + ".") : options.tempPrefix;
   std::string temp = prefix.string() + "XXXXXX";
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return {errno, std::system_category()};

@@ -54,8 +54,7 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), raise_(other.raise_) {}
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)), raise_(other.raise_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -100,7 +99,9 @@ Statement& Statement::check(int rc) {
   return *this;
 }
 
-Statement& Statement::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(statement_, index, value)); }
+Statement& Statement::bind(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(statement_, index, value));
+}
 
 Statement& Statement::bind(int index, double value) { return check(sqlite3_bind_double(statement_, index, value)); }
 

@@ -272,7 +272,9 @@ struct Defaults::Impl {
     // Named after the preferences file whatever the target, so that one sweep finds them all.
     options.tempPrefix = file.string() + ".tmp-";
     options.syncFolder = common::SyncFolder::yes;
-    if (const auto error = common::writeAtomically(target, bytes, options)) refuseWrite(target, problemFor(error.value()));
+    if (const auto error = common::writeAtomically(target, bytes, options)) {
+      refuseWrite(target, problemFor(error.value()));
+    }
   }
 
   void store(const Object& domain) {

@@ -229,7 +229,9 @@ void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& re
   // The plug-in derives the idempotency key from these bytes: the same digest, the same key.
   const std::string digest = sha256Digest(renderedFile).value_or("");
   const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;
-  record([&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, common::clock::now()); });
+  record([&](BatchJournal& j) {
+    j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, common::clock::now());
+  });
 }
 
 bool ResumableBatch::afterOutcome(const PhotoState& photo) {

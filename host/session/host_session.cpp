@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
 #include "host/core/host_error.h"
 #include "host/journal/batch_journal.h"
 #include "host/publishing/portfolio_choice.h"
 #include "host/session/base_url.h"
-#include "common/clock.h"
 #include "platform/unicode.h"
 
 namespace fs = std::filesystem;

@@ -84,8 +84,7 @@ ssize_t readSome(int fd, char* buffer, std::size_t capacity) {
 // Content-Length was announced; anything else aborts the attempt rather than send a malformed body.
 class StreamedBody {
  public:
-  StreamedBody(std::string path, FileDescriptor file, std::uint64_t fileSize,
-               PlinthmarkAPI::MultipartFraming framing)
+  StreamedBody(std::string path, FileDescriptor file, std::uint64_t fileSize, PlinthmarkAPI::MultipartFraming framing)
       : path_(std::move(path)), file_(std::move(file)), fileSize_(fileSize), framing_(std::move(framing)) {}
 
   std::uint64_t length() const { return framing_.prefix.size() + fileSize_ + framing_.suffix.size(); }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 #include "support/read_file.h"
 #include "support/temp_folder.h"
 

@@ -1,7 +1,7 @@
 #include "common/file_descriptor.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -91,7 +91,9 @@ TEST(WriteAll, WritesMoreThanAPipeTakesAtOnce) {
 
 TEST(ScopeGuard, RunsOnEveryWayOutUnlessDismissed) {
   int runs = 0;
-  { common::ScopeGuard guard([&] { ++runs; }); }
+  {
+    common::ScopeGuard guard([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   try {
     common::ScopeGuard guard([&] { ++runs; });

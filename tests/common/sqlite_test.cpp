@@ -162,18 +162,15 @@ TEST_F(SQLite, EveryFailureGoesToTheCallersRaiseSayingWhatFailed) {
   const std::string missing = (folder / "missing.sqlite3").string();
   const std::string link = (folder / "link.sqlite3").string();
   const Case cases[] = {
-      {"a missing file, not to be made", [&] { Connection(missing, options()); }, Failure::Step::open,
-       missing},
+      {"a missing file, not to be made", [&] { Connection(missing, options()); }, Failure::Step::open, missing},
       {"a link, not to be followed",
        [&] { Connection(link, options(common::sqlite::Create::no, common::sqlite::FollowLinks::no)); },
        Failure::Step::open, link},
-      {"SQL that does not parse", [&] { Connection(file, options()).prepare("SELEKT 1"); },
-       Failure::Step::prepare, ""},
-      {"a script that fails", [&] { Connection(file, options()).execute("DROP TABLE absent"); },
-       Failure::Step::execute, "DROP TABLE absent"},
+      {"SQL that does not parse", [&] { Connection(file, options()).prepare("SELEKT 1"); }, Failure::Step::prepare, ""},
+      {"a script that fails", [&] { Connection(file, options()).execute("DROP TABLE absent"); }, Failure::Step::execute,
+       "DROP TABLE absent"},
       {"a parameter that is not there",
-       [&] { Connection(file, options()).prepare("SELECT ?1").bind(2, std::int64_t{1}); },
-       Failure::Step::bind, ""},
+       [&] { Connection(file, options()).prepare("SELECT ?1").bind(2, std::int64_t{1}); }, Failure::Step::bind, ""},
       {"a constraint", [&] { Connection(file, options()).prepare("INSERT INTO t VALUES (NULL)").step(); },
        Failure::Step::step, ""},
   };
@@ -205,7 +202,8 @@ TEST_F(SQLite, ARaiseThatReturnsStillFails) {
 }
 
 TEST_F(SQLite, TheDefaultErrorNamesTheStepAndSQLitesWords) {
-  Connection db(file, options(common::sqlite::Create::yes, common::sqlite::FollowLinks::yes, common::sqlite::raiseError));
+  Connection db(file,
+                options(common::sqlite::Create::yes, common::sqlite::FollowLinks::yes, common::sqlite::raiseError));
   try {
     db.execute("DROP TABLE absent");
     FAIL();
