@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/scope_guard.h"
 #include "common/xdg.h"
 #include "host/cli/batches_command.h"
 #include "host/cli/commands.h"
@@ -321,9 +322,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   // asked, and then through the console, which keeps it clear of the progress block.
   ::setenv("PLINTHMARK_LOG_FILE", logFile().c_str(), 1);
   ::setenv("PLINTHMARK_LOG_ECHO_FD", std::to_string(verbose ? console.echoRecords() : -1).c_str(), 1);
-  struct StopEcho {
-    ~StopEcho() { console.stopEchoingRecords(); }
-  } stopEcho;
+  const common::ScopeGuard stopEcho([&] { console.stopEchoingRecords(); });
 
   const auto report = [&](const std::string& message, int exitStatus, Remedy remedy = Remedy::none) {
     const std::string hint = hintFor(remedy);

@@ -126,14 +126,16 @@ void Console::printLine(std::FILE* out, const std::string& line) {
 }
 
 int Console::echoRecords() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-  echoWrite_ = ends[1];
-  echoThread_ = std::thread([this, fd = ends[0]] { readRecords(fd); });
+  auto pipe = common::Pipe::open(O_CLOEXEC);
+  if (!pipe) return -1;
+  // The write end stays open for good: see stopEchoingRecords.
+  echoWrite_ = pipe.write.release();
+  echoThread_ = std::thread([this, records = std::move(pipe.read)]() mutable { readRecords(std::move(records)); });
   return echoWrite_;
 }
 
-void Console::readRecords(int fd) {
+void Console::readRecords(common::FileDescriptor records) {
+  const int fd = records.get();
   std::string pending;
   char buffer[4096];
   for (;;) {
@@ -143,10 +145,7 @@ void Console::readRecords(int fd) {
     pending.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
       const std::string line = pending.substr(0, newline);
-      if (line == std::string("\x01") + "stop") {
-        ::close(fd);
-        return;
-      }
+      if (line == std::string("\x01") + "stop") return;
       if (line == std::string("\x01") + "drain") {
         std::lock_guard lock(echoMutex_);
         ++drainsSeen_;
@@ -157,7 +156,6 @@ void Console::readRecords(int fd) {
       printAboveLocked(visible(line));
     }
   }
-  ::close(fd);
 }
 
 // Written whole in one write (far below the pipe's atomic size), so never inside a record.

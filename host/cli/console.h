@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "host/core/alerts.h"
 #include "sdk/sdk.h"
 
@@ -65,7 +66,7 @@ class Console final : public AlertPresenter {
   void eraseLocked();
   void drawLocked();
   void printAboveLocked(const std::string& text);
-  void readRecords(int fd);
+  void readRecords(common::FileDescriptor records);
   void sendControl(const std::string& word);
 
   Terminal terminal_;

@@ -28,9 +28,10 @@ void onSignal(int signal) {
 
 SignalWatch::SignalWatch(Console& console, std::atomic<bool>& stop, OnTerm onTerm)
     : console_(console), stop_(stop), onTerm_(onTerm) {
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+  pipe_ = common::Pipe::open(O_CLOEXEC);
+  if (!pipe_) return;
   thread_ = std::thread([this] { watch(); });
-  wakeFd.store(pipe_[1]);
+  wakeFd.store(pipe_.write.get());
   for (int i = 0; i < 3; ++i) {
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -45,16 +46,14 @@ SignalWatch::~SignalWatch() {
   for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous[i], nullptr);
   wakeFd.store(-1);
   const char done = 0;
-  (void)!::write(pipe_[1], &done, 1);
+  (void)!::write(pipe_.write.get(), &done, 1);
   thread_.join();
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
 }
 
 void SignalWatch::watch() {
   for (;;) {
     char number = 0;
-    const ssize_t n = ::read(pipe_[0], &number, 1);
+    const ssize_t n = ::read(pipe_.read.get(), &number, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1 || number == 0) return;
     const bool asksToStop = number == SIGINT || (number == SIGTERM && onTerm_ == OnTerm::stop);

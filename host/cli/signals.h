@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/file_descriptor.h"
 #include "host/cli/console.h"
 
 namespace host {
@@ -28,7 +29,7 @@ class SignalWatch {
   Console& console_;
   std::atomic<bool>& stop_;
   OnTerm onTerm_;
-  int pipe_[2] = {-1, -1};
+  common::Pipe pipe_;
   std::thread thread_;
 };
 

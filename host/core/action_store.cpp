@@ -1,5 +1,7 @@
 #include "host/core/action_store.h"
 
+#include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "common/xdg.h"
 
 #include <fcntl.h>
@@ -32,24 +34,23 @@ ActionStore::ActionStore(fs::path file) : file_(std::move(file)) {}
 nlohmann::json ActionStore::readAll() const {
   // A link planted at the path is not followed: settings are never read from (or, through a write
   // that copies them, copied from) a file elsewhere.
-  const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return nlohmann::json::object();
-  if (fd < 0 && errno == ELOOP) {
+  const common::FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return nlohmann::json::object();
+  if (!fd && errno == ELOOP) {
     throw HostError(file_.string() +
                     " is a symbolic link; the host's settings are never read through one. Remove it "
                     "to start afresh.");
   }
-  if (fd < 0) throw HostError("Cannot read " + file_.string() + ": " + std::strerror(errno) + ".");
+  if (!fd) throw HostError("Cannot read " + file_.string() + ": " + std::strerror(errno) + ".");
   struct stat st {};
   std::string text;
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool read = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   char buffer[8192];
-  for (ssize_t n = 0; read && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+  for (ssize_t n = 0; read && (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     read = n > 0;
     if (read) text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   auto all = read ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false) : nlohmann::json();
   if (!all.is_object()) {
     throw HostError("The host's action settings in " + file_.string() +
@@ -76,13 +77,10 @@ void ActionStore::setSettings(const std::string& actionIdentifier, const COSetti
 
   // One writer at a time, across processes, so that two changes never lose one another. The folder
   // itself is locked: no lock file to plant a link at.
-  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0) throw HostError("Cannot open " + folder.string() + ": " + std::strerror(errno) + ".");
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }  // closing releases the lock
-  } unlock{lock};
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  // Closing the descriptor releases the lock.
+  const common::FileDescriptor lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock) throw HostError("Cannot open " + folder.string() + ": " + std::strerror(errno) + ".");
+  while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   // Holding the lock, any temporary file here is one a killed writer left.
   const std::string tempPrefix = "." + file_.filename().string() + ".";
@@ -95,23 +93,12 @@ void ActionStore::setSettings(const std::string& actionIdentifier, const COSetti
   for (const auto& [key, value] : settings) entry[key] = value;
 
   // Written beside the file and renamed over it, so that a reader never sees half a file.
-  std::string temp = (folder / (tempPrefix + "XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw HostError("Cannot write " + file_.string() + ": " + std::strerror(errno) + ".");
-  const std::string text = all.dump(2) + "\n";
-  bool written = ::fchmod(fd, 0600) == 0;
-  for (std::size_t offset = 0; written && offset < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + offset, text.size() - offset);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) offset += static_cast<std::size_t>(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  written = (::close(fd) == 0) && written;
-  if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(temp.c_str());
-    throw HostError("Cannot write " + file_.string() + ": " + why + ".");
+  common::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.tempPrefix = folder / tempPrefix;
+  options.syncFolder = common::SyncFolder::no;
+  if (const auto error = common::writeAtomically(file_, all.dump(2) + "\n", options)) {
+    throw HostError("Cannot write " + file_.string() + ": " + error.message() + ".");
   }
 }
 

@@ -1,13 +1,13 @@
 #include "host/core/jpeg_file.h"
 
+#include "common/file_descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -98,13 +98,9 @@ bool endsItsImage(int fd, off_t dataStart, off_t fileSize) {
 
 JPEGFile checkJPEGFile(const std::filesystem::path& path) {
   // Not blocking: a named pipe given for a photo must not hang the check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return JPEGFile::notJPEG;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(::fdopen(fd, "rb"), &std::fclose);
-  if (!owner) {
-    ::close(fd);
-    return JPEGFile::notJPEG;
-  }
+  const common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return JPEGFile::notJPEG;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return JPEGFile::notJPEG;
   const std::string head = readAt(fd, 0, std::min<std::size_t>(kHeaderRoom, static_cast<std::size_t>(st.st_size)));

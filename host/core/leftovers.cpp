@@ -1,5 +1,6 @@
 #include "host/core/leftovers.h"
 
+#include "common/file_descriptor.h"
 #include "host/core/host_error.h"
 
 #include <fcntl.h>
@@ -53,13 +54,12 @@ void sweep(const fs::path& base) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     // A folder without its lock is being made this very moment, or is not ours to judge: left alone.
-    const int owner = ::open((folder / kOwnerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (owner < 0) continue;
-    if (::flock(owner, LOCK_EX | LOCK_NB) == 0) {
+    const common::FileDescriptor owner(::open((folder / kOwnerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!owner) continue;
+    if (::flock(owner.get(), LOCK_EX | LOCK_NB) == 0) {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
     }
-    ::close(owner);
   }
 }
 

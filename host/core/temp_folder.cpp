@@ -23,15 +23,15 @@ TempFolder::TempFolder() {
   }
   path_ = pattern;
   leftovers::add(path_);
-  owner_ = ::open((path_ / leftovers::kOwnerFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (owner_ >= 0) ::flock(owner_, LOCK_EX);
+  owner_.reset(
+      ::open((path_ / leftovers::kOwnerFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (owner_) ::flock(owner_.get(), LOCK_EX);
 }
 
 TempFolder::~TempFolder() {
   std::error_code error;
   fs::remove_all(path_, error);
   leftovers::forget(path_);
-  if (owner_ >= 0) ::close(owner_);
 }
 
 }  // namespace host

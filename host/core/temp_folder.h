@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "common/file_descriptor.h"
+
 namespace host {
 
 // A folder only this user can enter (0700), removed with everything in it when the owner goes, or
@@ -17,7 +19,7 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
-  int owner_ = -1;  // the lock that tells a later run this folder's owner is alive
+  common::FileDescriptor owner_;  // the lock that tells a later run this folder's owner is alive
 };
 
 }  // namespace host

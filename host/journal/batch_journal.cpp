@@ -1,5 +1,7 @@
 #include "host/journal/batch_journal.h"
 
+#include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "common/xdg.h"
 
 #include <fcntl.h>
@@ -140,13 +142,6 @@ void makePrivateFolder(const fs::path& folder) {
   }
 }
 
-void syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 void removeBatchFiles(const fs::path& file) {
   std::error_code error;
   for (const char* extra : {"-wal", "-shm", ""}) fs::remove(file.string() + extra, error);
@@ -219,14 +214,14 @@ namespace {
 // not mapped: a photo cut short by another program while it is hashed must not kill the process.
 template <typename Consume>
 bool readWhole(const fs::path& path, Consume&& consume) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   // Small enough to stay in the cache between the copy and the hashing; one per worker thread.
   constexpr std::size_t kPiece = 256 * 1024;
   thread_local const std::unique_ptr<char[]> buffer(new char[kPiece]);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kPiece);
+    const ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -235,7 +230,6 @@ bool readWhole(const fs::path& path, Consume&& consume) {
     }
     consume(buffer.get(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return ok;
 }
 
@@ -360,12 +354,12 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
     const fs::path part = folder / (id + kPartSuffix);
     const fs::path file = folder / (id + kSuffix);
     // Made here, private from its first byte; SQLite gives its side files the same mode.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (const common::FileDescriptor made(
+            ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        !made) {
       if (errno == EEXIST && tries < 20) continue;
       throw JournalError("Cannot create a batch journal in " + folder.string() + ".");
     }
-    ::close(fd);
     try {
       Connection db = openDatabase(part);
       db.transaction([&] {
@@ -396,7 +390,7 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       throw JournalError("Cannot create a batch journal in " + folder.string() + ".");
     }
     ::unlink(part.c_str());
-    syncFolder(folder);
+    common::syncFolder(folder);
     return resume(folder, id);
   }
 }

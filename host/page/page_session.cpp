@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/scope_guard.h"
 #include "host/core/host_error.h"
 #include "host/page/ui.h"
 #include "host/publishing/resumable_batch.h"
@@ -398,10 +399,7 @@ void PageSession::servePanelEvents() {
 
 std::string PageSession::renderThumbnailNow(const fs::path& file) {
   rendering_.acquire();
-  struct Release {
-    std::counting_semaphore<2>& semaphore;
-    ~Release() { semaphore.release(); }
-  } release{rendering_};
+  const common::ScopeGuard release([&] { rendering_.release(); });
   return renderThumbnail(file, kThumbnailEdge);
 }
 

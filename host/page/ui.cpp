@@ -1,6 +1,5 @@
 #include "host/page/ui.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/atomic_file.h"
 #include "host/core/action_store.h"
 #include "host/core/host_error.h"
 #include "host/core/temp_folder.h"
@@ -36,14 +36,15 @@ bool isPhotoName(const fs::path& path) {
 fs::path writeOpener(const fs::path& folder, const std::string& address) {
   static std::atomic<unsigned> written{0};
   const fs::path file = folder / ("open-" + std::to_string(++written) + ".html");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw HostError("Cannot write the page's opener in " + folder.string() + ".");
   const std::string html =
       "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + address +
       "\"><title>Plinthmark</title></head><body><p><a href=\"" + address + "\">Open Plinthmark</a></p></body></html>\n";
-  const bool whole = ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
-  ::close(fd);
-  if (!whole) throw HostError("Cannot write the page's opener in " + folder.string() + ".");
+  common::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.syncFolder = common::SyncFolder::no;  // read at once, and never after a restart
+  if (common::writeAtomically(file, html, options)) {
+    throw HostError("Cannot write the page's opener in " + folder.string() + ".");
+  }
   return file;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/scope_guard.h"
 #include "host/core/host_error.h"
 #include "host/core/jpeg_file.h"
 #include "host/core/panels.h"
@@ -263,13 +264,10 @@ void PublishBatch::attempt(std::size_t index) {
   // A folder per photo: two photos with the same base name in different folders both keep it. It goes
   // as soon as the photo is done, so that a long batch holds only the photos in progress.
   const fs::path folder = temp_ ? temp_->path() / std::to_string(index) : fs::path();
-  struct RemoveFolder {
-    const fs::path& folder;
-    ~RemoveFolder() {
-      std::error_code ignored;
-      if (!folder.empty()) fs::remove_all(folder, ignored);
-    }
-  } removeFolder{folder};
+  const common::ScopeGuard removeFolder([&] {
+    std::error_code ignored;
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+  });
 
   PhotoState photo = update(index, [&](PhotoState& now) {
     if (plan_.rendering) now.stage = PhotoStage::rendering;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/scope_guard.h"
+
 namespace platform::keyring {
 namespace {
 
@@ -39,22 +41,15 @@ auto withDeadline(Call&& call) {
     std::unique_lock lock(mutex);
     if (!finished.wait_for(lock, kServiceDeadline, [&] { return done; })) g_cancellable_cancel(cancellable);
   });
-  struct Finish {
-    std::mutex& mutex;
-    bool& done;
-    std::condition_variable& finished;
-    std::thread& watchdog;
-    GCancellable* cancellable;
-    ~Finish() {
-      {
-        std::lock_guard lock(mutex);
-        done = true;
-      }
-      finished.notify_one();
-      watchdog.join();
-      g_object_unref(cancellable);
+  const common::ScopeGuard finish([&] {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
     }
-  } finish{mutex, done, finished, watchdog, cancellable};
+    finished.notify_one();
+    watchdog.join();
+    g_object_unref(cancellable);
+  });
   return call(cancellable);
 }
 
@@ -158,10 +153,7 @@ Outcome withService(std::string& failure, Call&& call) noexcept {
       GError* error = nullptr;
       SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
       if (!service) fail(error);
-      struct Release {
-        SecretService* service;
-        ~Release() { g_object_unref(service); }
-      } release{service};
+      const common::ScopeGuard release([&] { g_object_unref(service); });
       return call(service, cancellable);
     });
   };
