@@ -22,10 +22,12 @@
 #include "auth/loopback_server.h"
 #include "auth/oauth.h"
 #include "common/clock.h"
+#include "common/file_descriptor.h"
 #include "platform/crypto.h"
 #include "platform/url.h"
 #include "service/core/errors.h"
 #include "service/core/prefs.h"
+#include "support/held_port.h"
 #include "support/loopback_http.h"
 #include "support/temp_preferences.h"
 
@@ -304,16 +306,16 @@ TEST_F(SignIn, RefusalAtTheServiceReachesTheUserAndKeepsTheSession) {
 
 TEST_F(SignIn, TimesOutAfter180SecondsNotBeforeAndFreesThePort) {
   setenv("BROWSER", "true", 1);  // a browser that never comes back
-  int silentClient = -1;
+  common::FileDescriptor silentClient;
   {
     // A client that connects and never says anything must not keep the worker alive.
     FakeClock clock([&] {
-      silentClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      silentClient.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(PlinthmarkOAuthLoopback::kPort);
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::connect(silentClient, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      EXPECT_EQ(::connect(silentClient.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     });
     try {
       PlinthmarkOAuth::shared().connect();
@@ -323,7 +325,7 @@ TEST_F(SignIn, TimesOutAfter180SecondsNotBeforeAndFreesThePort) {
     }
     EXPECT_DOUBLE_EQ(clock.elapsed(), 180.0);
   }
-  ::close(silentClient);
+  silentClient.reset();
   EXPECT_FALSE(PlinthmarkPrefs::isOAuthConnected());
 
   PlinthmarkOAuthLoopback next;
@@ -347,15 +349,8 @@ TEST_F(SignIn, PortHeldByAnotherProgramEndsTheSignInBeforeTheBrowserOpens) {
   setenv("BROWSER", writeScript("recording-browser", "echo \"$1\" >> '" + opened + "'\n").c_str(), 1);
   storeSession("rt-old");
 
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;  // the port may linger from an earlier attempt, as for any program
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PlinthmarkOAuthLoopback::kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
+  auto other = testing_support::holdLoopbackPort(PlinthmarkOAuthLoopback::kPort);
+  ASSERT_TRUE(other);
   {
     FakeClock clock;  // would run through the whole wait if the flow waited
     try {
@@ -369,7 +364,7 @@ TEST_F(SignIn, PortHeldByAnotherProgramEndsTheSignInBeforeTheBrowserOpens) {
   }
   EXPECT_FALSE(std::filesystem::exists(opened));
   EXPECT_EQ(PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken), "rt-old");
-  ::close(other);
+  other.reset();
 
   setenv("BROWSER", curlBrowser.c_str(), 1);
   PlinthmarkOAuth::shared().connect();

@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "common/file_descriptor.h"
+#include "support/held_port.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -33,15 +36,14 @@ sockaddr_in loopbackAddress() {
   return address;
 }
 
-// A connection to the loopback port; -1 with errno when none was made.
-int connectToLoopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the loopback port; none, with errno set, when none was made.
+common::FileDescriptor connectToLoopback() {
+  common::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = loopbackAddress();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     errno = error;
-    return -1;
   }
   return fd;
 }
@@ -79,11 +81,11 @@ Served serve(const std::string& request) {
   PlinthmarkOAuthLoopback loopback;
   EXPECT_FALSE(loopback.start(kState, 30));
   EXPECT_GE(loopback.serverFD(), 0);
-  const int client = connectToLoopback();
-  EXPECT_GE(client, 0) << std::strerror(errno);
-  sendAll(client, request);
-  Served served{readToEnd(client), loopback.result(), loopback.serverFD()};
-  ::close(client);
+  auto client = connectToLoopback();
+  EXPECT_TRUE(client) << std::strerror(errno);
+  sendAll(client.get(), request);
+  Served served{readToEnd(client.get()), loopback.result(), loopback.serverFD()};
+  client.reset();
   return served;
 }
 
@@ -210,11 +212,11 @@ TEST(LoopbackServer, PageIsTheNinePiecesInOrder) {
 TEST(LoopbackServer, ClientThatSendsNothingAndHangsUpGetsNoAnswer) {
   PlinthmarkOAuthLoopback loopback;
   ASSERT_FALSE(loopback.start(kState, 30));
-  const int client = connectToLoopback();
-  ASSERT_GE(client, 0);
-  ::shutdown(client, SHUT_WR);
-  EXPECT_EQ(readToEnd(client), "");
-  ::close(client);
+  auto client = connectToLoopback();
+  ASSERT_TRUE(client);
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(readToEnd(client.get()), "");
+  client.reset();
   EXPECT_EQ(loopback.result(), failure("Empty loopback request."));
   EXPECT_EQ(loopback.serverFD(), -1);
 }
@@ -222,24 +224,20 @@ TEST(LoopbackServer, ClientThatSendsNothingAndHangsUpGetsNoAnswer) {
 TEST(LoopbackServer, SecondConnectionIsRefused) {
   PlinthmarkOAuthLoopback loopback;
   ASSERT_FALSE(loopback.start(kState, 30));
-  const int first = connectToLoopback();
-  ASSERT_GE(first, 0);
-  sendAll(first, getRequest("/callback?code=abc&state=st4te-._~"));
-  readToEnd(first);
-  ::close(first);
+  auto first = connectToLoopback();
+  ASSERT_TRUE(first);
+  sendAll(first.get(), getRequest("/callback?code=abc&state=st4te-._~"));
+  readToEnd(first.get());
+  first.reset();
 
-  EXPECT_EQ(connectToLoopback(), -1);
+  EXPECT_FALSE(connectToLoopback());
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(loopback.result(), success("abc"));
 }
 
 TEST(LoopbackServer, TakenPortIsReportedAndLeavesItUnstarted) {
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in address = loopbackAddress();
-  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
+  auto other = testing_support::holdLoopbackPort(PlinthmarkOAuthLoopback::kPort);
+  ASSERT_TRUE(other);
 
   {
     PlinthmarkOAuthLoopback loopback;
@@ -249,7 +247,7 @@ TEST(LoopbackServer, TakenPortIsReportedAndLeavesItUnstarted) {
     loopback.close();
     EXPECT_EQ(loopback.result(), std::nullopt);
   }
-  ::close(other);
+  other.reset();
 
   PlinthmarkOAuthLoopback afterwards;
   EXPECT_FALSE(afterwards.start(kState, 30));
@@ -269,16 +267,16 @@ TEST(LoopbackServer, PortJustServedIsTakenAgain) {
 TEST(LoopbackServer, CloseEndsAWorkerWaitingOnASilentClientAndFreesThePort) {
   PlinthmarkOAuthLoopback loopback;
   ASSERT_FALSE(loopback.start(kState, 600));
-  const int client = connectToLoopback();
-  ASSERT_GE(client, 0);
+  auto client = connectToLoopback();
+  ASSERT_TRUE(client);
 
   loopback.close();  // what the sign-in does when it gives up
   EXPECT_EQ(loopback.serverFD(), -1);
   const auto result = loopback.result();
   ASSERT_TRUE(result.has_value());  // accepted or not, the worker was stopped in its wait
   EXPECT_FALSE(result->ok);
-  EXPECT_EQ(readToEnd(client), "");
-  ::close(client);
+  EXPECT_EQ(readToEnd(client.get()), "");
+  client.reset();
 
   PlinthmarkOAuthLoopback next;
   EXPECT_FALSE(next.start(kState, 30));
@@ -290,10 +288,10 @@ TEST(LoopbackServer, WorkerPastItsOwnDeadlineStopsListeningWithoutAResult) {
   ASSERT_FALSE(loopback.start(kState, 0));
   // Either the listener is already gone, or the connection waits in its queue until the worker,
   // past its deadline, closes it: then the client sees the end.
-  const int client = connectToLoopback();
-  if (client >= 0) {
-    EXPECT_EQ(readToEnd(client), "");
-    ::close(client);
+  auto client = connectToLoopback();
+  if (client) {
+    EXPECT_EQ(readToEnd(client.get()), "");
+    client.reset();
   }
   loopback.close();
   EXPECT_EQ(loopback.result(), std::nullopt);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "common/file_descriptor.h"
 #include "e2e/sandbox_fixture.h"
 
 namespace e2e {
@@ -20,12 +21,7 @@ const fs::path kSource = PLINTHMARK_SOURCE_DIR;
 // Lines from a pipe, each waited for with a bound.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  ~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  explicit LineReader(common::FileDescriptor fd) : fd_(std::move(fd)) {}
 
   // The next line, or nothing when the writer closed its end or `bound` passed first.
   std::optional<std::string> next(Clock::duration bound) {
@@ -38,17 +34,16 @@ class LineReader {
         return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || fd_ < 0) return std::nullopt;
-      pollfd ready{fd_, POLLIN, 0};
+      if (left <= 0 || !fd_) return std::nullopt;
+      pollfd ready{fd_.get(), POLLIN, 0};
       const int polled = ::poll(&ready, 1, static_cast<int>(left));
       if (polled < 0 && errno == EINTR) continue;
       if (polled <= 0) return std::nullopt;
       char chunk[4096];
-      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      const ssize_t got = ::read(fd_.get(), chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         continue;  // what is still buffered may end without a newline; it is dropped
       }
       buffer_.append(chunk, static_cast<std::size_t>(got));
@@ -56,27 +51,8 @@ class LineReader {
   }
 
  private:
-  int fd_;
+  common::FileDescriptor fd_;
   std::string buffer_;
-};
-
-// A pipe whose ends close with it.
-struct Pipe {
-  int read = -1, write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) read = fds[0], write = fds[1];
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (read >= 0) ::close(read), read = -1;
-  }
-  void closeWrite() {
-    if (write >= 0) ::close(write), write = -1;
-  }
 };
 
 // `program` with `args` under coreutils' timeout, so that it is killed after `budget` even if this
@@ -91,18 +67,17 @@ pid_t spawnWatched(std::chrono::seconds budget, const std::string& program, std:
 class Xvfb {
  public:
   Xvfb(const fs::path& log, const std::map<std::string, std::string>& env) {
-    Pipe displayed;
+    auto displayed = common::Pipe::open(O_CLOEXEC);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, displayed.write, 3);
+    posix_spawn_file_actions_adddup2(&files, displayed.write.get(), 3);
     posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
     pid_ =
         spawnWatched(120s, "Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, env, files);
     posix_spawn_file_actions_destroy(&files);
-    displayed.closeWrite();
-    LineReader reader(displayed.read);
-    displayed.read = -1;
+    displayed.write.reset();
+    LineReader reader(std::move(displayed.read));
     if (const auto number = reader.next(20s); number && !number->empty()) display_ = ":" + *number;
   }
   ~Xvfb() {
@@ -149,14 +124,15 @@ class Darktable {
     std::string list;
     for (const auto& photo : photos) list += photo.string() + "\n";
     env["PLINTHMARK_DT_PHOTOS"] = list;
-    Pipe reports, commands;
+    auto reports = common::Pipe::open(O_CLOEXEC);
+    auto commands = common::Pipe::open(O_CLOEXEC);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
-    posix_spawn_file_actions_adddup2(&files, reports.write, 3);
-    posix_spawn_file_actions_adddup2(&files, commands.read, 4);
+    posix_spawn_file_actions_adddup2(&files, reports.write.get(), 3);
+    posix_spawn_file_actions_adddup2(&files, commands.read.get(), 4);
     const std::string driver = "dofile(" + luaString((kSource / "tests/darktable/drive.lua").string()) + ")";
     pid_ = spawnWatched(240s, "darktable", {"--library",   ":memory:",
                                             "--configdir", configdir(),
@@ -173,13 +149,11 @@ class Darktable {
                                             "--luacmd",    driver},
                         env, files);
     posix_spawn_file_actions_destroy(&files);
-    reports_ = std::make_unique<LineReader>(reports.read);
-    reports.read = -1;
-    commands_ = commands.write;
-    commands.write = -1;
+    reports_ = std::make_unique<LineReader>(std::move(reports.read));
+    commands_ = std::move(commands.write);
   }
   ~Darktable() {
-    if (commands_ >= 0) ::close(commands_);  // drive.lua quits when its command pipe closes
+    commands_.reset();  // drive.lua quits when its command pipe closes
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);  // the watchdog passes it on, and kills darktable if it does not end
       testing_host::waitForExit(pid_);
@@ -204,8 +178,7 @@ class Darktable {
   // Quits through darktable's own action; its exit status (the watchdog's when it had to step in).
   int quit() {
     send("quit");
-    ::close(commands_);
-    commands_ = -1;
+    commands_.reset();
     const int status = testing_host::waitForExit(pid_);
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -219,7 +192,7 @@ class Darktable {
   std::string configdir() const { return (folder_ / "config").string(); }
   void send(const std::string& command) {
     const std::string line = command + "\n";
-    if (commands_ >= 0) (void)!::write(commands_, line.data(), line.size());
+    if (commands_) (void)!::write(commands_.get(), line.data(), line.size());
   }
   static std::string luaString(const std::string& text) {
     std::string quoted = "\"";
@@ -245,7 +218,7 @@ class Darktable {
   std::string installOutput_;
   pid_t pid_ = 0;
   std::unique_ptr<LineReader> reports_;
-  int commands_ = -1;
+  common::FileDescriptor commands_;
 };
 
 std::string shellWord(const std::string& text) {

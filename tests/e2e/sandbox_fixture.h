@@ -16,6 +16,7 @@
 #include <string>
 #include <vips/vips8>
 
+#include "common/file_descriptor.h"
 #include "host/run_program.h"
 
 namespace e2e {
@@ -37,10 +38,7 @@ class Sandbox {
       : dataDir_(dataDir), env_(env), arguments_(arguments) {
     launch("0");
   }
-  ~Sandbox() {
-    stop();
-    if (stdout_ >= 0) ::close(stdout_);
-  }
+  ~Sandbox() { stop(); }
   // Stops the service, as when it goes down under a client; its data stays.
   void stop() {
     if (pid_ > 0) {
@@ -55,8 +53,7 @@ class Sandbox {
     const auto colon = baseURL_.rfind(':');
     if (pid_ > 0 || colon == std::string::npos) return false;
     const std::string before = baseURL_;
-    if (stdout_ >= 0) ::close(stdout_);
-    stdout_ = -1;
+    stdout_.reset();
     launch(baseURL_.substr(colon + 1));
     return running() && baseURL_ == before;
   }
@@ -94,19 +91,19 @@ class Sandbox {
   void launch(const std::string& port) {
     baseURL_.clear();
     adminToken_.clear();
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    auto out = common::Pipe::open(O_CLOEXEC);
+    if (!out) return;
     const fs::path program = testing_host::buildDir() / "plinthmark-sandbox";
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    posix_spawn_file_actions_adddup2(&files, out.write.get(), 1);
     const std::string log = (dataDir_.parent_path() / "sandbox.log").string();
     posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> args{"serve", "--port", port, "--data", dataDir_.string()};
     args.insert(args.end(), arguments_.begin(), arguments_.end());
     pid_ = testing_host::spawnProgram(program, args, env_, files);
     posix_spawn_file_actions_destroy(&files);
-    ::close(out[1]);
+    out.write.reset();
     // Its first lines say where it listens, the admin token and the authority to trust (when it
     // made one); reading them is waiting for it.
     const bool ownAuthority = std::find(args.begin(), args.end(), "--tls") != args.end() &&
@@ -114,8 +111,8 @@ class Sandbox {
     const long lines = ownAuthority ? 3 : 2;
     std::string printed;
     char c = 0;
-    while (std::count(printed.begin(), printed.end(), '\n') < lines && ::read(out[0], &c, 1) == 1) printed += c;
-    stdout_ = out[0];
+    while (std::count(printed.begin(), printed.end(), '\n') < lines && ::read(out.read.get(), &c, 1) == 1) printed += c;
+    stdout_ = std::move(out.read);
     std::vector<std::string> said;
     for (std::size_t start = 0, end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1)
       said.push_back(printed.substr(start, end - start));
@@ -129,7 +126,7 @@ class Sandbox {
   std::map<std::string, std::string> env_;
   std::vector<std::string> arguments_;
   pid_t pid_ = 0;
-  int stdout_ = -1;
+  common::FileDescriptor stdout_;
   std::string baseURL_;
   std::string adminToken_;
   std::string authority_;

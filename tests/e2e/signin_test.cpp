@@ -1,5 +1,6 @@
 // Signing in through the browser, with a stand-in browser that follows the redirects as one would.
 #include "e2e/sandbox_fixture.h"
+#include "support/held_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,19 +64,12 @@ TEST_F(EndToEnd, SignsInThroughTheBrowserAndOut) {
 
 TEST_F(EndToEnd, SignInStopsAtOnceWhileAnotherProgramHoldsTheLoopbackPort) {
   const fs::path opened = useRecordingBrowser(home_.path(), env_);
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(54322);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
+  auto other = testing_support::holdLoopbackPort(54322);
+  ASSERT_TRUE(other);
 
   // Were the sign-in to wait for the browser, this would take the whole three minutes and end timed out.
   const Outcome refused = plinthmark({"connect"});
-  ::close(other);
+  other.reset();
   EXPECT_EQ(refused.exitStatus, 1) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("Port 54322 on this computer is in use by another program"), std::string::npos)
       << refused.err;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "host/run_program.h"
 
 namespace e2e {
@@ -125,18 +126,19 @@ class TerminalProgram {
     winsize size{};
     size.ws_row = static_cast<unsigned short>(rows);
     size.ws_col = static_cast<unsigned short>(columns);
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    int master = -1;
+    pid_ = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid_ == 0) {
       ::execve(program.c_str(), line.argv(), line.envp());
       ::_exit(127);
     }
+    master_.reset(master);
   }
   ~TerminalProgram() {
     if (pid_ > 0 && !ended_) {
       ::kill(pid_, SIGKILL);
       wait();
     }
-    if (master_ >= 0) ::close(master_);
   }
   TerminalProgram(const TerminalProgram&) = delete;
   TerminalProgram& operator=(const TerminalProgram&) = delete;
@@ -154,7 +156,7 @@ class TerminalProgram {
     return true;
   }
   // Types `keys` as a person at the terminal does (Ctrl-C is "\x03").
-  void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  void type(const std::string& keys) { (void)!::write(master_.get(), keys.data(), keys.size()); }
 
   // Reads to the end and reaps the program; its wait status.
   int wait() {
@@ -177,17 +179,17 @@ class TerminalProgram {
 
  private:
   bool readSome() {
-    pollfd ready{master_, POLLIN, 0};
+    pollfd ready{master_.get(), POLLIN, 0};
     if (::poll(&ready, 1, 60'000) <= 0) return false;
     char buffer[4096];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
     if (n <= 0) return false;  // EIO: the program and everything it started are gone
     output_.append(buffer, static_cast<std::size_t>(n));
     return true;
   }
 
   TerminalScreen screen_;
-  int master_ = -1;
+  common::FileDescriptor master_;
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;

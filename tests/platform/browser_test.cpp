@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/file_descriptor.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -68,9 +69,8 @@ class Browser : public ::testing::Test {
   };
   // Waits for the started program to write its report and close the FIFO.
   Report readReport() {
-    const int fd = ::open(fifo_.c_str(), O_RDONLY);
-    std::string text = readUntil(fd, [](const std::string&) { return false; });
-    ::close(fd);
+    const common::FileDescriptor fifo(::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text = readUntil(fifo.get(), [](const std::string&) { return false; });
     std::istringstream lines(text);
     Report report{};
     std::string pid;
@@ -83,17 +83,14 @@ class Browser : public ::testing::Test {
 
   // Runs `call` with stderr going into a pipe and returns what arrives there, up to the first line end.
   static std::string stderrLine(const std::function<void()>& call) {
-    int pipeFDs[2];
-    EXPECT_EQ(::pipe(pipeFDs), 0);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(pipeFDs[1], STDERR_FILENO);
+    const auto pipe = common::Pipe::open(O_CLOEXEC);
+    EXPECT_TRUE(pipe);
+    const common::FileDescriptor saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    ::dup2(pipe.write.get(), STDERR_FILENO);
     call();
     std::string line =
-        readUntil(pipeFDs[0], [](const std::string& text) { return text.find('\n') != std::string::npos; });
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    ::close(pipeFDs[0]);
-    ::close(pipeFDs[1]);
+        readUntil(pipe.read.get(), [](const std::string& text) { return text.find('\n') != std::string::npos; });
+    ::dup2(saved.get(), STDERR_FILENO);
     return line;
   }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_descriptor.h"
 #include "support/read_file.h"
 #include "support/stderr_capture.h"
 
@@ -47,22 +48,22 @@ void runEverywhere(int processes, int threads, const std::function<void(const st
 
 // A child process that calls `write` with 0, 1, 2... until killed, telling the pipe it returns
 // each number (modulo 256) as soon as its write has returned.
-std::pair<pid_t, int> startWriter(const fs::path& file, const std::function<void(platform::Defaults&, int)>& write) {
-  int progress[2];
-  if (pipe(progress) != 0) std::abort();
+std::pair<pid_t, common::FileDescriptor> startWriter(const fs::path& file,
+                                                     const std::function<void(platform::Defaults&, int)>& write) {
+  auto progress = common::Pipe::open(O_CLOEXEC);
+  if (!progress) std::abort();
   pid_t child = fork();
   if (child < 0) std::abort();
   if (child == 0) {
-    close(progress[0]);
+    progress.read.reset();
     platform::Defaults writer(file);
     for (int i = 0;; ++i) {
       write(writer, i);
       const auto tick = static_cast<unsigned char>(i % 256);
-      if (::write(progress[1], &tick, 1) != 1) _exit(1);
+      if (::write(progress.write.get(), &tick, 1) != 1) _exit(1);
     }
   }
-  close(progress[1]);
-  return {child, progress[0]};
+  return {child, std::move(progress.read)};
 }
 
 class DefaultsTest : public ::testing::Test {
@@ -197,13 +198,13 @@ TEST_F(DefaultsTest, KilledWriterNeverLeavesABrokenFile) {
     char ticks[3];
     std::size_t got = 0;
     while (got < sizeof ticks) {
-      auto n = read(progress, ticks + got, sizeof ticks - got);
+      auto n = read(progress.get(), ticks + got, sizeof ticks - got);
       ASSERT_GT(n, 0);
       got += static_cast<std::size_t>(n);
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    close(progress);
+    progress.reset();
 
     auto stored = nlohmann::json::parse(readFile(file_), nullptr, false);
     ASSERT_FALSE(stored.is_discarded()) << "round " << round;
@@ -354,7 +355,7 @@ TEST_F(JournalTest, KilledWritersLoseNoRecordedEntry) {
   std::set<std::string> acknowledged{"seed"};
   for (int round = 0; round < 12; ++round) {
     constexpr int kWriters = 3;
-    std::vector<std::pair<pid_t, int>> writers;
+    std::vector<std::pair<pid_t, common::FileDescriptor>> writers;
     for (int w = 0; w < kWriters; ++w) {
       const auto name = "r" + std::to_string(round) + "w" + std::to_string(w) + "-";
       writers.push_back(startWriter(file_, [&](platform::Defaults& writer, int i) {
@@ -365,7 +366,7 @@ TEST_F(JournalTest, KilledWritersLoseNoRecordedEntry) {
     for (int w = 0; w < kWriters; ++w) {
       for (int got = 0; got < 1 + (round + w) % 4; ++got) {
         unsigned char i = 0;
-        ASSERT_EQ(read(writers[w].second, &i, 1), 1);
+        ASSERT_EQ(read(writers[w].second.get(), &i, 1), 1);
         acknowledged.insert("r" + std::to_string(round) + "w" + std::to_string(w) + "-" + std::to_string(i));
       }
     }
@@ -373,10 +374,10 @@ TEST_F(JournalTest, KilledWritersLoseNoRecordedEntry) {
     for (int w = 0; w < kWriters; ++w) {
       waitpid(writers[w].first, nullptr, 0);
       unsigned char i = 0;  // acknowledged before the kill landed
-      while (read(writers[w].second, &i, 1) == 1) {
+      while (read(writers[w].second.get(), &i, 1) == 1) {
         acknowledged.insert("r" + std::to_string(round) + "w" + std::to_string(w) + "-" + std::to_string(i));
       }
-      close(writers[w].second);
+      writers[w].second.reset();
     }
     auto record = fresh();
     ASSERT_TRUE(record.is_object()) << "round " << round;

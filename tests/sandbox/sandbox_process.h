@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "support/temp_folder.h"
 
 namespace sandbox_test {
@@ -33,22 +34,21 @@ using TempDir = testing_support::TempFolder;
 
 // Runs a program (looked up on PATH) and returns what it printed on stdout, or throws when it fails.
 inline std::string runCommand(std::vector<std::string> all) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  auto out = common::Pipe::open(O_CLOEXEC);
+  if (!out) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out.write.get(), STDOUT_FILENO);
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
+  out.write.reset();
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  for (ssize_t n; (n = ::read(out.read.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(all[0] + " failed");
@@ -66,42 +66,41 @@ inline std::string runSandboxCommand(const std::vector<std::string>& args) {
 class RawConnection {
  public:
   explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (!fd_ || ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot connect to the sandbox");
   }
-  ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // Everything the server sends until it closes its side; a bound only against a hung test.
   std::string receiveAll(int timeoutMs = 60000) {
     std::string text;
     char buf[4096];
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     while (::poll(&p, 1, timeoutMs) == 1) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
     }
     return text;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // True while the server has neither closed nor sent anything.
   bool openAndQuiet() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
 
  private:
-  int fd_ = -1;
+  common::FileDescriptor fd_;
 };
 
 class SandboxProcess {
@@ -109,13 +108,13 @@ class SandboxProcess {
   explicit SandboxProcess(std::vector<std::string> extraArgs = {}, std::filesystem::path dataDir = {}) {
     dataDir_ = dataDir.empty() ? temp_.path() / "data" : dataDir;
     logPath_ = temp_.path() / "stderr.log";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    int err = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto out = common::Pipe::open(O_CLOEXEC);
+    if (!out) throw std::runtime_error("pipe failed");
+    common::FileDescriptor err(::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
+      ::dup2(out.write.get(), STDOUT_FILENO);
+      ::dup2(err.get(), STDERR_FILENO);
       const char* tsan = std::getenv("TSAN_OPTIONS");
       std::string tsanOptions = std::string(tsan ? tsan : "") + " suppressions=" PLINTHMARK_SANDBOX_TSAN_SUPPRESSIONS;
       ::setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
@@ -127,9 +126,9 @@ class SandboxProcess {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    ::close(out[1]);
-    ::close(err);
-    stdout_ = ::fdopen(out[0], "r");
+    out.write.reset();
+    err.reset();
+    stdout_ = ::fdopen(out.read.release(), "r");
     baseUrl_ = readLine();
     std::string second = readLine();
     const std::string prefix = "admin-token ";

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/file_descriptor.h"
+
 namespace testing_http {
 
 // A cpp-httplib server listening on a free loopback port from construction until destruction.
@@ -51,29 +53,27 @@ class RawServer {
   using Handler = std::function<void(int client)>;
 
   explicit RawServer(Handler handle) : handle_(std::move(handle)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_.get(), 16) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        handle_(client);
-        ::close(client);
+        const common::FileDescriptor client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) return;
+        handle_(client.get());
       }
     });
   }
   ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    ::shutdown(fd_.get(), SHUT_RDWR);  // wakes accept()
     thread_.join();
-    ::close(fd_);
   }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -109,21 +109,20 @@ class RawServer {
 
  private:
   Handler handle_;
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   int port_ = 0;
   std::thread thread_;
 };
 
 // A loopback port on which nothing listens.
 inline int refusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const common::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 

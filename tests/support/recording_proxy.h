@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_descriptor.h"
+
 namespace testing_http {
 
 class RecordingProxy {
@@ -26,18 +28,18 @@ class RecordingProxy {
   enum class Mode { refuse, tunnel };
 
   explicit RecordingProxy(Mode mode = Mode::refuse) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_.get(), 16) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
     port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { accept(); });
   }
   ~RecordingProxy() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    ::shutdown(fd_.get(), SHUT_RDWR);  // wakes accept()
     acceptor_.join();
     {
       // Ends every tunnel still open, so that its thread can be joined.
@@ -46,7 +48,6 @@ class RecordingProxy {
       for (const int open : open_) ::shutdown(open, SHUT_RDWR);
     }
     for (auto& worker : workers_) worker.join();
-    ::close(fd_);
   }
   RecordingProxy(const RecordingProxy&) = delete;
   RecordingProxy& operator=(const RecordingProxy&) = delete;
@@ -92,16 +93,12 @@ class RecordingProxy {
 
   void accept() {
     for (;;) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      if (!track(client)) {
-        ::close(client);
-        return;
-      }
-      workers_.emplace_back([this, client] {
-        serve(client);
-        untrack(client);
-        ::close(client);
+      common::FileDescriptor client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client || !track(client.get())) return;
+      workers_.emplace_back([this, client = std::move(client)]() mutable {
+        serve(client.get());
+        untrack(client.get());
+        client.reset();
       });
     }
   }
@@ -129,23 +126,20 @@ class RecordingProxy {
     // Whatever host was asked for, the tunnel leads to that port on this machine.
     const std::string authority = head.substr(target + 1, head.find(' ', target + 1) - target - 1);
     const int port = std::atoi(authority.substr(authority.rfind(':') + 1).c_str());
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const common::FileDescriptor upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in address = loopback(port);
-    if (upstream < 0 || !track(upstream) ||
-        ::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (!upstream || !track(upstream.get()) ||
+        ::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       const std::string failure = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       sendAll(client, failure.data(), failure.size());
     } else {
       const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
       if (sendAll(client, established.data(), established.size()) &&
-          sendAll(upstream, received.data() + head.size(), received.size() - head.size())) {
-        relay(client, upstream);
+          sendAll(upstream.get(), received.data() + head.size(), received.size() - head.size())) {
+        relay(client, upstream.get());
       }
     }
-    if (upstream >= 0) {
-      untrack(upstream);
-      ::close(upstream);
-    }
+    if (upstream) untrack(upstream.get());
   }
 
   // Forwards both ways until both sides have closed (or either fails).
@@ -172,7 +166,7 @@ class RecordingProxy {
   }
 
   Mode mode_;
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   int port_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> workers_;  // only the acceptor adds, and it has ended before they are joined

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
+
 namespace testing_stderr {
 
 // Sends stderr to a private temp file until destroyed; the text can be read at any time.
@@ -21,17 +23,15 @@ class StderrCapture {
   StderrCapture() {
     std::fflush(stderr);
     char pattern[] = "/tmp/plinthmark-stderr-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    if (fd < 0) throw std::runtime_error("cannot make a file to capture stderr");
+    const common::FileDescriptor file(::mkostemp(pattern, O_CLOEXEC));
+    if (!file) throw std::runtime_error("cannot make a file to capture stderr");
     path_ = pattern;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    saved_.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    ::dup2(file.get(), STDERR_FILENO);
   }
   ~StderrCapture() {
     std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
+    ::dup2(saved_.get(), STDERR_FILENO);
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
@@ -66,7 +66,7 @@ class StderrCapture {
 
  private:
   std::filesystem::path path_;
-  int saved_ = -1;
+  common::FileDescriptor saved_;
 };
 
 }  // namespace testing_stderr

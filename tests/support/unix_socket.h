@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/file_descriptor.h"
+
 namespace testing_socket {
 
 // Creates the socket file at `path`; false when it could not be made.
@@ -18,11 +20,8 @@ inline bool makeSocketFile(const std::filesystem::path& path) {
   const std::string name = path.string();
   if (name.size() >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return made;
+  const common::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 }  // namespace testing_socket

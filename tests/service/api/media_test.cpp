@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "auth/oauth.h"
+#include "common/file_descriptor.h"
 #include "platform/defaults.h"
 #include "platform/json.h"
 #include "platform/url.h"
@@ -49,10 +50,9 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 
 // A file of `size` zero bytes that takes no disk space.
 void makeSparseFile(const fs::path& path, off_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
+  const common::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -147,23 +147,22 @@ class CaptureServer {
   };
 
   CaptureServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
     socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
 
   ~CaptureServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
 
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -209,10 +208,9 @@ class CaptureServer {
 
   void serve() {
     for (;;) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;  // shut down
-      handle(connection);
-      ::close(connection);
+      const common::FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;  // shut down
+      handle(connection.get());
     }
   }
 
@@ -275,7 +273,7 @@ class CaptureServer {
     ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
   }
 
-  int listener_ = -1;
+  common::FileDescriptor listener_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
