@@ -78,14 +78,12 @@ std::optional<std::string> rawHeader(std::string_view head, std::string_view nam
 PageConnection::PageConnection(int fd, const ConnectionLimits& limits, int stopFd)
     : fd_(fd), limits_(limits), stopFd_(stopFd), buffer_(16 * 1024) {}
 
-PageConnection::~PageConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PageConnection::~PageConnection() = default;
 
 PageConnection::Wait PageConnection::waitFor(short events, milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {stopFd_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     const int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(left, 0)));
     if (n < 0 && errno == EINTR) continue;
@@ -105,7 +103,7 @@ PageConnection::Wait PageConnection::waitToSend() const {
   if (wait != Wait::stopped) return wait;
   // Stopping: what is being answered still goes out (a stream's last event says the program
   // stops), as long as the client takes it at once.
-  pollfd fds{fd_, POLLOUT, 0};
+  pollfd fds{fd_.get(), POLLOUT, 0};
   return ::poll(&fds, 1, static_cast<int>(limits_.linger.count())) == 1 ? Wait::ready : Wait::timeout;
 }
 
@@ -113,10 +111,10 @@ bool PageConnection::is_writable() const {
   if (waitToSend() != Wait::ready) return false;
   // A page that has gone leaves its end readable: a stream it no longer reads is noticed at once,
   // not at the next heartbeat. Bytes a client sent ahead are left where they are.
-  pollfd readable{fd_, POLLIN, 0};
+  pollfd readable{fd_.get(), POLLIN, 0};
   if (bufferStart_ == bufferEnd_ && ::poll(&readable, 1, 0) == 1) {
     char byte = 0;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
   }
   return true;
@@ -140,7 +138,7 @@ ssize_t PageConnection::fill() {
   }
   ssize_t n = 0;
   do {
-    n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    n = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     eof_ = true;
@@ -181,19 +179,19 @@ ssize_t PageConnection::write(const char* ptr, std::size_t size) {
   if (waitToSend() != Wait::ready) return -1;
   ssize_t n = 0;
   do {
-    n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    n = ::send(fd_.get(), ptr, size, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
-void PageConnection::get_remote_ip_and_port(std::string& ip, int& port) const { addressOf(fd_, true, ip, port); }
+void PageConnection::get_remote_ip_and_port(std::string& ip, int& port) const { addressOf(fd_.get(), true, ip, port); }
 
-void PageConnection::get_local_ip_and_port(std::string& ip, int& port) const { addressOf(fd_, false, ip, port); }
+void PageConnection::get_local_ip_and_port(std::string& ip, int& port) const { addressOf(fd_.get(), false, ip, port); }
 
 std::string PageConnection::clientAddress() const {
   std::string ip;
   int port = 0;
-  addressOf(fd_, true, ip, port);
+  addressOf(fd_.get(), true, ip, port);
   return ip;
 }
 
@@ -222,18 +220,17 @@ void PageConnection::refuse(std::string_view answer) {
 }
 
 void PageConnection::finish() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   if (closing_ && !eof_) {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
     const auto deadline = Clock::now() + limits_.linger;
     for (;;) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       if (left <= milliseconds(0) || waitFor(POLLIN, left) != Wait::ready) break;
-      if (::recv(fd_, buffer_.data(), buffer_.size(), 0) <= 0) break;
+      if (::recv(fd_.get(), buffer_.data(), buffer_.size(), 0) <= 0) break;
     }
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void ConnectionWorkers::enqueue(std::function<void()> job) {
@@ -269,14 +266,12 @@ void ConnectionWorkers::work() {
 }
 
 PageHttpServer::PageHttpServer(ConnectionLimits limits) : limits_(limits) {
-  if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("Cannot make a pipe for the page.");
+  stopPipe_ = common::Pipe::open(O_CLOEXEC | O_NONBLOCK);
+  if (!stopPipe_) throw std::runtime_error("Cannot make a pipe for the page.");
   new_task_queue = [] { return new ConnectionWorkers; };
 }
 
-PageHttpServer::~PageHttpServer() {
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-}
+PageHttpServer::~PageHttpServer() = default;
 
 int PageHttpServer::bindLoopback() {
   const int port = bind_to_any_port("127.0.0.1");
@@ -288,7 +283,7 @@ int PageHttpServer::bindLoopback() {
 
 void PageHttpServer::stopServing() {
   // The pipe stays readable from now on, so every wait of every connection ends.
-  [[maybe_unused]] const auto ignored = ::write(stopPipe_[1], "x", 1);
+  [[maybe_unused]] const auto ignored = ::write(stopPipe_.write.get(), "x", 1);
   stop();
 }
 
@@ -316,7 +311,7 @@ void PageHttpServer::release(const std::string& client) {
 }
 
 bool PageHttpServer::process_and_close_socket(socket_t sock) {
-  PageConnection connection(sock, limits_, stopPipe_[0]);
+  PageConnection connection(sock, limits_, stopPipe_.read.get());
   const std::string client = connection.clientAddress();
   if (!admit(client)) {
     connection.refuse(tooManyConnections());

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_descriptor.h"
+
 namespace host {
 
 struct ConnectionLimits {
@@ -54,7 +56,7 @@ class PageConnection final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return fd_.get(); }
 
   // The client's address, numeric; empty when it cannot be told.
   std::string clientAddress() const;
@@ -80,7 +82,7 @@ class PageConnection final : public httplib::Stream {
   ssize_t fill();
   void record(const char* data, std::size_t size);
 
-  int fd_;
+  common::FileDescriptor fd_;
   const ConnectionLimits& limits_;
   int stopFd_;
   std::vector<char> buffer_;
@@ -134,7 +136,7 @@ class PageHttpServer : public httplib::Server {
   void release(const std::string& client);
 
   ConnectionLimits limits_;
-  int stopPipe_[2] = {-1, -1};
+  common::Pipe stopPipe_;
   std::mutex mutex_;  // guards the counts
   std::map<std::string, std::size_t> perClient_;
   std::size_t total_ = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "common/file_descriptor.h"
 #include "common/xdg.h"
 #include "host/core/hex.h"
 #include "host/core/host_error.h"
@@ -33,26 +34,6 @@ constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
 constexpr milliseconds kReadRequest{5000};
 // The answer may wait for the running page to look at the photos it is handed.
 constexpr milliseconds kReadAnswer{30000};
-
-// Closes the descriptor it holds.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A folder only this user can enter: made 0700 when missing, refused when it is anything else.
 bool privateFolder(const fs::path& folder) {
@@ -136,41 +117,37 @@ std::optional<MeetingPlace> meetingPlace(const fs::path& preferencesFolder) {
 }
 
 std::unique_ptr<PageHandOver> PageHandOver::take(const MeetingPlace& place) {
-  Descriptor lock(::open(place.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) throw HostError("Cannot open " + place.lock.string() + ": " + std::strerror(errno));
+  common::FileDescriptor lock(::open(place.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) throw HostError("Cannot open " + place.lock.string() + ": " + std::strerror(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return nullptr;
     throw HostError("Cannot lock " + place.lock.string() + ": " + std::strerror(errno));
   }
   // Left by a run that is gone: the lock was free.
   ::unlink(place.socket.c_str());
-  Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = addressOf(place.socket);
-  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 16) != 0) {
     throw HostError("Cannot listen on " + place.socket.string() + ": " + std::strerror(errno));
   }
-  return std::unique_ptr<PageHandOver>(new PageHandOver(place, lock.release(), listener.release()));
+  return std::unique_ptr<PageHandOver>(new PageHandOver(place, std::move(lock), std::move(listener)));
 }
 
-PageHandOver::PageHandOver(MeetingPlace place, int lockFd, int listenFd)
-    : place_(std::move(place)), lockFd_(lockFd), listenFd_(listenFd) {
-  if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(listenFd_);
-    ::close(lockFd_);
-    throw HostError("Cannot make a pipe for the page.");
-  }
+PageHandOver::PageHandOver(MeetingPlace place, common::FileDescriptor lock, common::FileDescriptor listener)
+    : place_(std::move(place)),
+      lockFd_(std::move(lock)),
+      listenFd_(std::move(listener)),
+      stopPipe_(common::Pipe::open(O_CLOEXEC | O_NONBLOCK)) {
+  if (!stopPipe_) throw HostError("Cannot make a pipe for the page.");
 }
 
 PageHandOver::~PageHandOver() {
-  [[maybe_unused]] const auto ignored = ::write(stopPipe_[1], "x", 1);
+  [[maybe_unused]] const auto ignored = ::write(stopPipe_.write.get(), "x", 1);
   if (thread_.joinable()) thread_.join();
-  // Removed before the lock goes, so that the next run never finds a socket nobody listens on.
+  // Removed before the lock goes (a member declared before the other descriptors, so closed after
+  // them), so that the next run never finds a socket nobody listens on.
   ::unlink(place_.socket.c_str());
-  ::close(listenFd_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-  ::close(lockFd_);
 }
 
 void PageHandOver::serve(Answer answer) {
@@ -180,15 +157,15 @@ void PageHandOver::serve(Answer answer) {
 
 void PageHandOver::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopPipe_.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    Descriptor client(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.get() < 0 || !peerIsMe(client.get())) continue;
-    const auto text = readMessage(client.get(), kReadRequest, stopPipe_[0]);
+    common::FileDescriptor client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client || !peerIsMe(client.get())) continue;
+    const auto text = readMessage(client.get(), kReadRequest, stopPipe_.read.get());
     if (!text) continue;
     nlohmann::json reply;
     try {
@@ -204,13 +181,12 @@ void PageHandOver::acceptLoop() {
 
 nlohmann::json askRunningPage(const MeetingPlace& place, const nlohmann::json& request) {
   const sockaddr_un address = addressOf(place.socket);
-  Descriptor connection;
+  common::FileDescriptor connection;
   // The one that holds the lock listens a moment after it takes it.
   for (int tries = 0;; ++tries) {
-    Descriptor attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (attempt.get() >= 0 &&
-        ::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      connection.reset(attempt.release());
+    common::FileDescriptor attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (attempt && ::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      connection = std::move(attempt);
       break;
     }
     if (tries == 20 || (errno != ENOENT && errno != ECONNREFUSED)) {

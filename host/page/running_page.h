@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_descriptor.h"
+
 namespace host {
 
 struct MeetingPlace {
@@ -45,13 +47,13 @@ class PageHandOver {
   void serve(Answer answer);
 
  private:
-  PageHandOver(MeetingPlace place, int lockFd, int listenFd);
+  PageHandOver(MeetingPlace place, common::FileDescriptor lock, common::FileDescriptor listener);
   void acceptLoop();
 
   MeetingPlace place_;
-  int lockFd_;
-  int listenFd_;
-  int stopPipe_[2] = {-1, -1};
+  common::FileDescriptor lockFd_;  // closed after the others: see the destructor
+  common::FileDescriptor listenFd_;
+  common::Pipe stopPipe_;
   Answer answer_;
   std::thread thread_;
 };
