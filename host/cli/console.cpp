@@ -70,7 +70,7 @@ std::string fitted(const std::string& line, int columns) {
 }  // namespace
 
 void Console::drawLocked() {
-  for (const auto& line : lines_) std::fprintf(error_, "\x1b[2K%s\n", fitted(line, terminal_.columns).c_str());
+  for (const auto& line : lines_) std::fprintf(error_, "\x1b[2K%s\n", line.c_str());
   drawn_ = lines_.size();
   std::fflush(error_);
 }
@@ -98,10 +98,24 @@ void Console::presentAlert(const std::string& title, const std::string& message,
 
 void Console::showProgress(std::vector<std::string> lines) {
   if (!terminal_.errorIsTerminal) return;
+  for (auto& line : lines) line = fitted(line, terminal_.columns);
   std::lock_guard lock(mutex_);
-  eraseLocked();
+  // Only the lines that differ from the screen are written again: a change of one photo costs a
+  // line, not the block. The cursor waits below the block, at the start of a line.
+  std::size_t first = 0;
+  while (first < drawn_ && first < lines.size() && lines[first] == lines_[first]) ++first;
+  if (first == drawn_ && first == lines.size()) return;
+  std::string out;
+  if (drawn_ > first) out += "\x1b[" + std::to_string(drawn_ - first) + "A\r";
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    const bool same = i < drawn_ && lines[i] == lines_[i];
+    out += same ? "\n" : "\r\x1b[2K" + lines[i] + "\n";
+  }
+  if (lines.size() < drawn_) out += "\x1b[J";
+  std::fwrite(out.data(), 1, out.size(), error_);
+  std::fflush(error_);
   lines_ = std::move(lines);
-  drawLocked();
+  drawn_ = lines_.size();
 }
 
 void Console::endProgress() {
