@@ -38,20 +38,31 @@ std::optional<double> Backoff::next() {
   const double wait = std::uniform_real_distribution<double>(0.0, ceiling)(random_);
   ++made_;
   waited_ += wait;
+  last_ = wait;
   return wait;
+}
+
+double Backoff::latest() const { return std::max(last_, std::min(policy_.cap, policy_.totalCap - (waited_ - last_))); }
+
+void Backoff::took(double wait) {
+  wait = std::clamp(wait, 0.0, latest());
+  waited_ += wait - last_;
+  last_ = wait;
 }
 
 Pacer::Pacer(double spacing, double maxSpacing) : base_(spacing), max_(maxSpacing), spacing_(spacing) {}
 
-double Pacer::slot(double wanted) {
+double Pacer::slot(double wanted, double latest) {
   std::lock_guard lock(mutex_);
   // Slots long past no longer constrain anyone.
   slots_.erase(slots_.begin(), slots_.lower_bound(wanted - max_));
   double start = wanted;
-  for (const double taken : slots_) {
-    if (start <= taken - spacing_) break;
-    if (start < taken + spacing_) start = taken + spacing_;
+  for (auto taken = slots_.lower_bound(wanted - spacing_); taken != slots_.end(); ++taken) {
+    if (start <= *taken - spacing_) break;
+    if (start < *taken + spacing_) start = *taken + spacing_;
   }
+  // Spacing is a courtesy to the service; the wait the photo was promised is not.
+  start = std::max(wanted, std::min(start, latest));
   slots_.insert(start);
   return start;
 }
@@ -93,7 +104,7 @@ void RetryQueue::close() {
 std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (stop.load()) return std::nullopt;
+    if (stop.load() || halted_) return std::nullopt;
     const double now = clock_.now();
     if (!retries_.empty() && retries_.begin()->first <= now) {
       const std::size_t photo = retries_.begin()->second;
@@ -101,7 +112,7 @@ std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
       ++inFlight_;
       return photo;
     }
-    if (next_ < fresh_.size()) {
+    if (next_ < fresh_.size() && !(newHeld_ && (!retries_.empty() || inFlight_ > 0))) {
       ++inFlight_;
       return fresh_[next_++];
     }
@@ -111,7 +122,10 @@ std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
   }
 }
 
-double RetryQueue::reserve(double delay) { return pacer_.slot(clock_.now() + delay); }
+double RetryQueue::reserve(double delay, double longest) {
+  const double now = clock_.now();
+  return pacer_.slot(now + delay, now + std::max(delay, longest));
+}
 
 void RetryQueue::retryAt(std::size_t photo, double start) {
   {
@@ -133,6 +147,22 @@ void RetryQueue::done(std::size_t) {
   {
     std::lock_guard lock(mutex_);
     --inFlight_;
+  }
+  changed_.notify_all();
+}
+
+void RetryQueue::halt() {
+  {
+    std::lock_guard lock(mutex_);
+    halted_ = true;
+  }
+  changed_.notify_all();
+}
+
+void RetryQueue::holdNewPhotos(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    newHeld_ = hold;
   }
   changed_.notify_all();
 }

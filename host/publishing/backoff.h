@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -43,23 +44,30 @@ class Backoff {
   // The wait before the next retry, anywhere from nothing up to its ceiling; nullopt when the
   // retries or the total wait are used up.
   std::optional<double> next();
+  // The longest the wait last drawn may become when its retry has to make way for others' without
+  // breaking the promise: no wait past the cap, nor all of them past the total.
+  double latest() const;
+  // The wait the retry really got, from its drawn wait up to latest(); later waits are bounded by it.
+  void took(double wait);
   int retriesMade() const { return made_; }
 
  private:
   BackoffPolicy policy_;
   std::mt19937_64 random_;
   int made_ = 0;
-  double waited_ = 0;
+  double waited_ = 0;  // every wait so far, the last as drawn until took() says otherwise
+  double last_ = 0;
 };
 
 // Shared by the workers: retries start at least `spacing` apart. The spacing widens while retries
-// keep failing (the service is struggling) and narrows again as they succeed.
+// keep failing (the service is struggling) and narrows again as they succeed. A photo's promise
+// comes first: a retry that finds no free slot before its latest start goes at that start.
 class Pacer {
  public:
   explicit Pacer(double spacing = 0.25, double maxSpacing = 4.0);
 
-  // When a retry wanted at `wanted` may start.
-  double slot(double wanted);
+  // When a retry wanted at `wanted`, and due at `latest` at the latest, may start.
+  double slot(double wanted, double latest = std::numeric_limits<double>::infinity());
   void retryFailed();
   void retrySucceeded();
   double spacing();
@@ -90,8 +98,9 @@ class RetryQueue {
   // while the only work left is retries not yet due or photos in flight that may come back; nullopt
   // when everything is done or `stop` is set.
   std::optional<std::size_t> take(const std::atomic<bool>& stop);
-  // When a retry wanted `delay` seconds from now may start, once paced: a time on the queue's clock.
-  double reserve(double delay);
+  // When a retry wanted `delay` seconds from now, and at most `longest` from now, may start, once
+  // paced: a time on the queue's clock.
+  double reserve(double delay, double longest = std::numeric_limits<double>::infinity());
   // The photo taken goes back, to be published again at `start` (from reserve).
   void retryAt(std::size_t photo, double start);
   // Both at once; returns the wait the photo really gets.
@@ -101,6 +110,12 @@ class RetryQueue {
   void done(std::size_t photo);
   // Photos whose retry never came because the queue stopped.
   std::vector<std::size_t> waiting();
+  // From now on take() starts nothing, as when `stop` is set.
+  void halt();
+  // While held, take() starts no photo that has not been tried yet: only retries go, to find out
+  // whether the service answers again. A photo in flight or a retry to come is needed to hold; with
+  // neither, new photos go all the same.
+  void holdNewPhotos(bool hold);
 
  private:
   std::mutex mutex_;
@@ -112,6 +127,8 @@ class RetryQueue {
   bool open_;
   std::multiset<std::pair<double, std::size_t>> retries_;  // (due, photo)
   std::size_t inFlight_ = 0;
+  bool halted_ = false;
+  bool newHeld_ = false;
 };
 
 }  // namespace host

@@ -13,17 +13,43 @@
 #include "host/core/jpeg_file.h"
 #include "host/core/panels.h"
 #include "host/core/visible.h"
+#include "host/publishing/steady_read.h"
 
 namespace fs = std::filesystem;
 
 namespace host {
-namespace {
+
+// What mends a photo that could not be handed to the plug-in.
+enum class Mend {
+  otherFile,  // the file is no photo to publish as it is: only another file will do
+  retry,      // it may well go on the next attempt
+  user,       // something outside the file the user can put right
+};
 
 // A photo that cannot be handed to the plug-in; the message is the sentence the user reads.
 class PhotoFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  PhotoFailure(const std::string& message, Mend mend) : std::runtime_error(message), mend_(mend) {}
+  Mend mend() const { return mend_; }
+
+ private:
+  Mend mend_;
 };
+
+namespace {
+
+// The plug-in's refusals of a file for what it is: its size checks, which no resume can mend.
+bool refusedForWhatItIs(const std::string& message) {
+  return message.find("[EMPTY_FILE]") != std::string::npos || message.find("[PAYLOAD_TOO_LARGE]") != std::string::npos;
+}
+
+// A sentence for a photo whose file was written to while it was read.
+PhotoFailure changedWhileRead() {
+  return PhotoFailure(
+      "The file changed while it was being read (is it still being saved?); it was not sent. Publish it again once "
+      "it is saved.",
+      Mend::retry);
+}
 
 }  // namespace
 
@@ -95,11 +121,51 @@ PhotoState PublishBatch::update(std::size_t index, const std::function<void(Phot
 void PublishBatch::fail(std::size_t index, std::string message, const COError* error) {
   update(index, [&](PhotoState& photo) {
     photo.stage = PhotoStage::failed;
+    photo.lasting = error != nullptr && refusedForWhatItIs(message);
     photo.message = std::move(message);
     photo.retryable = error != nullptr && error->retryable;
     photo.needsCredential = error != nullptr && error->needsCredential;
     photo.progress.clear();
   });
+}
+
+void PublishBatch::fail(std::size_t index, const PhotoFailure& failure) {
+  update(index, [&](PhotoState& photo) {
+    photo.stage = PhotoStage::failed;
+    photo.message = failure.what();
+    photo.retryable = failure.mend() == Mend::retry;
+    photo.lasting = failure.mend() == Mend::otherFile;
+    photo.needsCredential = false;
+    photo.progress.clear();
+  });
+}
+
+bool PublishBatch::watchForOutage(const PhotoState& photo, bool last) {
+  std::lock_guard lock(mutex_);
+  if (outage_) return true;
+  if (last) {
+    // Counted when the attempt ended; now only whether the batch gives up on it.
+  } else if (photo.stage == PhotoStage::published) {
+    alike_ = 0;
+  } else if (photo.stage == PhotoStage::failed && !photo.lasting) {
+    // A file that is no photo says nothing of the service; anything else is the same for every photo.
+    alike_ = alike_ > 0 && photo.message == alikeMessage_ ? alike_ + 1 : 1;
+    alikeMessage_ = photo.message;
+  }
+  const int enough = plan_.giveUpAfter > 0 ? plan_.giveUpAfter : std::max(4, 2 * jobs_);
+  // Photos failing alike: no new photo is started while the retries find out whether the service
+  // is having a moment or is down.
+  if (queue_ != nullptr) queue_->holdNewPhotos(alike_ >= enough);
+  // Down, once a photo is out of tries meanwhile.
+  if (!last || photo.stage != PhotoStage::failed || photo.lasting || alike_ < enough) return false;
+  outage_ = Outage{photo.message, photo.retryable, photo.needsCredential};
+  if (queue_ != nullptr) queue_->halt();
+  return true;
+}
+
+std::optional<Outage> PublishBatch::outage() {
+  std::lock_guard lock(mutex_);
+  return outage_;
 }
 
 std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
@@ -166,10 +232,13 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
       now.warning.clear();
       now.message.clear();
       now.retryable = false;
+      now.lasting = false;
       now.needsCredential = false;
     });
     try {
       attempt(index);
+    } catch (const PhotoFailure& e) {
+      fail(index, e);
     } catch (const std::exception& e) {
       fail(index, e.what());
     }
@@ -185,9 +254,10 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
       }
     }
     const bool again = hooks_ != nullptr && hooks_->afterOutcome(photo);
-    if (stop.load()) break;
+    if (stop.load() || watchForOutage(photo, /*last=*/false)) break;
     if (again) continue;
     if (photo.stage == PhotoStage::failed && photo.retryable && scheduleRetry(index)) return;
+    watchForOutage(photo, /*last=*/true);
     break;
   }
   queue_->done(index);
@@ -195,18 +265,28 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
 
 bool PublishBatch::scheduleRetry(std::size_t index) {
   std::optional<double> wait;
+  double latest = 0;
+  Backoff* backoff = nullptr;
   {
     std::lock_guard lock(mutex_);
-    auto& backoff = backoffs_[index];
-    if (!backoff) backoff = std::make_unique<Backoff>(plan_.retries, std::random_device{}());
-    wait = backoff->next();
+    auto& mine = backoffs_[index];
+    if (!mine) mine = std::make_unique<Backoff>(plan_.retries, std::random_device{}());
+    wait = mine->next();
+    latest = mine->latest();
+    backoff = mine.get();
   }
   if (!wait) return false;
-  const double start = queue_->reserve(*wait);
-  const double in = std::max(0.0, start - queue_->now());
+  const double now = queue_->now();
+  const double start = queue_->reserve(*wait, latest);
+  const double in = std::max(0.0, start - now);
+  {
+    std::lock_guard lock(mutex_);
+    backoff->took(in);
+  }
   update(index, [&](PhotoState& now) {
     now.stage = PhotoStage::retrying;
     now.retryIn = in;
+    now.waited += in;
     now.progress = "retrying in " + std::to_string(static_cast<long long>(std::max(1.0, std::ceil(in)))) +
                    " s, attempt " + std::to_string(now.attempt + 1) + " of " +
                    std::to_string(plan_.retries.retries + 1);
@@ -223,41 +303,46 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
     input = photos_[index].file;
   }
   std::error_code error;
-  if (!plan_.rendering) {
-    if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.");
-    if (!fs::is_regular_file(input, error)) throw PhotoFailure("No such file.");
-    // By content, not by name: a renamed PNG is still a PNG, and a JPEG cut short would be shown
-    // on the service with its lower part missing.
-    switch (checkJPEGFile(input)) {
-      case JPEGFile::whole:
-        break;
-      case JPEGFile::notJPEG:
-        throw PhotoFailure(
-            "Not a JPEG file; only JPEG files are published as they are (leave out --as-is to render it).");
-      case JPEGFile::cutShort:
-        throw PhotoFailure("The JPEG file " + withValidUTF8(input.filename().string()) +
-                           " is cut short: its image stops before its end (an interrupted copy or download?). "
-                           "Publish a whole copy of it.");
-    }
-    const fs::path file = fs::absolute(input, error);
-    const std::string name = file.filename().string();
-    if (const std::string valid = withValidUTF8(name); valid != name) {
-      // A name that is not UTF-8 could never be sent: the plug-in gets a private link named
-      // validly, and the file's bytes stay where they are.
-      fs::create_directory(folder, error);
-      if (!error) fs::create_symlink(file, folder / valid, error);
-      if (error) throw PhotoFailure("Cannot create " + (folder / valid).string() + ": " + error.message() + ".");
-      return (folder / valid).string();
-    }
-    return file.string();
-  }
+  if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.", Mend::otherFile);
   fs::create_directory(folder, error);
-  if (error) throw PhotoFailure("Cannot create " + folder.string() + ": " + error.message() + ".");
-  try {
-    return renderPhoto(input, folder, *plan_.rendering).string();
-  } catch (const RenderError& e) {
-    throw PhotoFailure(e.what());
+  if (error) throw PhotoFailure("Cannot create " + folder.string() + ": " + error.message() + ".", Mend::user);
+  if (plan_.rendering) {
+    fs::path rendered;
+    std::optional<RenderError> failure;
+    const bool steady = readSteadily(input, [&] {
+      try {
+        rendered = renderPhoto(input, folder, *plan_.rendering);
+      } catch (const RenderError& e) {
+        failure = e;
+      }
+    });
+    if (!steady) throw changedWhileRead();
+    if (failure) throw PhotoFailure(failure->what(), Mend::otherFile);
+    return rendered.string();
   }
+  if (!fs::is_regular_file(input, error)) throw PhotoFailure("No such file.", Mend::otherFile);
+  // A copy of its own: the plug-in reads the file twice, once for the key and once to send it, and
+  // the two must be of the same bytes whatever happens to the file meanwhile. A name that is not
+  // UTF-8 could never be sent: the copy's name has its stray bytes replaced.
+  const fs::path copy = folder / withValidUTF8(input.filename().string());
+  bool copied = false;
+  if (!readSteadily(input, [&] { copied = fs::copy_file(input, copy, error); })) throw changedWhileRead();
+  if (!copied) throw PhotoFailure("Cannot copy it to " + folder.string() + ": " + error.message() + ".", Mend::user);
+  // By content, not by name: a renamed PNG is still a PNG, and a JPEG cut short would be shown
+  // on the service with its lower part missing.
+  switch (checkJPEGFile(copy)) {
+    case JPEGFile::whole:
+      break;
+    case JPEGFile::notJPEG:
+      throw PhotoFailure("Not a JPEG file; only JPEG files are published as they are (leave out --as-is to render it).",
+                         Mend::otherFile);
+    case JPEGFile::cutShort:
+      throw PhotoFailure("The JPEG file " + withValidUTF8(input.filename().string()) +
+                             " is cut short: its image stops before its end (an interrupted copy or download?). "
+                             "Publish a whole copy of it.",
+                         Mend::otherFile);
+  }
+  return copy.string();
 }
 
 void PublishBatch::attempt(std::size_t index) {
@@ -277,7 +362,7 @@ void PublishBatch::attempt(std::size_t index) {
   try {
     file = fileToHandOver(index, folder);
   } catch (const PhotoFailure& e) {
-    return fail(index, e.what());
+    return fail(index, e);
   }
 
   COError error;

@@ -22,6 +22,13 @@
 //   afterOutcome may also ask for another attempt at once by returning true. A stopped batch makes no
 //   further attempt; a photo still waiting then ends failed. `PhotoState::attempt` counts the
 //   attempts, from 1.
+// - Giving up: when photo after photo fails alike for a reason that is not the file's (the service
+//   down, a credential refused), no new photo is started while their retries find out whether it
+//   lasts. If one of them runs out of tries meanwhile, nothing more is started, as if the batch had
+//   been stopped, and outage() says why; the photos left are for a resume.
+// - A file that changes while it is read (still being written) fails as worth trying again; what
+//   is handed over as it is goes as a private copy, so that the key and the body the plug-in makes
+//   from it are of the same bytes.
 // Outcomes: published (with the link and any warning), failed (with the message and whether the
 // plug-in classes it worth trying again), or not started (the batch stopped first).
 #pragma once
@@ -58,7 +65,12 @@ struct PhotoState {
   std::string message;           // failed: why, as the plug-in or the renderer words it
   bool retryable = false;        // failed: the plug-in's own classification
   bool needsCredential = false;  // failed for want of a credential the service takes (the plug-in says)
-  bool fromEarlierRun = false;   // the outcome came from PublishHooks::alreadyDone
+  // failed for what the file is (empty, too large, not a photo): only another file can mend it, so
+  // a resume leaves it be unless asked. Anything else (a credential, a portfolio, the service
+  // busy or down) the user can mend, and a resume sends the photo again.
+  bool lasting = false;
+  double waited = 0;            // seconds spent waiting for retries in this run
+  bool fromEarlierRun = false;  // the outcome came from PublishHooks::alreadyDone
 
   bool done() const { return stage == PhotoStage::published || stage == PhotoStage::failed; }
 };
@@ -86,12 +98,23 @@ struct PublishPlan {
   std::optional<RenderSettings> rendering;       // none: the files are JPEGs handed over as they are
   BackoffPolicy retries{.retries = 0};           // none unless asked for
   RetryClock* clock = nullptr;                   // for the back-off; null: the steady clock
+  // Photos in a row that fail alike before the batch gives up; 0: twice the jobs, and at least 4.
+  int giveUpAfter = 0;
+};
+
+// Why a batch stopped starting photos of its own accord.
+struct Outage {
+  std::string message;     // the failure every photo met, as the plug-in words it
+  bool retryable = false;  // the plug-in's classification of it: the service is not answering
+  bool needsCredential = false;
 };
 
 // Asks the plug-in for its processing settings (unless `asIs`) and validates `settings`; throws
 // HostError with the plug-in's own words when it refuses.
 PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPluginAction> action,
                         std::optional<COSettingsDictionary> settings, bool asIs);
+
+class PhotoFailure;
 
 class PublishBatch {
  public:
@@ -104,6 +127,8 @@ class PublishBatch {
   // progress finish). Returns every photo's final state, in the order the files were given. Rendered
   // files live in a private folder, each removed as soon as its photo is done, the folder at the end.
   std::vector<PhotoState> run(const std::atomic<bool>& stop);
+  // Set when the run gave up on a failure every photo met.
+  std::optional<Outage> outage();
 
   // An open batch's next photo, published after those before it; its index. Any thread may call it.
   std::size_t add(std::string file);
@@ -119,6 +144,10 @@ class PublishBatch {
   // Applies `edit` to the photo and tells the observer; returns the photo as it now is.
   PhotoState update(std::size_t index, const std::function<void(PhotoState&)>& edit);
   void fail(std::size_t index, std::string message, const COError* error = nullptr);
+  void fail(std::size_t index, const PhotoFailure& failure);
+  // Counts an attempt's outcome towards giving up; called again with `last` when it is the photo's
+  // last attempt of this run. True once the run has given up.
+  bool watchForOutage(const PhotoState& photo, bool last);
 
   COPublishingPlugin& plugin_;
   PublishPlan plan_;
@@ -132,6 +161,10 @@ class PublishBatch {
   std::deque<PhotoState> photos_;
   std::deque<std::unique_ptr<Backoff>> backoffs_;  // each photo's own, made at its first failure
   Pacer pacer_;
+  // Photos in a row (by when they ended) that failed alike, for a reason a resume can mend.
+  int alike_ = 0;
+  std::string alikeMessage_;
+  std::optional<Outage> outage_;
   std::unique_ptr<RetryQueue> queue_;
 };
 

@@ -67,6 +67,26 @@ TEST(Backoff, RetriesAndTheTotalWaitAreBounded) {
   }
 }
 
+TEST(Backoff, AWaitMadeLongerForOthersStaysWithinTheCapAndTheTotal) {
+  BackoffPolicy policy;
+  policy.retries = 20;
+  Backoff backoff(policy, 7);
+  double total = 0;
+  int made = 0;
+  while (const auto wait = backoff.next()) {
+    const double latest = backoff.latest();
+    EXPECT_GE(latest, *wait);
+    EXPECT_LE(latest, policy.cap);
+    // Every wait pushed as far back as the pacer may push it.
+    backoff.took(latest + 100);
+    total += latest;
+    ++made;
+  }
+  EXPECT_LE(total, policy.totalCap + 1e-9);
+  EXPECT_GE(total, policy.totalCap - 1e-9) << "the whole total was there to be used";
+  EXPECT_LT(made, 20) << "the total, not the count, ended the retries";
+}
+
 TEST(Backoff, PhotosThatFailTogetherDoNotComeBackTogether) {
   BackoffPolicy policy;
   Backoff a(policy, 1), b(policy, 2);
@@ -82,6 +102,14 @@ TEST(Pacer, RetriesWantedAtOnceAreSpreadAndAnEarlierOneFitsInAGap) {
   // There is room between 10.5 and 20.
   EXPECT_DOUBLE_EQ(pacer.slot(12.0), 12.0);
   EXPECT_DOUBLE_EQ(pacer.slot(19.9), 20.25);
+}
+
+TEST(Pacer, ARetryThatFindsNoSlotBeforeItsLatestStartGoesThen) {
+  Pacer pacer(1.0, 4.0);
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(pacer.slot(10.0, 20.0), 10.0 + i);
+  // Spaced, the next ones would start at 15, 16, ...: each goes at its own latest start instead.
+  for (int i = 0; i < 50; ++i) EXPECT_DOUBLE_EQ(pacer.slot(10.0, 12.5), 12.5);
+  EXPECT_DOUBLE_EQ(pacer.slot(30.0, 30.0), 30.0) << "never before the wait drawn";
 }
 
 TEST(Pacer, FailingRetriesWidenTheSpacingAndSuccessesNarrowIt) {

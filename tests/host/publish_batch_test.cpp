@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <vips/vips8>
+
+#include "host/publishing/steady_read.h"
+#include "host/run_program.h"
 
 #include "support/jumping_clock.h"
 
@@ -22,7 +29,22 @@ using host::PhotoStage;
 using host::PhotoState;
 
 // Publishes a photo unless its name says otherwise: "fail" fails, "flaky" fails (retryable) on its
-// first attempt only, "warn" is published with a warning.
+// first attempt only, "warn" is published with a warning; "down" fails as a service that is not
+// answering does ("blip" on its first attempt only), "signedout" for want of a credential, "empty"
+// as an empty file does, each photo alike.
+struct AlikeFailure {
+  const char* word;
+  const char* message;
+  bool retryable;
+  bool needsCredential;
+};
+const AlikeFailure kAlike[] = {
+    {"down", "HTTP 503 Publish again when online; the same photo will not be duplicated.", true, false},
+    {"blip", "HTTP 503 Publish again when online; the same photo will not be duplicated.", true, false},
+    {"signedout", "Connect to Plinthmark or enter a personal access token in Plugin Manager.", false, true},
+    {"empty", "Empty file. [EMPTY_FILE]", false, false},
+};
+
 class StandInPlugin final : public COPublishingPlugin {
  public:
   std::vector<std::shared_ptr<const COPluginAction>> publishingActionsFileCount(std::uint64_t, COError*) override {
@@ -45,6 +67,15 @@ class StandInPlugin final : public COPublishingPlugin {
       EXPECT_TRUE(fs::is_regular_file(file)) << file;
     }
     progress(task, 0, 1, "Publishing " + file.filename().string());
+    if (onPublish) onPublish(file);
+    for (const auto& [word, message, retryable, credential] : kAlike) {
+      if (name.find(word) == std::string::npos) continue;
+      if (std::string(word) == "blip" && attempts > 1) break;
+      error->localizedDescription = message;
+      error->retryable = retryable;
+      error->needsCredential = credential;
+      return nullptr;
+    }
     if (name.find("fail") != std::string::npos || (name.find("flaky") != std::string::npos && attempts == 1)) {
       error->localizedDescription = "Refused " + name;
       error->retryable = name.find("flaky") != std::string::npos;
@@ -84,6 +115,13 @@ class StandInPlugin final : public COPublishingPlugin {
     std::lock_guard lock(mutex_);
     return handedOver_[name];
   }
+  int totalAttempts() {
+    std::lock_guard lock(mutex_);
+    int total = 0;
+    for (const auto& [name, count] : attempts_) total += count;
+    return total;
+  }
+  std::function<void(const fs::path&)> onPublish;  // while the task holds the file
 
  private:
   std::mutex mutex_;
@@ -178,8 +216,9 @@ TEST_F(PublishBatchTest, EveryPhotoEndsWithTheOutcomeThePluginGaveAndEveryChange
     EXPECT_EQ(photos[i].retryable, expected[i].retryable);
     EXPECT_EQ(photos[i].attempt, 1);
   }
-  // Handed over as it is, so the plug-in saw the file itself.
-  EXPECT_EQ(plugin_.handedOver("ok"), fs::path(files[0]));
+  // Handed over as it is: the same bytes under the same name, in a copy of the host's own.
+  EXPECT_EQ(plugin_.handedOver("ok").filename(), "ok.jpg");
+  EXPECT_NE(plugin_.handedOver("ok"), fs::path(files[0]));
   EXPECT_EQ(recorder_.stagesOf(0), (std::vector{PhotoStage::waiting, PhotoStage::publishing, PhotoStage::published}));
   EXPECT_EQ(recorder_.stagesOf(5), (std::vector{PhotoStage::waiting, PhotoStage::failed}));
   bool progressSeen = false;
@@ -358,6 +397,150 @@ TEST_F(PublishBatchTest, RetriesStopWithTheBatchAndNeverFollowARefusal) {
   host::PublishBatch refused(plugin_, std::move(again), {files[1]}, 1, recorder_);
   EXPECT_EQ(refused.run(stop_)[0].attempt, 1) << "a failure not worth publishing again is not retried";
   EXPECT_EQ(plugin_.attempts("fail"), 1);
+}
+
+TEST_F(PublishBatchTest, AFileHandedOverAsItIsStaysAsItWasReadWhateverHappensToItMeanwhile) {
+  const std::string file = photo("ok.jpg");
+  const std::string original = testing_host::readFile(file);
+  std::string seen;
+  // Another program rewrites the user's file while the plug-in reads it for the key and the body.
+  plugin_.onPublish = [&](const fs::path& handed) {
+    testing_host::writeFile(file, "rewritten in place");
+    seen = testing_host::readFile(handed);
+  };
+  host::PublishBatch batch(plugin_, plan(/*render=*/false), {file}, 1, recorder_);
+  const auto photos = batch.run(stop_);
+  EXPECT_EQ(photos[0].stage, PhotoStage::published);
+  EXPECT_EQ(seen, original) << "the key and the body come from the bytes that were read";
+}
+
+TEST(SteadyRead, AFileWrittenToWhileItIsReadIsToldFromOneLeftAlone) {
+  testing_host::ScratchDir scratch;
+  const fs::path file = scratch.path() / "photo.jpg";
+  testing_host::writeFile(file, "saved");
+  struct stat saved {};
+  ASSERT_EQ(::stat(file.c_str(), &saved), 0);
+  const struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool steady;
+  } cases[] = {
+      {"read only", [&] { (void)testing_host::readFile(file); }, true},
+      {"appended to", [&] { std::ofstream(file, std::ios::app) << "more"; }, false},
+      {"rewritten, same size, time put back",
+       [&] {
+         std::ofstream(file, std::ios::in | std::ios::out) << "SAVED";
+         const timespec times[2] = {saved.st_atim, saved.st_mtim};
+         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+       },
+       false},
+      {"replaced by another file",
+       [&] {
+         testing_host::writeFile(scratch.path() / "other", "saved");
+         fs::rename(scratch.path() / "other", file);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testing_host::writeFile(file, "saved");
+    EXPECT_EQ(host::readSteadily(file, c.meanwhile), c.steady) << c.name;
+  }
+  EXPECT_TRUE(host::readSteadily(scratch.path() / "missing", [] {})) << "a missing file is the reader's to report";
+}
+
+TEST_F(PublishBatchTest, ARenderedPhotoWhoseFileIsWrittenToMeanwhileFailsAsWorthTryingAgain) {
+  const std::string file = photo("busy.png");
+  // The renderer reads the file while a writer appends to it: nothing is sent.
+  std::atomic<bool> writing{true};
+  std::jthread writer([&] {
+    while (writing) std::ofstream(file, std::ios::app) << "x";
+  });
+  host::PublishBatch batch(plugin_, plan(/*render=*/true), {file}, 1, recorder_);
+  const auto photos = batch.run(stop_);
+  writing = false;
+  writer.join();
+  if (photos[0].stage == PhotoStage::published) GTEST_SKIP() << "the writer never ran while the photo was read";
+  EXPECT_EQ(photos[0].stage, PhotoStage::failed);
+  EXPECT_NE(photos[0].message.find("changed while it was being read"), std::string::npos) << photos[0].message;
+  EXPECT_TRUE(photos[0].retryable);
+  EXPECT_FALSE(photos[0].lasting);
+  EXPECT_EQ(plugin_.attempts("busy"), 0) << "nothing half old, half new reaches the plug-in";
+}
+
+TEST_F(PublishBatchTest, EachPhotosRetriesKeepTheirPromiseHoweverManyPhotosWait) {
+  testing_host::JumpingClock clock;
+  host::PublishPlan retrying = plan(/*render=*/false);
+  retrying.retries.retries = 2;
+  retrying.clock = &clock;
+  retrying.giveUpAfter = 1000;  // this test is about the waits, not about giving up
+  constexpr std::size_t kPhotos = 100;
+  std::vector<std::string> files;
+  const std::string one = photo("down.jpg");
+  for (std::size_t i = 0; i < kPhotos; ++i) {
+    files.push_back((dir_ / ("down-" + std::to_string(i) + ".jpg")).string());
+    fs::copy_file(one, files.back());
+  }
+  host::PublishBatch batch(plugin_, std::move(retrying), files, 4, recorder_);
+  const auto photos = batch.run(stop_);
+  double longest = 0;
+  for (const auto& change : recorder_.changes_) {
+    if (change.stage == PhotoStage::retrying) longest = std::max(longest, change.retryIn);
+  }
+  EXPECT_LE(longest, 30.0 + 1e-9) << "no single wait past its cap, whatever the spacing of the others";
+  for (const auto& photo : photos) {
+    EXPECT_EQ(photo.attempt, 3);
+    EXPECT_LE(photo.waited, 120.0 + 1e-9);
+  }
+}
+
+TEST_F(PublishBatchTest, PhotoAfterPhotoFailingAlikeStopsTheBatchWithWhatIsLeftUnstarted) {
+  for (const char* word : {"down", "signedout"}) {
+    SCOPED_TRACE(word);
+    testing_host::JumpingClock clock;
+    host::PublishPlan retrying = plan(/*render=*/false);
+    retrying.retries.retries = 2;
+    retrying.clock = &clock;
+    constexpr std::size_t kPhotos = 40;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < kPhotos; ++i) files.push_back(photo(word + std::to_string(i) + ".jpg"));
+    const int before = plugin_.totalAttempts();
+    host::PublishBatch batch(plugin_, std::move(retrying), files, 2, recorder_);
+    const auto photos = batch.run(stop_);
+    const auto outage = batch.outage();
+    ASSERT_TRUE(outage);
+    EXPECT_EQ(outage->retryable, std::string(word) == "down");
+    EXPECT_EQ(outage->needsCredential, std::string(word) == "signedout");
+    std::size_t notStarted = 0;
+    for (const auto& photo : photos) {
+      EXPECT_NE(photo.stage, PhotoStage::published);
+      EXPECT_FALSE(photo.lasting) << "a resume sends every one of them again";
+      notStarted += photo.stage == PhotoStage::notStarted;
+    }
+    EXPECT_GT(notStarted, kPhotos / 2) << "no attempts on photos after the service was known to be down";
+    EXPECT_LT(plugin_.totalAttempts() - before, static_cast<int>(kPhotos));
+  }
+}
+
+TEST_F(PublishBatchTest, NeitherAMomentsFailureNorFilesThatAreNoPhotosStopTheBatch) {
+  // The service fails every photo alike once, then answers: no photo runs out of tries.
+  testing_host::JumpingClock clock;
+  host::PublishPlan retrying = plan(/*render=*/false);
+  retrying.retries.retries = 3;
+  retrying.clock = &clock;
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) files.push_back(photo("blip" + std::to_string(i) + ".jpg"));
+  // Empty files one after another say nothing of the service.
+  for (int i = 0; i < 12; ++i) files.push_back(photo("empty" + std::to_string(i) + ".jpg"));
+  files.push_back(photo("last.jpg"));
+  host::PublishBatch batch(plugin_, std::move(retrying), files, 2, recorder_);
+  const auto photos = batch.run(stop_);
+  EXPECT_FALSE(batch.outage());
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(photos[i].stage, PhotoStage::published) << i;
+  for (std::size_t i = 12; i < 24; ++i) {
+    EXPECT_EQ(photos[i].stage, PhotoStage::failed) << i;
+    EXPECT_TRUE(photos[i].lasting) << "only another file mends an empty one";
+  }
+  EXPECT_EQ(photos[24].stage, PhotoStage::published);
 }
 
 }  // namespace
