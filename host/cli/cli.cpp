@@ -183,6 +183,9 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
                    "Continue the newest unfinished batch, or the batch ID (plinthmark batches lists them)")
       ->expected(0, 1)
       ->type_name("[ID]");
+  publish->add_flag("--failed", publishOptions.resendFailed,
+                    "With --resume: also send again the photos that failed for what the file is (empty, too large, "
+                    "not a photo)");
   publish->add_option("FILE", publishOptions.files, "Photos to publish");
   auto* batches = app.add_subcommand("batches", "Batches published lately, with what is left of each");
   WatchOptions watchOptions;

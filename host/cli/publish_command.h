@@ -22,6 +22,7 @@ struct PublishOptions {
   // Continue a batch instead of starting one: the given one, or (empty) the newest unfinished.
   std::optional<std::string> resume;
   bool resuming = false;
+  bool resendFailed = false;  // with resume: every failed photo goes again, whatever failed it
 };
 
 // `stop` turns true when the user asks to stop (Ctrl-C): no new photo is started after that.

@@ -510,6 +510,7 @@ std::vector<JournalPhoto> readPhotos(const Connection& db) {
     photo.url = row.text(7);
     photo.message = row.text(8);
     photo.retryable = row.integer(9) != 0;
+    photo.lasting = photo.state == JournalState::failed && !photo.retryable;
     photo.attempts = static_cast<int>(row.integer(10));
     photo.retries = static_cast<int>(row.integer(11));
     photos.push_back(std::move(photo));

@@ -76,8 +76,9 @@ struct JournalPhoto {
   std::string url;
   std::string message;  // why it failed, or what warned
   bool retryable = false;
-  int attempts = 0;  // publications tried, over every run of the batch
-  int retries = 0;   // of them, tried again after a failure worth publishing again
+  bool lasting = false;  // failed for what the file is: a resume leaves it be unless asked
+  int attempts = 0;      // publications tried, over every run of the batch
+  int retries = 0;       // of them, tried again after a failure worth publishing again
 };
 
 // What a batch publishes to and how; kept so that a resumed batch goes where it was meant to go,

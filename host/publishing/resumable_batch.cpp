@@ -20,15 +20,30 @@ bool unchanged(const JournalPhoto& photo, const FileStamp& now,
 
 }  // namespace
 
+fs::path whereItIs(const fs::path& named) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(named, error);
+  if (error) return named;
+  // The folders are resolved, links and all, before any `..` is taken away: `link/..` is the
+  // folder that holds the link's target, not the one that holds the link. The name itself stays
+  // as given, so that a link the user chose is opened as a link again.
+  const fs::path name = absolute.filename();
+  const bool plainName = !name.empty() && name != "." && name != "..";
+  const fs::path resolved = fs::weakly_canonical(plainName ? absolute.parent_path() : absolute, error);
+  if (error) return absolute;
+  return plainName ? resolved / name : resolved;
+}
+
 ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>& now,
-                      const std::function<std::optional<std::string>()>& digest) {
+                      const std::function<std::optional<std::string>()>& digest, FailedPhotos failed) {
   if (!now) return photo.state == JournalState::published ? ResumeStep::keep : ResumeStep::vanished;
   switch (photo.state) {
     case JournalState::published:
       return unchanged(photo, *now, digest) ? ResumeStep::keep : ResumeStep::republish;
     case JournalState::failed:
-      if (photo.retryable) return ResumeStep::publish;
-      // Refused for good: worth another go only as a different file.
+      // What failed it the user can mend (a credential, a portfolio, the service): it goes again.
+      if (!photo.lasting || failed == FailedPhotos::resend) return ResumeStep::publish;
+      // Refused for what the file is: worth another go only as a different file.
       return unchanged(photo, *now, digest) ? ResumeStep::keep : ResumeStep::republish;
     case JournalState::vanished:  // it is back
     case JournalState::pending:
@@ -43,19 +58,15 @@ ResumableBatch::ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSetti
 
 void ResumableBatch::plan(const std::vector<fs::path>& inputs) {
   for (const auto& input : inputs)
-    photos_.push_back(Photo{input, JournalState::pending, ResumeStep::publish, "", "", false});
+    photos_.push_back(Photo{input, JournalState::pending, ResumeStep::publish, "", "", false, false});
   stamps_.resize(inputs.size());
 }
 
 std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, const BatchSettings& settings,
                                                       const std::vector<fs::path>& inputs) {
-  std::vector<fs::path> absolute;
-  for (const auto& input : inputs) {
-    std::error_code error;
-    fs::path path = fs::absolute(input, error);
-    absolute.push_back(error ? input : path.lexically_normal());
-  }
-  auto journal = BatchJournal::create(folder, settings, absolute, common::clock::now());
+  std::vector<fs::path> resolved;
+  for (const auto& input : inputs) resolved.push_back(whereItIs(input));
+  auto journal = BatchJournal::create(folder, settings, resolved, common::clock::now());
   std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings));
   // The run itself goes on with the names as given; the journal keeps where they are.
   batch->plan(inputs);
@@ -91,7 +102,8 @@ std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder
   }
 }
 
-std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id) {
+std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id,
+                                                       FailedPhotos failed) {
   std::string chosen;
   if (id) {
     chosen = *id;
@@ -109,10 +121,11 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   for (const auto& photo : journal.photos()) {
     const auto quick = stampFile(photo.input, WithDigest::no);
     std::optional<std::string> hashed;
-    const ResumeStep step = resumeStep(photo, quick, [&] {
-      return hashed = fileDigestLike(photo.input, photo.stamp ? photo.stamp->digest : std::string());
-    });
-    Photo planned{photo.input, photo.state, step, photo.url, photo.message, photo.retryable};
+    const ResumeStep step = resumeStep(
+        photo, quick,
+        [&] { return hashed = fileDigestLike(photo.input, photo.stamp ? photo.stamp->digest : std::string()); },
+        failed);
+    Photo planned{photo.input, photo.state, step, photo.url, photo.message, photo.retryable, photo.lasting};
     std::optional<FileStamp> stamp = photo.stamp;
     if (quick && hashed) stamp = FileStamp{quick->size, quick->modifiedNs, *hashed};
     switch (step) {
@@ -200,6 +213,7 @@ std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
     earlier.message =
         planned.step == ResumeStep::vanished ? "No such file: it was moved or deleted since." : planned.message;
     earlier.retryable = false;
+    earlier.lasting = true;  // only such failures are kept from an earlier run
   }
   return earlier;
 }

@@ -20,6 +20,10 @@
 
 namespace host {
 
+// The file the user named, as an absolute path that still names it after the working folder or a
+// link on the way has changed: every link among its folders resolved, then `.` and `..` taken away.
+std::filesystem::path whereItIs(const std::filesystem::path& named);
+
 // What a resumed run does with a photo of the batch.
 enum class ResumeStep {
   publish,    // never published, in doubt, or worth publishing again
@@ -28,10 +32,15 @@ enum class ResumeStep {
   vanished,   // not published and its file is gone
 };
 
+// What a resume does with the photos that failed for what their file is (empty, too large, not a
+// photo): left as they are unless the file changed, or sent again on request.
+enum class FailedPhotos { keep, resend };
+
 // The rule, apart from the file system: `now` is the file's stamp without digest (nullopt when it
 // is gone); `digest` hashes it, called only when the size or time says it may have changed.
 ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>& now,
-                      const std::function<std::optional<std::string>()>& digest);
+                      const std::function<std::optional<std::string>()>& digest,
+                      FailedPhotos failed = FailedPhotos::keep);
 
 class ResumableBatch final : public PublishHooks {
  public:
@@ -42,6 +51,7 @@ class ResumableBatch final : public PublishHooks {
     std::string url;      // of an earlier run
     std::string message;  // of an earlier run
     bool retryable = false;
+    bool lasting = false;
   };
 
   // A new batch of `inputs` (kept as absolute paths).
@@ -49,7 +59,8 @@ class ResumableBatch final : public PublishHooks {
                                                const std::vector<std::filesystem::path>& inputs);
   // The batch `id`, or the newest unfinished one; JournalError when there is none or it is held.
   static std::unique_ptr<ResumableBatch> resume(const std::filesystem::path& folder,
-                                                const std::optional<std::string>& id);
+                                                const std::optional<std::string>& id,
+                                                FailedPhotos failed = FailedPhotos::keep);
   // A batch whose journal could not be started: published all the same, just not resumable.
   static std::unique_ptr<ResumableBatch> unjournalled(const BatchSettings& settings,
                                                       const std::vector<std::filesystem::path>& inputs,

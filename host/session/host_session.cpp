@@ -256,7 +256,8 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   if (request.resume) {
     try {
       if (!journals) throw JournalError(noPlace);
-      prepared.batch = ResumableBatch::resume(*journals, request.resume->empty() ? std::nullopt : request.resume);
+      prepared.batch =
+          ResumableBatch::resume(*journals, request.resume->empty() ? std::nullopt : request.resume, request.failed);
     } catch (const JournalError& e) {
       throw HostError(e.what());
     }

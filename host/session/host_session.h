@@ -69,6 +69,8 @@ struct PublishRequest {
   std::optional<std::string> resume;
   // A new batch's journal is started now, or later by the caller (startBatch) as its photos come.
   enum class Journal { now, later } journal = Journal::now;
+  // With resume: the photos that failed for what their file is go again too.
+  FailedPhotos failed = FailedPhotos::keep;
 };
 
 // A batch ready to run: what the plug-in was asked once, and the journal of the batch.

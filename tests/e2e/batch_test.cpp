@@ -204,5 +204,61 @@ TEST_F(Batches, AJournalThatCannotBeKeptNeverStopsThePublishing) {
   EXPECT_NE(nothing.err.find("There is no unfinished batch"), std::string::npos) << nothing.err;
 }
 
+TEST_F(Batches, AResumePublishesTheFilesThatWereChosenWhateverLinkTheirPathsWentThrough) {
+  // "current" leads to 2024/trip, so current/../photo-N.jpg is 2024/photo-N.jpg; the photos of the
+  // same names beside "current" are other photos that nobody chose.
+  const fs::path photos = home_.path() / "photos";
+  std::vector<std::string> chosen, named;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "photo-" + std::to_string(i) + ".jpg";
+    chosen.push_back(makePhoto("2024/" + name, 640 + i, 480).string());
+    makePhoto(name, 320 + i, 240);
+    named.push_back((photos / "current" / ".." / name).string());
+  }
+  fs::create_directories(photos / "2024" / "trip");
+  fs::create_directory_symlink("2024/trip", photos / "current");
+  fault({{"count", 1}});
+  fault({{"count", 1}, {"status", 503}});
+  const Outcome first = plinthmark({"publish", "--as-is", "--jobs", "1", "--retries", "0", named[0], named[1]});
+  ASSERT_EQ(first.exitStatus, 1) << first.out << first.err;
+
+  const Outcome resumed = plinthmark({"publish", "--resume", "--json"});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  const json results = parse(resumed)["results"];
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(results[i]["file"], chosen[i]) << results[i];
+  // Handed over as they are: the service holds the chosen files' bytes, and nothing else.
+  std::multiset<std::uintmax_t> sent, wanted;
+  for (const auto& item : sandbox_.media()) sent.insert(item["size"].get<std::uintmax_t>());
+  for (const auto& file : chosen) wanted.insert(fs::file_size(file));
+  EXPECT_EQ(sent, wanted);
+}
+
+TEST_F(Batches, WhenTheServiceIsDownTheRunEndsInOneSentenceAndTheBatchWaitsForAResume) {
+  const auto files = photos(12);
+  fault({{"count", 100000}, {"status", 503}});
+  const Outcome down =
+      plinthmark(join({"publish", "--json", "--jobs", "2", "--retries", "1"}, join(files, kQuickRetries)));
+  EXPECT_EQ(down.exitStatus, 1);
+  const json document = parse(down);
+  const std::string id = document["batch"];
+  EXPECT_EQ(document["gave_up"], "The service is not answering.") << document;
+  EXPECT_EQ(document["left"], 12);
+  EXPECT_EQ(document["resumable"], true);
+  EXPECT_GT(document["not_started"].get<int>(), 0) << "no attempts once the service was known to be down";
+  EXPECT_LT(uploadsReceived(), 2 * 12);
+  const std::string sentence = "The service is not answering; 12 photos are left: plinthmark publish --resume " + id;
+  EXPECT_NE(down.err.find(sentence), std::string::npos) << down.err;
+  EXPECT_EQ(parse(plinthmark({"batches", "--json"}))["batches"][0]["left"], 12);
+
+  ASSERT_FALSE(sandbox_.admin("DELETE", "faults").is_null());
+  const Outcome resumed = plinthmark({"publish", "--resume", "--json"});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(parse(resumed)["published"], 12);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), 12u);
+  EXPECT_EQ(distinctKeys(media).size(), 12u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -21,39 +21,56 @@ TEST(ResumeStep, WhatAResumeDoesWithEachPhoto) {
   const FileStamp known{10, 100, "aaaa"};
   const FileStamp sameTime{10, 100, ""};
   const FileStamp touched{10, 200, ""};
+  using host::FailedPhotos;
   struct Case {
     const char* name;
     JournalState state;
     bool retryable;
+    bool lasting;
     std::optional<FileStamp> now;
     std::optional<std::string> digestNow;  // what hashing the file would give
     ResumeStep expected;
     bool hashes;
+    FailedPhotos failed = FailedPhotos::keep;
   };
+  const auto published = JournalState::published, failed = JournalState::failed;
   const std::vector<Case> cases = {
-      {"published, untouched", JournalState::published, false, sameTime, "aaaa", ResumeStep::keep, false},
-      {"published, touched, same bytes", JournalState::published, false, touched, "aaaa", ResumeStep::keep, true},
-      {"published, edited since", JournalState::published, false, touched, "bbbb", ResumeStep::republish, true},
-      {"published, file gone", JournalState::published, false, std::nullopt, std::nullopt, ResumeStep::keep, false},
-      {"never sent", JournalState::pending, false, sameTime, "aaaa", ResumeStep::publish, false},
-      {"in doubt", JournalState::uploading, false, sameTime, "aaaa", ResumeStep::publish, false},
-      {"in doubt, file gone", JournalState::uploading, false, std::nullopt, std::nullopt, ResumeStep::vanished, false},
-      {"worth publishing again", JournalState::failed, true, sameTime, "aaaa", ResumeStep::publish, false},
-      {"refused, unchanged", JournalState::failed, false, sameTime, "aaaa", ResumeStep::keep, false},
-      {"refused, edited since", JournalState::failed, false, touched, "cccc", ResumeStep::republish, true},
-      {"vanished, back again", JournalState::vanished, false, sameTime, "aaaa", ResumeStep::publish, false},
-      {"vanished, still gone", JournalState::vanished, false, std::nullopt, std::nullopt, ResumeStep::vanished, false},
+      {"published, untouched", published, false, false, sameTime, "aaaa", ResumeStep::keep, false},
+      {"published, touched, same bytes", published, false, false, touched, "aaaa", ResumeStep::keep, true},
+      {"published, edited since", published, false, false, touched, "bbbb", ResumeStep::republish, true},
+      {"published, file gone", published, false, false, std::nullopt, std::nullopt, ResumeStep::keep, false},
+      {"published, failed photos asked for", published, false, false, sameTime, "aaaa", ResumeStep::keep, false,
+       FailedPhotos::resend},
+      {"never sent", JournalState::pending, false, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"in doubt", JournalState::uploading, false, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"in doubt, file gone", JournalState::uploading, false, false, std::nullopt, std::nullopt, ResumeStep::vanished,
+       false},
+      {"worth publishing again", failed, true, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"refused, the user can mend it", failed, false, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"refused for what the file is, unchanged", failed, false, true, sameTime, "aaaa", ResumeStep::keep, false},
+      {"refused for what the file is, edited since", failed, false, true, touched, "cccc", ResumeStep::republish, true},
+      {"refused for what the file is, failed photos asked for", failed, false, true, sameTime, "aaaa",
+       ResumeStep::publish, false, FailedPhotos::resend},
+      {"refused, failed photos asked for, file gone", failed, false, true, std::nullopt, std::nullopt,
+       ResumeStep::vanished, false, FailedPhotos::resend},
+      {"vanished, back again", JournalState::vanished, false, false, sameTime, "aaaa", ResumeStep::publish, false},
+      {"vanished, still gone", JournalState::vanished, false, false, std::nullopt, std::nullopt, ResumeStep::vanished,
+       false},
   };
   for (const Case& c : cases) {
     JournalPhoto photo;
     photo.state = c.state;
     photo.retryable = c.retryable;
+    photo.lasting = c.lasting;
     photo.stamp = known;
     bool hashed = false;
-    const auto step = host::resumeStep(photo, c.now, [&] {
-      hashed = true;
-      return c.digestNow;
-    });
+    const auto step = host::resumeStep(
+        photo, c.now,
+        [&] {
+          hashed = true;
+          return c.digestNow;
+        },
+        c.failed);
     EXPECT_EQ(step, c.expected) << c.name;
     EXPECT_EQ(hashed, c.hashes) << c.name;
   }
@@ -87,6 +104,7 @@ class ResumableBatchTest : public ::testing::Test {
     done.url = "u" + std::to_string(index);
     done.message = outcome == PhotoStage::failed ? (retryable ? "HTTP 503" : "Empty file. [EMPTY_FILE]") : "";
     done.retryable = retryable;
+    done.lasting = outcome == PhotoStage::failed && !retryable;
     EXPECT_FALSE(batch.afterOutcome(done)) << "the journal never asks for an attempt at once";
   }
 
@@ -130,6 +148,27 @@ TEST_F(ResumableBatchTest, AResumeSendsWhatIsLeftAndWhatChangedAndReportsWhatVan
   EXPECT_EQ(gone->stage, PhotoStage::failed);
   EXPECT_NE(gone->message.find("No such file"), std::string::npos);
   EXPECT_EQ(batch->files()[4], inputs_[4].string());
+}
+
+TEST(WhereItIs, LinksAmongTheFoldersAreResolvedBeforeAnythingIsShortened) {
+  ScratchDir scratch;
+  const fs::path root = fs::weakly_canonical(scratch.path());
+  fs::create_directories(root / "2024" / "trip");
+  fs::create_directory_symlink("2024/trip", root / "current");
+  testing_host::writeFile(root / "2024" / "trip" / "p.jpg", "x");
+  fs::create_symlink("2024/trip/p.jpg", root / "chosen.jpg");
+  const struct Case {
+    fs::path named;
+    fs::path expected;
+  } cases[] = {
+      {root / "current" / ".." / "p.ppm", root / "2024" / "p.ppm"},  // not root / "p.ppm"
+      {root / "current" / "p.jpg", root / "2024" / "trip" / "p.jpg"},
+      {root / "2024" / "." / "trip" / ".." / "trip" / "p.jpg", root / "2024" / "trip" / "p.jpg"},
+      {root / "chosen.jpg", root / "chosen.jpg"},  // the link the user chose is kept as the name
+      {root / "current" / "..", root / "2024"},
+      {root / "missing" / ".." / "p.jpg", root / "p.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::whereItIs(c.named), c.expected) << c.named;
 }
 
 TEST_F(ResumableBatchTest, AFailureWorthRetryingKeepsTheBatchOpenAndARefusalIsKept) {
