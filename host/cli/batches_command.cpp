@@ -3,6 +3,7 @@
 
 #include "host/cli/batches_command.h"
 #include "host/core/host_error.h"
+#include "host/core/visible.h"
 #include "host/journal/batch_journal.h"
 
 namespace host {
@@ -23,7 +24,21 @@ std::string timeText(double seconds, bool utc) {
 
 std::string stateOf(const BatchSummary& batch) {
   if (batch.heldBy) return "publishing";
+  switch (batch.condition) {
+    case BatchSummary::Condition::abandoned:
+      return "abandoned";
+    case BatchSummary::Condition::readOnly:
+      return "read_only";
+    case BatchSummary::Condition::damaged:
+      return "damaged";
+    case BatchSummary::Condition::sound:
+      break;
+  }
   return batch.finished ? "finished" : "unfinished";
+}
+
+std::string holderText(std::int64_t pid) {
+  return pid > 0 ? "process " + std::to_string(pid) : std::string("a process this one cannot see");
 }
 
 }  // namespace
@@ -52,26 +67,53 @@ int listBatches(Console& console, Output output) {
                          {"vanished", n.vanished}};
     entry["finished"] = batch.finished ? nlohmann::json(timeText(*batch.finished, true)) : nlohmann::json(nullptr);
     entry["pid"] = batch.heldBy ? nlohmann::json(*batch.heldBy) : nlohmann::json(nullptr);
+    entry["resumable"] = batch.resumable() && !batch.heldBy && n.pending > 0;
+    if (!batch.resumable()) entry["why"] = batch.why;
+    if (batch.condition == BatchSummary::Condition::damaged) {
+      nlohmann::json recoverable = nlohmann::json::array();
+      for (const auto& input : batch.recoverable) recoverable.push_back(input.string());
+      entry["recoverable"] = std::move(recoverable);
+    }
     list.push_back(std::move(entry));
 
-    std::string line = batch.id + "  " + timeText(batch.created, false) + "  " +
-                       (batch.portfolioID.empty() ? "(chosen portfolio)" : batch.portfolioID) + "  " +
-                       std::to_string(n.published) + "/" + std::to_string(n.total) + " published";
+    std::string line = batch.id + "  " + timeText(batch.created, false) + "  ";
+    if (batch.condition == BatchSummary::Condition::damaged) {
+      // Its counts cannot be told; what can be read of it can.
+      line += console.red("damaged") + ": " + visible(batch.why) + " " +
+              (batch.recoverable.empty()
+                   ? "Nothing can be read from it."
+                   : std::to_string(batch.recoverable.size()) + " of its photos can be read from it: " +
+                         "plinthmark batches --json lists them, to publish again.");
+      text += line + "\n";
+      continue;
+    }
+    line += (batch.portfolioID.empty() ? "(chosen portfolio)" : batch.portfolioID) + "  " +
+            std::to_string(n.published) + "/" + std::to_string(n.total) + " published";
     if (n.pending) line += ", " + std::to_string(n.pending) + " left";
     if (n.failed) line += ", " + std::to_string(n.failed) + " failed";
     if (n.vanished) line += ", " + std::to_string(n.vanished) + " gone";
     if (batch.heldBy) {
-      line += "  (being published by process " + std::to_string(*batch.heldBy) + ")";
+      line += "  (being published by " + holderText(*batch.heldBy) + ")";
+    } else if (!batch.resumable()) {
+      line += "  " + console.yellow(stateOf(batch) == "abandoned" ? "not resumable" : "read-only") + ": " +
+              visible(batch.why);
     } else if (!batch.finished) {
       line += "  " + console.yellow("unfinished");
     }
     text += line + "\n";
   }
+  // The advice follows what a resume without an identifier would do.
   for (const auto& batch : batches) {
-    if (!batch.finished && !batch.heldBy) {
+    if (batch.condition == BatchSummary::Condition::damaged) {
+      text += "\nThe newest batch is damaged: name the one to go on with: plinthmark publish --resume ID\n";
+      break;
+    }
+    if (batch.condition == BatchSummary::Condition::abandoned) continue;
+    if (!batch.finished && !batch.heldBy && batch.resumable()) {
       text += "\nTo go on with the newest unfinished batch: plinthmark publish --resume\n";
       break;
     }
+    if (!batch.finished) break;
   }
   print(console, output, {{"batches", list}}, text);
   return kExitOK;

@@ -20,6 +20,8 @@ std::string hintFor(Remedy remedy) {
       return "Sign in with: plinthmark connect, or give a personal access token with: plinthmark set token";
     case Remedy::choosePortfolio:
       return "Choose one with: plinthmark use ID (plinthmark portfolios lists them).";
+    case Remedy::nameBatch:
+      return "Name the batch to go on with: plinthmark publish --resume ID (plinthmark batches lists them).";
     case Remedy::none:
       break;
   }

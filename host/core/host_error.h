@@ -15,6 +15,7 @@ enum class Remedy {
   none,
   credential,       // sign in, or give a personal access token
   choosePortfolio,  // choose where to publish
+  nameBatch,        // say which batch to go on with
 };
 
 class HostError : public std::runtime_error {

@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <system_error>
 
 #include "host/core/hex.h"
 
@@ -28,13 +28,17 @@ namespace fs = std::filesystem;
 namespace host {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: failures the user can mend told from those of the file (`lasting`), and journals that stopped
+// being written marked (`abandoned`); the lock moved to a file beside the journal.
+constexpr int kSchemaVersion = 2;
 constexpr const char* kSuffix = ".sqlite3";
 constexpr const char* kPartSuffix = ".sqlite3.part";
+constexpr const char* kLockSuffix = ".lock";
 // Long enough for a checkpoint of a big batch on a slow disk; a held batch is refused at once
 // anyway, so this only covers a reader or the holder's own commit.
 constexpr int kBusyTimeoutMs = 10000;
 
+// owner_*: who held the batch, as versions before the lock file kept it; no longer written.
 constexpr const char* kSchema = R"(
 CREATE TABLE batch (
   id TEXT NOT NULL,
@@ -46,7 +50,8 @@ CREATE TABLE batch (
   owner_pid INTEGER,
   owner_start INTEGER,
   owner_boot TEXT,
-  owner_host TEXT
+  owner_host TEXT,
+  abandoned TEXT
 );
 CREATE TABLE photo (
   position INTEGER PRIMARY KEY,
@@ -61,12 +66,34 @@ CREATE TABLE photo (
   retryable INTEGER NOT NULL DEFAULT 0,
   attempts INTEGER NOT NULL DEFAULT 0,
   retries INTEGER NOT NULL DEFAULT 0,
-  updated REAL
+  updated REAL,
+  lasting INTEGER NOT NULL DEFAULT 0
 );
 )";
 
+// Whether a photo failed for what its file is, in a journal of `version`. Version 1 kept every
+// failure not worth retrying as final; reading one that cannot be brought up to date, they stay so.
+std::string lastingIn(int version) { return version >= 2 ? "lasting" : "(state = 'failed' AND NOT retryable)"; }
+
 // What a resume would still send.
-constexpr const char* kPendingCondition = "(state IN ('pending', 'uploading') OR (state = 'failed' AND retryable))";
+std::string pendingIn(int version) {
+  return "(state IN ('pending', 'uploading') OR (state = 'failed' AND NOT " + lastingIn(version) + "))";
+}
+
+// Brings a journal of version 1 up to 2. Its failures of the file itself are told by the words
+// this host and the plug-in have always used for them; every other failure (a refused credential,
+// a portfolio to choose, the service busy) is one the user can mend, and the batch opens again.
+constexpr const char* kUpgradeFrom1 = R"(
+ALTER TABLE batch ADD COLUMN abandoned TEXT;
+ALTER TABLE photo ADD COLUMN lasting INTEGER NOT NULL DEFAULT 0;
+UPDATE photo SET lasting = 1 WHERE state = 'failed' AND NOT retryable AND (
+  message LIKE '%[EMPTY_FILE]%' OR message LIKE '%[PAYLOAD_TOO_LARGE]%' OR message LIKE 'Not a JPEG file%' OR
+  message LIKE 'Is a folder%' OR message LIKE 'Not a regular file%' OR message LIKE 'No such file%' OR
+  message LIKE '%cannot be read: %' OR message LIKE '%is cut short%');
+UPDATE batch SET finished = NULL WHERE EXISTS (
+  SELECT 1 FROM photo WHERE state IN ('pending', 'uploading') OR (state = 'failed' AND NOT lasting));
+PRAGMA user_version = 2;
+)";
 
 using common::sqlite::Connection;
 using common::sqlite::Failure;
@@ -100,26 +127,36 @@ Connection openDatabase(const fs::path& file) {
 // Write-ahead logging: a commit is one append, readers never wait for the writer, and a killed
 // process leaves every committed change in place. NORMAL syncs only at checkpoints: power loss may
 // take the last few changes back, which costs at most a photo sent again under the same key.
+// Checkpoints come every 16 pages and the log is cut back to 64 KB after each, so that it stays
+// near the size of the journal itself rather than growing to megabytes on a small disk.
 void useWriteAheadLog(Connection& db) {
-  db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON");
+  db.execute(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=16; "
+      "PRAGMA journal_size_limit=65536");
 }
 
-std::string readSmallFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+int versionOf(const Connection& db) {
+  Statement version(db, "PRAGMA user_version");
+  return version.step() ? static_cast<int>(version.integer(0)) : 0;
 }
 
-// Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and parentheses.
-std::optional<std::vector<std::string>> processStat(std::int64_t pid) {
-  const std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
+// Brings the journal up to this version, inside one transaction; the version it has afterwards.
+int upgrade(Connection& db) {
+  return db.transaction([&] {
+    const int version = versionOf(db);
+    if (version == 1) db.execute(kUpgradeFrom1);
+    return versionOf(db);
+  });
+}
+
+fs::path lockFileOf(const fs::path& folder, const std::string& id) { return folder / (id + kLockSuffix); }
+
+// When the batch was started, from its identifier, which begins with that time (UTC).
+std::optional<double> timeOfID(const std::string& id) {
+  std::tm utc{};
+  const char* end = ::strptime(id.c_str(), "%Y%m%d-%H%M%S", &utc);
+  if (end == nullptr) return std::nullopt;
+  return static_cast<double>(::timegm(&utc));
 }
 
 std::string newID(double now) {
@@ -155,39 +192,91 @@ JournalState stateFrom(const std::string& name) {
   return JournalState::pending;
 }
 
-BatchCounts readCounts(const Connection& db) {
-  Statement counts(db, (std::string("SELECT count(*), total(state = 'published'), total(") + kPendingCondition +
-                        "), total(state = 'failed' AND NOT retryable), total(state = 'vanished') FROM photo")
-                           .c_str());
+BatchCounts readCounts(const Connection& db, int version) {
+  Statement counts(db, "SELECT count(*), total(state = 'published'), total(" + pendingIn(version) +
+                           "), total(state = 'failed' AND " + lastingIn(version) +
+                           "), total(state = 'vanished') FROM photo");
   counts.step();
   return {static_cast<int>(counts.integer(0)), static_cast<int>(counts.real(1)), static_cast<int>(counts.real(2)),
           static_cast<int>(counts.real(3)), static_cast<int>(counts.real(4))};
 }
 
-std::optional<ProcessIdentity> readOwner(Statement& row, int first) {
-  if (row.isNull(first)) return std::nullopt;
-  return ProcessIdentity{row.integer(first), row.integer(first + 1), row.text(first + 2), row.text(first + 3)};
-}
-
-bool isSelf(const ProcessIdentity& owner) {
-  const ProcessIdentity me = ProcessIdentity::self();
-  return owner.pid == me.pid && owner.startTicks == me.startTicks && owner.bootID == me.bootID && owner.host == me.host;
-}
-
-// Takes the batch for this process unless a live one other than this holds it.
-void takeHold(Connection& db, const std::string& id) {
-  db.transaction([&] {
-    Statement row(db, "SELECT owner_pid, owner_start, owner_boot, owner_host FROM batch");
-    if (!row.step()) throw JournalError("The batch " + id + " has no record of what it publishes.");
-    if (const auto owner = readOwner(row, 0); owner && !isSelf(*owner) && owner->alive()) {
-      throw JournalError("The batch " + id + " is being published by process " + std::to_string(owner->pid) +
-                         (owner->host == ProcessIdentity::self().host ? "" : " on " + owner->host) + ".");
+// The inputs that can still be read from a damaged journal, as far as they can be.
+std::vector<fs::path> readableInputs(const fs::path& file) {
+  std::vector<fs::path> inputs;
+  try {
+    Connection db = openDatabase(file);
+    // Reads past a file shorter than its header says, which SQLite otherwise refuses outright;
+    // nothing is written through this connection.
+    db.execute("PRAGMA writable_schema = ON");
+    Statement row(db, "SELECT input FROM photo ORDER BY position");
+    // What a damaged page gives is not a path the journal kept: every one it keeps is absolute.
+    while (row.step()) {
+      fs::path input = row.text(0);
+      if (input.is_absolute() && input.has_filename()) inputs.push_back(std::move(input));
     }
-    const ProcessIdentity me = ProcessIdentity::self();
-    Statement update(db, "UPDATE batch SET owner_pid = ?1, owner_start = ?2, owner_boot = ?3, owner_host = ?4");
-    update.bind(1, me.pid).bind(2, me.startTicks).bind(3, me.bootID).bind(4, me.host);
-    update.step();
-  });
+  } catch (const JournalError&) {
+    // As far as it goes.
+  }
+  return inputs;
+}
+
+// A summary of the journal `file` of batch `id`, however it is.
+BatchSummary inspect(const fs::path& folder, const std::string& id, const fs::path& file) {
+  BatchSummary summary;
+  summary.id = id;
+  struct stat info {};
+  const bool found = ::lstat(file.c_str(), &info) == 0;
+  summary.created = timeOfID(id).value_or(found ? static_cast<double>(info.st_mtim.tv_sec) : 0.0);
+  summary.updated = summary.created;
+  const auto damaged = [&](std::string why) {
+    summary.condition = BatchSummary::Condition::damaged;
+    summary.why = std::move(why);
+    return summary;
+  };
+  if (!found) return damaged("It cannot be looked at.");
+  if (S_ISLNK(info.st_mode)) return damaged("It is a symbolic link, which is never followed.");
+  if (S_ISDIR(info.st_mode)) return damaged("It is a folder, not a journal.");
+  if (!S_ISREG(info.st_mode)) return damaged("It is not a regular file.");
+  if (info.st_size == 0) return damaged("It is empty.");
+  try {
+    Connection db = openDatabase(file);
+    int version = versionOf(db);
+    if (version < kSchemaVersion && !BatchLock::holder(lockFileOf(folder, id))) {
+      // Brought up to date while nobody holds it, so that its counts mean today's thing.
+      try {
+        if (auto lock = BatchLock::take(lockFileOf(folder, id))) version = upgrade(db);
+      } catch (const std::exception&) {
+        // Read as it is, then.
+      }
+    }
+    {
+      Statement check(db, "PRAGMA quick_check(1)");
+      if (!check.step() || check.text(0) != "ok") throw JournalError("Its records are damaged: " + check.text(0) + ".");
+    }
+    Statement row(db, std::string("SELECT created, portfolio_id, finished, ") + (version >= 2 ? "abandoned" : "NULL") +
+                          ", (SELECT max(updated) FROM photo) FROM batch");
+    if (!row.step()) throw JournalError("It holds no record of what it publishes.");
+    summary.created = row.real(0);
+    summary.portfolioID = row.text(1);
+    if (!row.isNull(2)) summary.finished = row.real(2);
+    summary.updated = row.isNull(4) ? summary.created : std::max(summary.created, row.real(4));
+    summary.counts = readCounts(db, version);
+    if (!row.isNull(3)) {
+      summary.condition = BatchSummary::Condition::abandoned;
+      summary.why = row.text(3);
+    }
+  } catch (const JournalError& e) {
+    summary.recoverable = readableInputs(file);
+    return damaged(e.what());
+  }
+  summary.heldBy = BatchLock::holder(lockFileOf(folder, id));
+  if (summary.condition == BatchSummary::Condition::sound && !summary.heldBy &&
+      (::access(folder.c_str(), W_OK) != 0 || ::access(file.c_str(), W_OK) != 0)) {
+    summary.condition = BatchSummary::Condition::readOnly;
+    summary.why = "Its folder or its file cannot be written to, so it cannot be resumed from here.";
+  }
+  return summary;
 }
 
 }  // namespace
@@ -279,42 +368,6 @@ std::optional<FileStamp> stampFile(const fs::path& path, WithDigest digest) {
   return stamp;
 }
 
-ProcessIdentity ProcessIdentity::self() {
-  static const ProcessIdentity me = [] {
-    ProcessIdentity identity;
-    identity.pid = ::getpid();
-    if (const auto fields = processStat(identity.pid); fields && fields->size() > 19) {
-      identity.startTicks = std::atoll((*fields)[19].c_str());
-    }
-    identity.bootID = readSmallFile("/proc/sys/kernel/random/boot_id");
-    char name[256] = {};
-    ::gethostname(name, sizeof name - 1);
-    identity.host = name;
-    return identity;
-  }();
-  ProcessIdentity identity = me;
-  identity.pid = ::getpid();  // a forked child is another process
-  if (identity.pid != me.pid) {
-    if (const auto fields = processStat(identity.pid); fields && fields->size() > 19) {
-      identity.startTicks = std::atoll((*fields)[19].c_str());
-    }
-  }
-  return identity;
-}
-
-bool ProcessIdentity::alive() const {
-  const ProcessIdentity me = ProcessIdentity::self();
-  // Another machine's processes cannot be looked at; its hold stands.
-  if (host != me.host) return true;
-  if (bootID != me.bootID) return false;
-  const auto fields = processStat(pid);
-  // Field 3 is the state, 22 the start time; the name (field 2) is not among them.
-  if (!fields || fields->size() <= 19) return false;
-  const std::string& state = (*fields)[0];
-  if (state == "Z" || state == "X" || state == "x") return false;
-  return std::atoll((*fields)[19].c_str()) == startTicks;
-}
-
 fs::path BatchJournal::standardFolder() {
   const auto state = common::xdg::base(common::xdg::Kind::state);
   if (!state)
@@ -329,21 +382,15 @@ bool BatchJournal::validID(const std::string& id) {
   });
 }
 
-BatchJournal::BatchJournal(Connection db, std::string id, BatchSettings settings)
-    : db_(std::move(db)), id_(std::move(id)), settings_(std::move(settings)) {}
+BatchJournal::BatchJournal(Connection db, std::string id, BatchSettings settings, BatchLock lock, fs::path file)
+    : lock_(std::move(lock)),
+      db_(std::move(db)),
+      id_(std::move(id)),
+      settings_(std::move(settings)),
+      file_(std::move(file)) {}
 
-BatchJournal::~BatchJournal() {
-  // Let go of the batch; a process killed before this leaves a hold that the next run sees is dead.
-  try {
-    std::lock_guard lock(mutex_);
-    const ProcessIdentity me = ProcessIdentity::self();
-    write(
-        "UPDATE batch SET owner_pid = NULL, owner_start = NULL, owner_boot = NULL, owner_host = NULL "
-        "WHERE owner_pid = ?1 AND owner_start = ?2",
-        [&](Statement& s) { s.bind(1, me.pid).bind(2, me.startTicks); });
-  } catch (const JournalError&) {
-  }
-}
+// The connection closes, then the lock is let go: members go in reverse order.
+BatchJournal::~BatchJournal() = default;
 
 std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const BatchSettings& settings,
                                                    const std::vector<fs::path>& inputs, double now) {
@@ -353,24 +400,38 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
     const std::string id = newID(now);
     const fs::path part = folder / (id + kPartSuffix);
     const fs::path file = folder / (id + kSuffix);
+    const auto cannotCreate = [&](const std::string& why) {
+      return JournalError("Cannot create a batch journal in " + folder.string() + ": " + why + ".");
+    };
+    // Held from before it appears, so that no other run can take it up between.
+    std::optional<BatchLock> lock;
+    try {
+      lock = BatchLock::take(lockFileOf(folder, id));
+    } catch (const std::system_error& e) {
+      throw cannotCreate(e.code().message());
+    }
+    std::error_code exists;
+    if (!lock || fs::exists(fs::symlink_status(file, exists))) {
+      if (tries < 20) continue;
+      throw cannotCreate("every name tried is taken");
+    }
     // Made here, private from its first byte; SQLite gives its side files the same mode.
     if (const common::FileDescriptor made(
             ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         !made) {
-      if (errno == EEXIST && tries < 20) continue;
-      throw JournalError("Cannot create a batch journal in " + folder.string() + ".");
+      const int error = errno;
+      lock->removeFile();
+      if (error == EEXIST && tries < 20) continue;
+      throw cannotCreate(std::strerror(error));
     }
     try {
       Connection db = openDatabase(part);
       db.transaction([&] {
         db.execute(kSchema);
-        const ProcessIdentity me = ProcessIdentity::self();
         Statement batch(db,
-                        "INSERT INTO batch (id, created, portfolio_id, settings, as_is, owner_pid, owner_start, "
-                        "owner_boot, owner_host) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                        "INSERT INTO batch (id, created, portfolio_id, settings, as_is) VALUES (?1, ?2, ?3, ?4, ?5)");
         batch.bind(1, id).bind(2, now).bind(3, settings.portfolioID).bind(4, settings.actionSettings.dump());
-        batch.bind(5, std::int64_t{settings.asIs}).bind(6, me.pid).bind(7, me.startTicks).bind(8, me.bootID);
-        batch.bind(9, me.host).step();
+        batch.bind(5, std::int64_t{settings.asIs}).step();
         Statement photo(db, "INSERT INTO photo (position, input, state, updated) VALUES (?1, ?2, 'pending', ?3)");
         for (std::size_t i = 0; i < inputs.size(); ++i) {
           photo.reset();
@@ -380,6 +441,7 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       });
     } catch (...) {
       removeBatchFiles(part);
+      lock->removeFile();
       throw;
     }
     // Appears under its name whole, never half-made; an existing name is never replaced.
@@ -387,11 +449,19 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       const int error = errno;
       removeBatchFiles(part);
       if (error == EEXIST && tries < 20) continue;
-      throw JournalError("Cannot create a batch journal in " + folder.string() + ".");
+      lock->removeFile();
+      throw cannotCreate(std::strerror(error));
     }
     ::unlink(part.c_str());
     common::syncFolder(folder);
-    return resume(folder, id);
+    try {
+      return open(folder, id, *lock);
+    } catch (const JournalError&) {
+      // A journal that cannot be kept from its first change is no batch anyone could go on with.
+      removeBatchFiles(file);
+      lock->removeFile();
+      throw;
+    }
   }
 }
 
@@ -409,19 +479,46 @@ fs::path journalFile(const fs::path& folder, const std::string& id) {
 }  // namespace
 
 std::unique_ptr<BatchJournal> BatchJournal::resume(const fs::path& folder, const std::string& id) {
-  Connection connection = openDatabase(journalFile(folder, id));
+  const fs::path file = journalFile(folder, id);
+  std::int64_t holder = 0;
+  std::optional<BatchLock> lock;
+  try {
+    lock = BatchLock::take(lockFileOf(folder, id), &holder);
+  } catch (const std::system_error& e) {
+    throw JournalError("Cannot take the batch " + id + ": " + e.code().message() + ".");
+  }
+  if (!lock) {
+    throw JournalError("The batch " + id + " is being published by " +
+                       (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) + ".");
+  }
+  // Removed while the lock was being taken: the lock file stays for the next run to find free.
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file, error))) throw JournalError("There is no batch " + id + ".");
+  return open(folder, id, *lock);
+}
+
+std::unique_ptr<BatchJournal> BatchJournal::open(const fs::path& folder, const std::string& id, BatchLock& lock) {
+  const fs::path file = folder / (id + kSuffix);
+  Connection connection = openDatabase(file);
   useWriteAheadLog(connection);
-  takeHold(connection, id);
+  if (upgrade(connection) != kSchemaVersion) {
+    throw JournalError("The batch " + id + " was journalled by a version of plinthmark that this one does not know.");
+  }
   BatchSettings settings;
   {
-    Statement row(connection, "SELECT portfolio_id, settings, as_is FROM batch");
+    Statement row(connection, "SELECT portfolio_id, settings, as_is, abandoned FROM batch");
     if (!row.step()) throw JournalError("The batch " + id + " has no record of what it publishes.");
+    if (!row.isNull(3)) {
+      throw JournalError("The batch " + id + " cannot be resumed: its journal stopped being written part-way (" +
+                         row.text(3) + "), so it does not tell what became of every photo.");
+    }
     settings.portfolioID = row.text(0);
     settings.actionSettings = nlohmann::json::parse(row.text(1), nullptr, false);
     if (!settings.actionSettings.is_object()) settings.actionSettings = nlohmann::json::object();
     settings.asIs = row.integer(2) != 0;
   }
-  return std::unique_ptr<BatchJournal>(new BatchJournal(std::move(connection), id, std::move(settings)));
+  return std::unique_ptr<BatchJournal>(
+      new BatchJournal(std::move(connection), id, std::move(settings), std::move(lock), file));
 }
 
 std::vector<BatchSummary> BatchJournal::list(const fs::path& folder) {
@@ -431,25 +528,7 @@ std::vector<BatchSummary> BatchJournal::list(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     if (name.size() <= std::string(kSuffix).size() || !name.ends_with(kSuffix)) continue;
     const std::string id = name.substr(0, name.size() - std::string(kSuffix).size());
-    if (!validID(id) || !it->is_regular_file(error)) continue;
-    try {
-      Connection connection = openDatabase(it->path());
-      BatchSummary summary;
-      summary.id = id;
-      Statement row(connection,
-                    "SELECT created, portfolio_id, finished, owner_pid, owner_start, owner_boot, owner_host, "
-                    "(SELECT max(updated) FROM photo) FROM batch");
-      if (!row.step()) continue;
-      summary.created = row.real(0);
-      summary.portfolioID = row.text(1);
-      if (!row.isNull(2)) summary.finished = row.real(2);
-      if (const auto owner = readOwner(row, 3); owner && owner->alive()) summary.heldBy = owner->pid;
-      summary.updated = row.isNull(7) ? summary.created : std::max(summary.created, row.real(7));
-      summary.counts = readCounts(connection);
-      batches.push_back(std::move(summary));
-    } catch (const JournalError&) {
-      // Not a journal of ours, or one being made: not listed.
-    }
+    if (validID(id)) batches.push_back(inspect(folder, id, it->path()));
   }
   std::sort(batches.begin(), batches.end(), [](const BatchSummary& a, const BatchSummary& b) {
     return a.created != b.created ? a.created > b.created : a.id > b.id;
@@ -457,9 +536,16 @@ std::vector<BatchSummary> BatchJournal::list(const fs::path& folder) {
   return batches;
 }
 
-std::optional<std::string> BatchJournal::latestUnfinished(const fs::path& folder) {
+std::optional<std::string> BatchJournal::newestToResume(const fs::path& folder, WithFailures withFailures) {
   for (const auto& batch : list(folder)) {
-    if (!batch.finished) return batch.id;
+    if (batch.condition == BatchSummary::Condition::damaged) {
+      throw JournalError("The newest batch, " + batch.id + ", is damaged (" + batch.why +
+                             "), so it cannot be told whether it is the one to go on with.",
+                         Remedy::nameBatch);
+    }
+    // It said so when it stopped, and it is listed as such: passing over it takes no one unawares.
+    if (batch.condition == BatchSummary::Condition::abandoned) continue;
+    if (!batch.finished || (withFailures == WithFailures::yes && batch.counts.failed > 0)) return batch.id;
   }
   return std::nullopt;
 }
@@ -467,25 +553,47 @@ std::optional<std::string> BatchJournal::latestUnfinished(const fs::path& folder
 int BatchJournal::prune(const fs::path& folder, double now, double keepSeconds) {
   int removed = 0;
   for (const auto& batch : list(folder)) {
-    if (batch.finished && *batch.finished < now - keepSeconds && !batch.heldBy) {
-      removeBatchFiles(folder / (batch.id + kSuffix));
-      ++removed;
+    const bool over = batch.finished || batch.condition == BatchSummary::Condition::abandoned;
+    const double since = batch.finished.value_or(batch.updated);
+    if (!over || batch.condition == BatchSummary::Condition::damaged || since >= now - keepSeconds) continue;
+    try {
+      // Only a batch this run can hold goes: one being published stays, however old.
+      if (auto lock = BatchLock::take(lockFileOf(folder, batch.id))) {
+        removeBatchFiles(folder / (batch.id + kSuffix));
+        lock->removeFile();
+        ++removed;
+      }
+    } catch (const std::system_error&) {
+      // Not this time.
     }
   }
-  // A creation cut short by a crash leaves its unfinished part; it was never a batch anyone saw.
+  // A creation cut short by a crash leaves its unfinished part, and a batch removed by hand its
+  // lock file; neither was a batch anyone saw.
   std::error_code error;
   const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.find(kPartSuffix) == std::string::npos) continue;
     std::error_code timeError;
-    if (fs::last_write_time(it->path(), timeError) < hourAgo && !timeError) fs::remove(it->path(), timeError);
+    const bool old = fs::last_write_time(it->path(), timeError) < hourAgo && !timeError;
+    if (!old) continue;
+    if (name.find(kPartSuffix) != std::string::npos) {
+      fs::remove(it->path(), timeError);
+    } else if (name.ends_with(kLockSuffix)) {
+      const std::string id = name.substr(0, name.size() - std::string(kLockSuffix).size());
+      if (!validID(id) || fs::exists(fs::symlink_status(folder / (id + kSuffix), timeError))) continue;
+      try {
+        if (auto lock = BatchLock::take(it->path())) lock->removeFile();
+      } catch (const std::system_error&) {
+        // Not this time.
+      }
+    }
   }
   return removed;
 }
 
 template <typename Bind>
 void BatchJournal::write(const char* sql, Bind&& bind) {
+  if (!db_) throw JournalError("The batch journal " + id_ + " was removed.");
   db_.transaction([&] {
     Statement statement(db_, sql);
     bind(statement);
@@ -499,7 +607,7 @@ std::vector<JournalPhoto> readPhotos(const Connection& db) {
   std::vector<JournalPhoto> photos;
   Statement row(db,
                 "SELECT position, input, size, modified_ns, digest, state, upload_digest, url, message, retryable, "
-                "attempts, retries FROM photo ORDER BY position");
+                "attempts, retries, lasting FROM photo ORDER BY position");
   while (row.step()) {
     JournalPhoto photo;
     photo.position = row.integer(0);
@@ -510,9 +618,9 @@ std::vector<JournalPhoto> readPhotos(const Connection& db) {
     photo.url = row.text(7);
     photo.message = row.text(8);
     photo.retryable = row.integer(9) != 0;
-    photo.lasting = photo.state == JournalState::failed && !photo.retryable;
     photo.attempts = static_cast<int>(row.integer(10));
     photo.retries = static_cast<int>(row.integer(11));
+    photo.lasting = row.integer(12) != 0;
     photos.push_back(std::move(photo));
   }
   return photos;
@@ -546,7 +654,7 @@ std::int64_t BatchJournal::add(const fs::path& input, double now) {
 
 BatchCounts BatchJournal::counts() {
   std::lock_guard lock(mutex_);
-  return readCounts(db_);
+  return readCounts(db_, kSchemaVersion);
 }
 
 void BatchJournal::recordStamp(std::int64_t position, const FileStamp& stamp) {
@@ -568,27 +676,35 @@ void BatchJournal::markUploading(std::int64_t position, const std::string& uploa
 void BatchJournal::markPublished(std::int64_t position, const std::string& url, const std::string& warning,
                                  double now) {
   std::lock_guard lock(mutex_);
-  write("UPDATE photo SET state = 'published', url = ?2, message = ?3, retryable = 0, updated = ?4 WHERE position = ?1",
-        [&](Statement& s) { s.bind(1, position).bind(2, url).bind(3, warning).bind(4, now); });
+  write(
+      "UPDATE photo SET state = 'published', url = ?2, message = ?3, retryable = 0, lasting = 0, updated = ?4 "
+      "WHERE position = ?1",
+      [&](Statement& s) { s.bind(1, position).bind(2, url).bind(3, warning).bind(4, now); });
 }
 
-void BatchJournal::markFailed(std::int64_t position, const std::string& message, bool retryable, double now) {
+void BatchJournal::markFailed(std::int64_t position, const Failure& failure, double now) {
   std::lock_guard lock(mutex_);
-  write("UPDATE photo SET state = 'failed', message = ?2, retryable = ?3, updated = ?4 WHERE position = ?1",
-        [&](Statement& s) { s.bind(1, position).bind(2, message).bind(3, std::int64_t{retryable}).bind(4, now); });
+  write(
+      "UPDATE photo SET state = 'failed', message = ?2, retryable = ?3, lasting = ?4, updated = ?5 WHERE position = ?1",
+      [&](Statement& s) {
+        s.bind(1, position).bind(2, failure.message).bind(3, std::int64_t{failure.retryable});
+        s.bind(4, std::int64_t{failure.lasting}).bind(5, now);
+      });
 }
 
 void BatchJournal::markVanished(std::int64_t position, double now) {
   std::lock_guard lock(mutex_);
-  write("UPDATE photo SET state = 'vanished', message = NULL, retryable = 0, updated = ?2 WHERE position = ?1",
-        [&](Statement& s) { s.bind(1, position).bind(2, now); });
+  write(
+      "UPDATE photo SET state = 'vanished', message = NULL, retryable = 0, lasting = 0, updated = ?2 WHERE position = "
+      "?1",
+      [&](Statement& s) { s.bind(1, position).bind(2, now); });
 }
 
 void BatchJournal::markPending(std::int64_t position, const FileStamp& stamp, double now) {
   std::lock_guard lock(mutex_);
   write(
       "UPDATE photo SET state = 'pending', size = ?2, modified_ns = ?3, digest = ?4, upload_digest = NULL, "
-      "url = NULL, message = NULL, retryable = 0, updated = ?5 WHERE position = ?1",
+      "url = NULL, message = NULL, retryable = 0, lasting = 0, updated = ?5 WHERE position = ?1",
       [&](Statement& s) {
         s.bind(1, position).bind(2, stamp.size).bind(3, stamp.modifiedNs).bind(4, stamp.digest).bind(5, now);
       });
@@ -598,7 +714,7 @@ void BatchJournal::finishIfDone(double now) {
   std::lock_guard lock(mutex_);
   write((std::string("UPDATE batch SET finished = ?1 WHERE finished IS NULL AND NOT EXISTS "
                      "(SELECT 1 FROM photo WHERE ") +
-         kPendingCondition + ")")
+         pendingIn(kSchemaVersion) + ")")
             .c_str(),
         [&](Statement& s) { s.bind(1, now); });
 }
@@ -606,6 +722,23 @@ void BatchJournal::finishIfDone(double now) {
 void BatchJournal::reopen() {
   std::lock_guard lock(mutex_);
   write("UPDATE batch SET finished = NULL", [](Statement&) {});
+}
+
+BatchJournal::Abandoned BatchJournal::abandon(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  try {
+    write("UPDATE batch SET abandoned = ?1", [&](Statement& s) { s.bind(1, why); });
+    return Abandoned::marked;
+  } catch (const JournalError&) {
+    // Not even that: it goes, rather than be offered for a resume it cannot serve.
+  }
+  db_ = Connection();
+  std::error_code error;
+  fs::remove(file_, error);
+  if (error) return Abandoned::neither;
+  removeBatchFiles(file_);
+  lock_.removeFile();
+  return Abandoned::removed;
 }
 
 }  // namespace host

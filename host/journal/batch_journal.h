@@ -6,8 +6,12 @@
 // Every change of a photo is one short IMMEDIATE transaction in WAL mode: a killed process loses at
 // most the change it was making, and a photo caught "uploading" is sent again on resume with the
 // same bytes, so with the same idempotency key, and the service creates nothing new. The batch is
-// held by one process at a time; a hold left by a process that is gone (killed, or from before a
-// reboot) never blocks the next run.
+// held by one process at a time, through a lock the kernel lets go of when the process ends
+// (batch_lock.h). The write-ahead log is checkpointed often and kept small.
+//
+// A journal that stopped being written tells less than what happened; it is marked so (or, when
+// not even that can be written, removed) and never offered for a resume. One that cannot be read
+// is listed as damaged, with the photos that can still be read from it.
 //
 // Thread-safe: workers record their photos' changes concurrently. Nothing here prints.
 #pragma once
@@ -24,13 +28,21 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.h"
+#include "host/core/host_error.h"
+#include "host/journal/batch_lock.h"
 
 namespace host {
 
-// What a journal file could not do, or a batch that cannot be taken; the message is a sentence.
+// What a journal file could not do, or a batch that cannot be taken; the message is a sentence,
+// and the remedy what the user can do about it, for a face to word.
 class JournalError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit JournalError(const std::string& message, Remedy remedy = Remedy::none)
+      : std::runtime_error(message), remedy_(remedy) {}
+  Remedy remedy() const { return remedy_; }
+
+ private:
+  Remedy remedy_;
 };
 
 // What identifies one version of an input file. The digest is what decides; the size and
@@ -74,11 +86,11 @@ struct JournalPhoto {
   JournalState state = JournalState::pending;
   std::string uploadDigest;  // SHA-256 of the bytes sent: the idempotency key is taken from it
   std::string url;
-  std::string message;  // why it failed, or what warned
-  bool retryable = false;
-  bool lasting = false;  // failed for what the file is: a resume leaves it be unless asked
-  int attempts = 0;      // publications tried, over every run of the batch
-  int retries = 0;       // of them, tried again after a failure worth publishing again
+  std::string message;     // why it failed, or what warned
+  bool retryable = false;  // the plug-in's classification of the failure
+  bool lasting = false;    // failed for what the file is: a resume leaves it be unless asked
+  int attempts = 0;        // publications tried, over every run of the batch
+  int retries = 0;         // of them, tried again after a failure worth publishing again
 };
 
 // What a batch publishes to and how; kept so that a resumed batch goes where it was meant to go,
@@ -92,8 +104,8 @@ struct BatchSettings {
 struct BatchCounts {
   int total = 0;
   int published = 0;
-  int pending = 0;  // pending, uploading or failed worth publishing again: what a resume would send
-  int failed = 0;   // failed for good
+  int pending = 0;  // pending, uploading, or failed for a reason the user can mend: what a resume sends
+  int failed = 0;   // failed for what the file is
   int vanished = 0;
 };
 
@@ -104,7 +116,23 @@ struct BatchSummary {
   std::optional<double> finished;
   std::string portfolioID;
   BatchCounts counts;
-  std::optional<std::int64_t> heldBy;  // pid of the live process publishing it now
+  // The process publishing it now, as this process sees it (0 when it cannot see it: the holder is
+  // in another PID namespace).
+  std::optional<std::int64_t> heldBy;
+
+  enum class Condition {
+    sound,
+    abandoned,  // it stopped being journalled part-way, so it does not tell all that happened
+    readOnly,   // it cannot be written to, so it cannot be resumed here
+    damaged,    // it cannot be read whole
+  };
+  Condition condition = Condition::sound;
+  std::string why;  // a sentence, unless sound
+  // Damaged: the photos that can still be read from it.
+  std::vector<std::filesystem::path> recoverable;
+
+  // Whether a resume may take it up.
+  bool resumable() const { return condition == Condition::sound; }
 };
 
 class BatchJournal {
@@ -116,13 +144,19 @@ class BatchJournal {
   // not at all.
   static std::unique_ptr<BatchJournal> create(const std::filesystem::path& folder, const BatchSettings& settings,
                                               const std::vector<std::filesystem::path>& inputs, double now);
-  // Takes the batch `id` over; JournalError when there is none or a live process holds it.
+  // Takes the batch `id` over; JournalError when there is none, a live process holds it, or it
+  // stopped being journalled. A journal of an earlier version is brought up to this one.
   static std::unique_ptr<BatchJournal> resume(const std::filesystem::path& folder, const std::string& id);
-  // Every batch, newest first; unreadable files are left out.
+  // Every batch, newest first, damaged ones included (anything named as a journal is).
   static std::vector<BatchSummary> list(const std::filesystem::path& folder);
-  // The newest batch with something left to send.
-  static std::optional<std::string> latestUnfinished(const std::filesystem::path& folder);
-  // Removes batches finished before `now - keepSeconds` that nobody holds; how many went.
+  // The newest batch with something left to send (`withFailures`: or with photos that failed for
+  // what their file is). JournalError (Remedy::nameBatch) when a damaged batch is newer: it may
+  // be the one meant, and going on with an older one instead would not be what was asked.
+  enum class WithFailures { yes, no };
+  static std::optional<std::string> newestToResume(const std::filesystem::path& folder,
+                                                   WithFailures withFailures = WithFailures::no);
+  // Removes batches finished, or abandoned, before `now - keepSeconds` that nobody holds; how many
+  // went. A damaged journal is never removed: what cannot be read cannot be told to be done with.
   static int prune(const std::filesystem::path& folder, double now, double keepSeconds);
   // The photos of the batch `id` as they stand, read without taking the batch; JournalError when
   // there is no such batch.
@@ -148,7 +182,12 @@ class BatchJournal {
   enum class Retry { yes, no };
   void markUploading(std::int64_t position, const std::string& uploadDigest, Retry retry, double now);
   void markPublished(std::int64_t position, const std::string& url, const std::string& warning, double now);
-  void markFailed(std::int64_t position, const std::string& message, bool retryable, double now);
+  struct Failure {
+    std::string message;
+    bool retryable = false;  // the plug-in's classification
+    bool lasting = false;    // for what the file is: a resume leaves it be unless asked
+  };
+  void markFailed(std::int64_t position, const Failure& failure, double now);
   void markVanished(std::int64_t position, double now);
   // Back to the start, for a photo whose file changed since it was published or failed.
   void markPending(std::int64_t position, const FileStamp& stamp, double now);
@@ -156,28 +195,28 @@ class BatchJournal {
   void finishIfDone(double now);
   void reopen();
 
+  // For a journal that stopped being written part-way: marks it so, with `why`, or, when not even
+  // that can be written, removes it, so that it is never offered for a resume it cannot serve.
+  enum class Abandoned { marked, removed, neither };
+  Abandoned abandon(const std::string& why);
+
  private:
-  BatchJournal(common::sqlite::Connection db, std::string id, BatchSettings settings);
+  BatchJournal(common::sqlite::Connection db, std::string id, BatchSettings settings, BatchLock lock,
+               std::filesystem::path file);
+  // Opens the batch `id` for writing; `lock` is moved into it only when that succeeds.
+  static std::unique_ptr<BatchJournal> open(const std::filesystem::path& folder, const std::string& id,
+                                            BatchLock& lock);
   template <typename Bind>
   void write(const char* sql, Bind&& bind);
 
   std::mutex mutex_;
+  // Declared before the connection, so that the connection closes (and checkpoints) before the
+  // batch is let go.
+  BatchLock lock_;
   common::sqlite::Connection db_;
   std::string id_;
   BatchSettings settings_;
-};
-
-// Who holds a batch: a process as the kernel knows it, so that a recycled pid or a process from
-// before a reboot is not mistaken for the one that took it.
-struct ProcessIdentity {
-  std::int64_t pid = 0;
-  std::int64_t startTicks = 0;  // clock ticks after boot when it started
-  std::string bootID;
-  std::string host;
-
-  static ProcessIdentity self();
-  // Whether it is still running (a zombie is not).
-  bool alive() const;
+  std::filesystem::path file_;
 };
 
 }  // namespace host

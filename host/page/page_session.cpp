@@ -28,6 +28,7 @@ std::string pageHint(Remedy remedy) {
       return "Press Connect… in the Account panel, or enter a personal access token there.";
     case Remedy::choosePortfolio:
       return "Choose a portfolio in the Destination panel.";
+    case Remedy::nameBatch:  // a batch to go on with is named on the command line; the page starts its own
     case Remedy::none:
       break;
   }

@@ -107,7 +107,9 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   std::string chosen;
   if (id) {
     chosen = *id;
-  } else if (auto latest = BatchJournal::latestUnfinished(folder)) {
+  } else if (auto latest = BatchJournal::newestToResume(folder, failed == FailedPhotos::resend
+                                                                    ? BatchJournal::WithFailures::yes
+                                                                    : BatchJournal::WithFailures::no)) {
     chosen = *latest;
   } else {
     throw JournalError("There is no unfinished batch to resume; plinthmark batches lists them all.");
@@ -257,7 +259,9 @@ bool ResumableBatch::afterOutcome(const PhotoState& photo) {
     if (!fs::exists(planned(photo.index).input, error)) {
       record([&](BatchJournal& j) { j.markVanished(position, common::clock::now()); });
     } else {
-      record([&](BatchJournal& j) { j.markFailed(position, photo.message, photo.retryable, common::clock::now()); });
+      record([&](BatchJournal& j) {
+        j.markFailed(position, {photo.message, photo.retryable, photo.lasting}, common::clock::now());
+      });
     }
   }
   return false;
@@ -265,6 +269,17 @@ bool ResumableBatch::afterOutcome(const PhotoState& photo) {
 
 void ResumableBatch::finish() {
   record([&](BatchJournal& j) { j.finishIfDone(common::clock::now()); });
+  std::lock_guard lock(mutex_);
+  if (!journal_ || !problem_) return;
+  // A journal that missed changes would tell a resume less than what happened.
+  switch (journal_->abandon(*problem_)) {
+    case BatchJournal::Abandoned::marked:
+    case BatchJournal::Abandoned::removed:
+      break;
+    case BatchJournal::Abandoned::neither:
+      *problem_ += " Its journal could be neither marked nor removed: " + journal_->id() + " is not to be resumed.";
+      break;
+  }
 }
 
 std::optional<std::string> ResumableBatch::journalProblem() {

@@ -84,7 +84,8 @@ class ResumableBatch final : public PublishHooks {
   void beforeUpload(const PhotoState& photo, const std::string& renderedFile) override;
   bool afterOutcome(const PhotoState& photo) override;
 
-  // Marks the batch finished when nothing is left to send.
+  // Marks the batch finished when nothing is left to send. A journal that stopped being written is
+  // marked so instead, or removed when not even that can be written.
   void finish();
   // Why the journal stopped being written, if it did.
   std::optional<std::string> journalProblem();

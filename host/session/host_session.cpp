@@ -259,7 +259,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
       prepared.batch =
           ResumableBatch::resume(*journals, request.resume->empty() ? std::nullopt : request.resume, request.failed);
     } catch (const JournalError& e) {
-      throw HostError(e.what());
+      throw HostError(e.what(), kExitFailed, e.remedy());
     }
     settings.emplace();
     for (const auto& [key, value] : prepared.batch->settings().actionSettings.items()) (*settings)[key] = value;

@@ -1,5 +1,7 @@
 // Batches that survive failures: retries inside a run, and a journal that a killed run resumes from,
 // against the real sandbox scripted to fail.
+#include <signal.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -32,18 +34,37 @@ class Batches : public EndToEnd {
     return counters.is_object() ? counters.value("POST /api/v1/media", std::int64_t{0}) : 0;
   }
 
-  // Starts plinthmark without waiting for it; its output goes to files under the home folder.
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts plinthmark without waiting for it, through `through` (a program and its arguments that
+  // run plinthmark, or nothing); its output goes to files under the home folder.
+  pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& through = {}) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     const std::string out = (home_.path() / "background.out").string();
     posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&files, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const pid_t pid = testing_host::spawnProgram(testing_host::buildDir() / "plinthmark", args, env_, files);
+    const auto [program, arguments] = commandLine(args, through);
+    const pid_t pid = testing_host::spawnProgram(program, arguments, env_, files);
     posix_spawn_file_actions_destroy(&files);
     return pid;
   }
+  Outcome runThrough(const std::vector<std::string>& through, const std::vector<std::string>& args) {
+    const auto [program, arguments] = commandLine(args, through);
+    Outcome outcome = testing_host::runProgram(program, arguments, env_);
+    everything_ += outcome.out + outcome.err;
+    return outcome;
+  }
+  static std::pair<fs::path, std::vector<std::string>> commandLine(const std::vector<std::string>& args,
+                                                                   const std::vector<std::string>& through) {
+    const fs::path plinthmark = testing_host::buildDir() / "plinthmark";
+    if (through.empty()) return {plinthmark, args};
+    std::vector<std::string> arguments(through.begin() + 1, through.end());
+    arguments.push_back(plinthmark.string());
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    return {through.front(), arguments};
+  }
+
+  fs::path journals() const { return home_.path() / ".local" / "state" / "plinthmark" / "batches"; }
 
   // Waits until the sandbox has received `count` uploads (bounded, so that a fault never hangs the suite).
   bool waitForUploads(std::int64_t count) {
@@ -234,6 +255,51 @@ TEST_F(Batches, AResumePublishesTheFilesThatWereChosenWhateverLinkTheirPathsWent
   EXPECT_EQ(sent, wanted);
 }
 
+TEST_F(Batches, AFailureTheUserCanMendLeavesTheBatchToAResumeThatSendsItAgain) {
+  const auto files = photos(4);
+  testing_host::writeFile(home_.path() / "photos" / "notes.png", "not a photo");
+  const std::string notAPhoto = (home_.path() / "photos" / "notes.png").string();
+  // Two photos go; then the token stops being taken.
+  fault({{"count", 2}});
+  fault({{"count", 2}, {"status", 429}, {"body", R"({"error":"Too many requests","code":"rate_limited"})"}});
+  const Outcome limited = plinthmark(join({"publish", "--json", "--jobs", "1"}, join(files, {notAPhoto})));
+  ASSERT_EQ(limited.exitStatus, 1) << limited.out << limited.err;
+  const std::string id = parse(limited)["batch"];
+  EXPECT_EQ(parse(limited)["left"], 2) << "the two refused for now; not the file that is no photo";
+  ASSERT_EQ(plinthmark({"set", "token"}, "plmk_pat_revoked_or_never_issued\n").exitStatus, 0);
+  const Outcome refused = plinthmark({"publish", "--resume", "--json"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(parse(refused).contains("hint")) << refused.out;
+  json listed = parse(plinthmark({"batches", "--json"}))["batches"][0];
+  EXPECT_EQ(listed["state"], "unfinished") << listed;
+  EXPECT_EQ(listed["left"], 2) << listed;
+
+  // The user does as told; the resume sends what the credential kept back, and only that.
+  signInWithToken();
+  const std::int64_t before = uploadsReceived();
+  const Outcome resumed = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(resumed.exitStatus, 1) << "the file that is no photo still fails: " << resumed.out << resumed.err;
+  EXPECT_EQ(uploadsReceived() - before, 2);
+  EXPECT_NE(resumed.out.find("4 published, 1 failed"), std::string::npos) << resumed.out;
+  // What an earlier run settled says so, failures too.
+  for (const auto& file : {files[0], notAPhoto}) {
+    const auto line = resumed.out.find(file);
+    ASSERT_NE(line, std::string::npos) << resumed.out;
+    EXPECT_NE(resumed.out.substr(line, resumed.out.find('\n', line) - line).find("(earlier)"), std::string::npos)
+        << resumed.out;
+  }
+  EXPECT_EQ(resumed.out.find("--resume"), std::string::npos) << "nothing left that a resume would send";
+  EXPECT_EQ(sandbox_.media().size(), 4u);
+
+  // Asked for, the failed ones go again, and only they.
+  const Outcome again = plinthmark({"publish", "--resume", id, "--failed", "--json"});
+  const json document = parse(again);
+  EXPECT_EQ(document["results"][4]["attempts"], 1) << document;
+  EXPECT_FALSE(document["results"][4].contains("earlier")) << document;
+  EXPECT_EQ(document["earlier"], 4);
+  EXPECT_EQ(plinthmark({"publish", "--failed", files[0]}).exitStatus, 2) << "--failed goes with --resume";
+}
+
 TEST_F(Batches, WhenTheServiceIsDownTheRunEndsInOneSentenceAndTheBatchWaitsForAResume) {
   const auto files = photos(12);
   fault({{"count", 100000}, {"status", 503}});
@@ -258,6 +324,100 @@ TEST_F(Batches, WhenTheServiceIsDownTheRunEndsInOneSentenceAndTheBatchWaitsForAR
   const json media = sandbox_.media();
   EXPECT_EQ(media.size(), 12u);
   EXPECT_EQ(distinctKeys(media).size(), 12u);
+}
+
+TEST_F(Batches, ABatchPublishedFromAnotherPidNamespaceAndHostNameIsHeldUntilItsProcessDies) {
+  // Process 1 of a PID namespace of its own, on a host of another name, as in a container.
+  const std::vector<std::string> elsewhere = {
+      "/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork",
+      "--kill-child",     "--uts",  "/bin/sh",         "-c",    "hostname studio-laptop && exec \"$0\" \"$@\""};
+  if (runThrough(elsewhere, {"status"}).exitStatus != 0) {
+    GTEST_SKIP() << "this machine lets no process make user, PID and UTS namespaces of its own (unshare)";
+  }
+  const auto files = photos(6);
+  fault({{"count", 2}});
+  fault({{"count", 1}, {"delay_ms", 3000}});
+  const pid_t running = start(join({"publish", "--jobs", "1"}, files), elsewhere);
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(waitForUploads(3));
+
+  const Outcome meanwhile = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(meanwhile.exitStatus, 1);
+  EXPECT_NE(meanwhile.err.find("is being published by process "), std::string::npos) << meanwhile.err;
+  EXPECT_EQ(meanwhile.err.find("by process 1."), std::string::npos) << "its number inside is not ours";
+  const json held = parse(plinthmark({"batches", "--json"}))["batches"][0];
+  EXPECT_EQ(held["state"], "publishing");
+  EXPECT_NE(held["pid"], 1);
+
+  ::kill(running, SIGKILL);  // and with it, the namespace
+  testing_host::waitForExit(running);
+  // The kernel lets go of the lock as the last process of the namespace ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (parse(plinthmark({"batches", "--json"}))["batches"][0]["state"] == "publishing" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Outcome resumed = plinthmark({"publish", "--resume", "--json"});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(parse(resumed)["published"], 6);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), 6u);
+  EXPECT_EQ(distinctKeys(media).size(), 6u);
+  EXPECT_LE(uploadsReceived(), 7) << "one run at a time: only the photo in doubt went twice";
+}
+
+TEST_F(Batches, AJournalThatStopsBeingWrittenIsNeverOfferedForAResume) {
+  // A disk that fills as the batch goes: no file of the run may grow past 40 KB, which the journal's
+  // shared memory (32 KB) fits in and its write-ahead log soon does not.
+  ::signal(SIGXFSZ, SIG_IGN);  // inherited: a write past the limit fails instead of killing
+  const std::vector<std::string> smallDisk = {"/usr/bin/prlimit", "--fsize=40960"};
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) files.push_back(makePhoto("small" + std::to_string(i) + ".jpg", 64 + i, 48).string());
+  const Outcome run = runThrough(smallDisk, join({"publish", "--json", "--as-is", "--jobs", "1"}, files));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  const json document = parse(run);
+  EXPECT_EQ(document["published"], 30) << "the photos go on without the journal";
+  EXPECT_EQ(document["resumable"], false);
+  EXPECT_TRUE(document["why_not_resumable"].is_string()) << document;
+  EXPECT_NE(run.err.find("This batch cannot be resumed."), std::string::npos) << run.err;
+
+  const Outcome listed = plinthmark({"batches", "--json"});
+  for (const auto& batch : parse(listed)["batches"]) EXPECT_EQ(batch["resumable"], false) << batch;
+  EXPECT_EQ(plinthmark({"batches"}).out.find("--resume"), std::string::npos);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(journals(), error)) {
+    EXPECT_FALSE(entry.path().string().ends_with("-wal")) << "left behind: " << entry.path();
+  }
+  const Outcome nothing = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(nothing.exitStatus, 1);
+  EXPECT_EQ(sandbox_.media().size(), 30u);
+}
+
+TEST_F(Batches, ADamagedNewestJournalIsListedAndAResumeWithoutAnIdentifierDoesNotPassIt) {
+  const auto files = photos(1);
+  fault({{"count", 1}, {"status", 503}});
+  const json first = parse(plinthmark({"publish", "--json", "--retries", "0", files[0]}));
+  const std::string unfinished = first["batch"];
+  const std::string damaged = "29991231-235959-ffff";
+  testing_host::writeFile(journals() / (damaged + ".sqlite3"), "SQLite format 3 - or so it says, and then nothing");
+
+  const json listed = parse(plinthmark({"batches", "--json"}))["batches"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], damaged);
+  EXPECT_EQ(listed[0]["state"], "damaged");
+  EXPECT_EQ(listed[0]["resumable"], false);
+  EXPECT_TRUE(listed[0]["why"].is_string());
+  EXPECT_TRUE(listed[0]["recoverable"].is_array());
+  const Outcome text = plinthmark({"batches"});
+  EXPECT_NE(text.out.find(damaged + "  "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("damaged"), std::string::npos) << text.out;
+
+  const Outcome refused = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_NE(refused.err.find(damaged), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("plinthmark publish --resume ID"), std::string::npos) << refused.err;
+  EXPECT_EQ(sandbox_.media().size(), 0u) << "nothing sent on a guess";
+  EXPECT_EQ(plinthmark({"publish", "--resume", unfinished}).exitStatus, 0);
 }
 
 }  // namespace

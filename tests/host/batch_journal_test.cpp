@@ -1,6 +1,7 @@
 // The batch journal on real files: what it keeps, who may hold it, and what a killed process leaves.
 #include "host/journal/batch_journal.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <functional>
 #include <thread>
 
 #include "host/core/hex.h"
@@ -24,7 +26,6 @@ using host::BatchJournal;
 using host::BatchSettings;
 using host::JournalError;
 using host::JournalState;
-using host::ProcessIdentity;
 using testing_host::ScratchDir;
 
 class BatchJournalTest : public ::testing::Test {
@@ -115,9 +116,9 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
     journal->markPublished(0, "http://127.0.0.1/dashboard/portfolio/pf", "", 2);
     journal->markUploading(1, "ef", BatchJournal::Retry::no, 3);
     journal->markUploading(1, "ef", BatchJournal::Retry::yes, 3);
-    journal->markFailed(1, "HTTP 503", true, 4);
+    journal->markFailed(1, {"HTTP 503", true, false}, 4);
     journal->markUploading(2, "01", BatchJournal::Retry::no, 5);
-    journal->markFailed(2, "Empty file. [EMPTY_FILE]", false, 6);
+    journal->markFailed(2, {"Empty file. [EMPTY_FILE]", false, true}, 6);
     journal->markVanished(3, 7);
     journal->markUploading(4, "23", BatchJournal::Retry::no, 8);  // then the process died
   }
@@ -139,6 +140,8 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
   EXPECT_EQ(photos[1].retries, 1);
   EXPECT_EQ(photos[2].state, JournalState::failed);
   EXPECT_FALSE(photos[2].retryable);
+  EXPECT_TRUE(photos[2].lasting);
+  EXPECT_FALSE(photos[1].lasting);
   EXPECT_EQ(photos[3].state, JournalState::vanished);
   EXPECT_EQ(photos[4].state, JournalState::uploading);
   EXPECT_EQ(photos[4].uploadDigest, "23");
@@ -159,16 +162,16 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
 TEST_F(BatchJournalTest, ABatchIsFinishedOnlyWhenNothingIsLeftToSendAndCanBeOpenedAgain) {
   const auto journal = create(2);
   journal->markPublished(0, "u", "", 1);
-  journal->markFailed(1, "HTTP 503", true, 2);
+  journal->markFailed(1, {"HTTP 503", true, false}, 2);
   journal->finishIfDone(3);
-  EXPECT_EQ(BatchJournal::latestUnfinished(folder()), journal->id());
-  journal->markFailed(1, "Not a JPEG file.", false, 4);
+  EXPECT_EQ(BatchJournal::newestToResume(folder()), journal->id());
+  journal->markFailed(1, {"Not a JPEG file.", false, true}, 4);
   journal->finishIfDone(5);
-  EXPECT_EQ(BatchJournal::latestUnfinished(folder()), std::nullopt);
+  EXPECT_EQ(BatchJournal::newestToResume(folder()), std::nullopt);
   ASSERT_EQ(BatchJournal::list(folder()).size(), 1u);
   EXPECT_EQ(BatchJournal::list(folder())[0].finished, 5.0);
   journal->reopen();
-  EXPECT_EQ(BatchJournal::latestUnfinished(folder()), journal->id());
+  EXPECT_EQ(BatchJournal::newestToResume(folder()), journal->id());
 }
 
 TEST_F(BatchJournalTest, PhotosAddedLaterFollowInOrderAndReopenAFinishedBatch) {
@@ -228,7 +231,7 @@ TEST_F(BatchJournalTest, ListingIsNewestFirstAndPruningTakesOnlyOldFinishedBatch
   EXPECT_EQ(batches[1].counts.pending, 2);
   EXPECT_EQ(batches[1].portfolioID, "pf_9f3c2a71d4e8");
   EXPECT_EQ(batches[3].id, oldFinished);
-  EXPECT_EQ(BatchJournal::latestUnfinished(folder()), oldUnfinished);
+  EXPECT_EQ(BatchJournal::newestToResume(folder()), oldUnfinished);
 
   EXPECT_EQ(BatchJournal::prune(folder(), 1040 * day, 30 * day), 1);
   std::vector<std::string> left;
@@ -295,22 +298,6 @@ TEST_F(BatchJournalTest, ALiveHolderKeepsTheBatchAndADeadOneDoesNot) {
   }
 }
 
-TEST_F(BatchJournalTest, AProcessIsKnownByItsStartAndBootNotItsPidAlone) {
-  const ProcessIdentity me = ProcessIdentity::self();
-  EXPECT_TRUE(me.alive());
-  EXPECT_GT(me.startTicks, 0);
-  EXPECT_FALSE(me.bootID.empty());
-  ProcessIdentity recycled = me;
-  recycled.startTicks += 1;
-  EXPECT_FALSE(recycled.alive()) << "same pid, started at another time";
-  ProcessIdentity beforeReboot = me;
-  beforeReboot.bootID = "00000000-0000-0000-0000-000000000000";
-  EXPECT_FALSE(beforeReboot.alive());
-  ProcessIdentity gone = me;
-  gone.pid = inChild([] { return 0; }) == 0 ? 0x3fffffff : 0;
-  EXPECT_FALSE(gone.alive());
-}
-
 TEST_F(BatchJournalTest, AKillMidTransactionLosesOnlyThatChange) {
   const auto journal = create(3);
   const std::string id = journal->id();
@@ -337,7 +324,7 @@ TEST_F(BatchJournalTest, AKillMidTransactionLosesOnlyThatChange) {
   ::kill(child, SIGKILL);
   testing_host::waitForExit(child);
 
-  journal->markFailed(2, "HTTP 503", true, 2);  // the dead writer's lock is no obstacle
+  journal->markFailed(2, {"HTTP 503", true, false}, 2);  // the dead writer's lock is no obstacle
   const auto photos = journal->photos();
   EXPECT_EQ(photos[0].state, JournalState::published);
   EXPECT_EQ(photos[1].state, JournalState::pending) << "an uncommitted change is gone";
@@ -402,6 +389,210 @@ TEST_F(BatchJournalTest, WorkersRecordTheirPhotosAtTheSameTime) {
     }
   }
   EXPECT_EQ(journal->counts().published, kPhotos);
+}
+
+// The journal as the version before this one wrote it: its own hold in the batch row (here of a
+// process on another machine, which that version believed alive for ever), SHA-256 digests, and
+// every failure not worth retrying kept as final.
+TEST_F(BatchJournalTest, AJournalOfTheVersionBeforeIsResumedAndItsOldHoldMeansNothing) {
+  fs::create_directories(folder());
+  const std::string id = "20261201-101500-0a1b";
+  const fs::path file = folder() / (id + ".sqlite3");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sha256 = std::string(64, 'c');
+  const std::string script =
+      "CREATE TABLE batch (id TEXT NOT NULL, created REAL NOT NULL, portfolio_id TEXT NOT NULL, settings TEXT NOT "
+      "NULL, as_is INTEGER NOT NULL, finished REAL, owner_pid INTEGER, owner_start INTEGER, owner_boot TEXT, "
+      "owner_host TEXT);"
+      "CREATE TABLE photo (position INTEGER PRIMARY KEY, input BLOB NOT NULL, size INTEGER, modified_ns INTEGER, "
+      "digest TEXT, state TEXT NOT NULL CHECK (state IN ('pending', 'uploading', 'published', 'failed', "
+      "'vanished')), upload_digest TEXT, url TEXT, message TEXT, retryable INTEGER NOT NULL DEFAULT 0, attempts "
+      "INTEGER NOT NULL DEFAULT 0, retries INTEGER NOT NULL DEFAULT 0, updated REAL);"
+      "INSERT INTO batch VALUES ('" +
+      id +
+      "', 1764584100, 'pf_9f3c2a71d4e8', '{\"portfolio-id\":\"pf_9f3c2a71d4e8\"}', "
+      "0, 1764584200, 8319, 4242, 'another-boot', 'studio-laptop');"
+      "INSERT INTO photo VALUES (0, '/photos/a.jpg', 10, 20, '" +
+      sha256 + "', 'published', '" + sha256 +
+      "', 'u0', '', 0, 1, 0, 1764584110);"
+      "INSERT INTO photo VALUES (1, '/photos/b.jpg', 10, 20, NULL, 'failed', NULL, NULL, "
+      "'Connect to Plinthmark or enter a personal access token in Plugin Manager.', 0, 1, 0, 1764584120);"
+      "INSERT INTO photo VALUES (2, '/photos/c.jpg', 0, 20, NULL, 'failed', NULL, NULL, 'Empty file. [EMPTY_FILE]', "
+      "0, 1, 0, 1764584130);"
+      "PRAGMA user_version = 1;";
+  ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  // Listed as nobody's, and open again: the credential refused then is for a resume to send.
+  const auto listed = BatchJournal::list(folder());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].heldBy);
+  EXPECT_EQ(listed[0].condition, host::BatchSummary::Condition::sound);
+  EXPECT_FALSE(listed[0].finished);
+  EXPECT_EQ(listed[0].counts.pending, 1);
+  EXPECT_EQ(listed[0].counts.failed, 1);
+  EXPECT_EQ(BatchJournal::newestToResume(folder()), id);
+
+  const auto journal = BatchJournal::resume(folder(), id);
+  const auto photos = journal->photos();
+  ASSERT_EQ(photos.size(), 3u);
+  EXPECT_EQ(photos[0].stamp->digest, sha256) << "its SHA-256 digests stay, to be compared as such";
+  EXPECT_FALSE(photos[1].lasting);
+  EXPECT_TRUE(photos[2].lasting);
+  journal->markFailed(1, {"HTTP 503", true, false}, 1764584300);
+  EXPECT_EQ(journal->photos()[1].state, JournalState::failed);
+}
+
+// What a holder leaves behind when it dies, wherever it ran: nothing that keeps the batch.
+TEST_F(BatchJournalTest, ABatchIsHeldByAProcessInAnotherPidNamespaceAndFreeOnceItDies) {
+  std::string id;
+  {
+    const auto journal = create(1);
+    id = journal->id();
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    // Process 1 of a PID namespace of its own, with a host name of its own.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWUTS) != 0) ::_exit(77);
+    const pid_t inside = ::fork();
+    if (inside == 0) {
+      ::sethostname("studio-laptop", 13);
+      const auto journal = BatchJournal::resume(folder(), id);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::waitpid(inside, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool started = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!started) {
+    testing_host::waitForExit(child);
+    GTEST_SKIP() << "this machine lets no process make a PID namespace of its own (unshare: user, PID, UTS)";
+  }
+  const auto held = BatchJournal::list(folder())[0].heldBy;
+  ASSERT_TRUE(held) << "a holder in another namespace holds it all the same";
+  EXPECT_NE(*held, 1) << "its number as this process sees it, not the one it has inside";
+  EXPECT_THROW(BatchJournal::resume(folder(), id), JournalError);
+  ::kill(*held > 0 ? static_cast<pid_t>(*held) : child, SIGKILL);
+  testing_host::waitForExit(child);
+  EXPECT_FALSE(BatchJournal::list(folder())[0].heldBy);
+  EXPECT_NO_THROW(BatchJournal::resume(folder(), id));
+}
+
+TEST_F(BatchJournalTest, TheWriteAheadLogStaysNearTheSizeOfTheJournal) {
+  constexpr int kPhotos = 300;
+  const auto journal = create(kPhotos);
+  const fs::path wal = folder() / (journal->id() + ".sqlite3-wal");
+  std::uintmax_t largest = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kPhotos; ++i) {
+      journal->markUploading(i, std::string(64, 'd'), BatchJournal::Retry::no, i);
+      std::error_code error;
+      largest = std::max(largest, fs::file_size(wal, error));
+    }
+  }
+  EXPECT_LE(largest, 128u * 1024) << "checkpointed and cut back as it goes";
+  EXPECT_GT(largest, 0u);
+}
+
+TEST_F(BatchJournalTest, AJournalThatStoppedBeingWrittenIsNeverOfferedForAResume) {
+  std::string older, stopped;
+  {
+    auto a = create(2, 1'700'000'000);
+    older = a->id();
+    auto b = create(2, 1'700'000'100);
+    stopped = b->id();
+    b->markPublished(0, "u", "", 1'700'000'101);
+    EXPECT_EQ(b->abandon("The disk is full."), BatchJournal::Abandoned::marked);
+  }
+  const auto batches = BatchJournal::list(folder());
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].id, stopped);
+  EXPECT_EQ(batches[0].condition, host::BatchSummary::Condition::abandoned);
+  EXPECT_EQ(batches[0].why, "The disk is full.");
+  EXPECT_FALSE(batches[0].resumable());
+  EXPECT_EQ(BatchJournal::newestToResume(folder()), older) << "it said so when it stopped; the older one is next";
+  try {
+    BatchJournal::resume(folder(), stopped);
+    FAIL() << "resumed a journal that does not tell all";
+  } catch (const JournalError& e) {
+    EXPECT_NE(std::string(e.what()).find("The disk is full."), std::string::npos) << e.what();
+  }
+  // Gone once its keeping time is over, as a finished batch is.
+  EXPECT_EQ(BatchJournal::prune(folder(), 1'700'000'101 + 31 * 86400.0, 30 * 86400.0), 1);
+  EXPECT_FALSE(fs::exists(folder() / (stopped + ".sqlite3")));
+  EXPECT_FALSE(fs::exists(folder() / (stopped + ".lock")));
+}
+
+TEST_F(BatchJournalTest, ADamagedJournalIsListedWithWhatCanBeReadAndNeverSkippedByAResume) {
+  const struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool somethingReadable;
+  } damages[] = {
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) * 2 / 3); }, true},
+      {"zeroed", [](const fs::path& f) { testing_host::writeFile(f, std::string(fs::file_size(f), '\0')); }, false},
+      {"random bytes",
+       [](const fs::path& f) {
+         std::string bytes(fs::file_size(f), '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+         testing_host::writeFile(f, bytes);
+       },
+       false},
+      {"empty", [](const fs::path& f) { testing_host::writeFile(f, ""); }, false},
+      {"a link",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink("/etc/passwd", f);
+       },
+       false},
+      {"a folder",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       false},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    fs::remove_all(folder());
+    std::string sound, damaged;
+    {
+      auto a = create(3, 1'700'000'000);
+      sound = a->id();
+      auto b = create(400, 1'700'000'100);
+      damaged = b->id();
+    }
+    d.damage(folder() / (damaged + ".sqlite3"));
+
+    const auto batches = BatchJournal::list(folder());
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].id, damaged) << "listed where its time puts it";
+    EXPECT_EQ(batches[0].condition, host::BatchSummary::Condition::damaged);
+    EXPECT_FALSE(batches[0].why.empty());
+    EXPECT_EQ(!batches[0].recoverable.empty(), d.somethingReadable);
+    for (const auto& input : batches[0].recoverable) EXPECT_EQ(input.parent_path(), scratch_.path());
+    EXPECT_EQ(batches[1].id, sound);
+    try {
+      BatchJournal::newestToResume(folder());
+      FAIL() << "went on with an older batch in place of the damaged newest";
+    } catch (const JournalError& e) {
+      EXPECT_EQ(e.remedy(), host::Remedy::nameBatch);
+      EXPECT_NE(std::string(e.what()).find(damaged), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(BatchJournal::resume(folder(), damaged), JournalError);
+    EXPECT_NO_THROW(BatchJournal::resume(folder(), sound)) << "named, the older one goes on";
+    EXPECT_EQ(BatchJournal::prune(folder(), 1'800'000'000, 0), 0) << "what cannot be read is never removed";
+  }
+  EXPECT_TRUE(fs::exists("/etc/passwd")) << "a link is never followed";
 }
 
 TEST(FileStamp, SizeTimeAndDigestOfARegularFileOnly) {
