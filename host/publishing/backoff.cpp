@@ -39,10 +39,11 @@ std::optional<double> Backoff::next() {
   ++made_;
   waited_ += wait;
   last_ = wait;
+  ceiling_ = ceiling;
   return wait;
 }
 
-double Backoff::latest() const { return std::max(last_, std::min(policy_.cap, policy_.totalCap - (waited_ - last_))); }
+double Backoff::latest() const { return std::max(last_, std::min(ceiling_, policy_.totalCap - (waited_ - last_))); }
 
 void Backoff::took(double wait) {
   wait = std::clamp(wait, 0.0, latest());

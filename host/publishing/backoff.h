@@ -45,7 +45,8 @@ class Backoff {
   // retries or the total wait are used up.
   std::optional<double> next();
   // The longest the wait last drawn may become when its retry has to make way for others' without
-  // breaking the promise: no wait past the cap, nor all of them past the total.
+  // breaking the promise: no wait past the ceiling it was drawn under (1, 2, 4 ... s, at most the
+  // cap), nor all of them past the total.
   double latest() const;
   // The wait the retry really got, from its drawn wait up to latest(); later waits are bounded by it.
   void took(double wait);
@@ -57,6 +58,7 @@ class Backoff {
   int made_ = 0;
   double waited_ = 0;  // every wait so far, the last as drawn until took() says otherwise
   double last_ = 0;
+  double ceiling_ = 0;  // of the wait last drawn
 };
 
 // Shared by the workers: retries start at least `spacing` apart. The spacing widens while retries

@@ -67,16 +67,18 @@ TEST(Backoff, RetriesAndTheTotalWaitAreBounded) {
   }
 }
 
-TEST(Backoff, AWaitMadeLongerForOthersStaysWithinTheCapAndTheTotal) {
+TEST(Backoff, AWaitMadeLongerForOthersStaysWithinItsCeilingAndTheTotal) {
   BackoffPolicy policy;
   policy.retries = 20;
   Backoff backoff(policy, 7);
   double total = 0;
   int made = 0;
+  const std::vector<double> ceilings = {1, 2, 4, 8, 16, 30, 30, 30, 30, 30};
   while (const auto wait = backoff.next()) {
     const double latest = backoff.latest();
     EXPECT_GE(latest, *wait);
-    EXPECT_LE(latest, policy.cap);
+    ASSERT_LT(static_cast<std::size_t>(made), ceilings.size());
+    EXPECT_LE(latest, ceilings[static_cast<std::size_t>(made)]) << "retry " << made + 1;
     // Every wait pushed as far back as the pacer may push it.
     backoff.took(latest + 100);
     total += latest;

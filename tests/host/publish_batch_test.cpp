@@ -486,7 +486,7 @@ TEST_F(PublishBatchTest, EachPhotosRetriesKeepTheirPromiseHoweverManyPhotosWait)
   for (const auto& change : recorder_.changes_) {
     if (change.stage == PhotoStage::retrying) longest = std::max(longest, change.retryIn);
   }
-  EXPECT_LE(longest, 30.0 + 1e-9) << "no single wait past its cap, whatever the spacing of the others";
+  EXPECT_LE(longest, 2.0 + 1e-9) << "no wait past the ceiling it was drawn under (1, then 2 s), whatever the others";
   for (const auto& photo : photos) {
     EXPECT_EQ(photo.attempt, 3);
     EXPECT_LE(photo.waited, 120.0 + 1e-9);
