@@ -61,6 +61,8 @@ void SignalWatch::watch() {
       console_.note("Stopping: the photos in progress finish, no new ones start (Ctrl-C again quits).");
       continue;
     }
+    // No photo may start, and make a folder in the one about to go, while it is being removed.
+    stop_.store(true);
     console_.endProgress();
     leftovers::removeAll();
     std::fflush(stdout);

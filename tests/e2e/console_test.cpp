@@ -67,11 +67,16 @@ TEST_F(AtATerminal, TheScreenKeepsAlertsAndRecordsWholeAndNothingStaleOrRaw) {
   for (const char* stale : {"  publishing", "  rendering", "  waiting", "[####", "[...."}) {
     EXPECT_EQ(screen.find(stale), std::string::npos) << stale << " left on the screen:\n" << screen;
   }
-  // The results come last, after every alert and record.
-  const auto summary = screen.find("2 published, 2 failed (0 worth publishing again).\n");
+  // The results come last, after every alert and record, and then how to send the two again once
+  // the service has room.
+  const std::string counts = "2 published, 2 failed (0 worth publishing again).\n";
+  const auto summary = screen.find(counts);
   ASSERT_NE(summary, std::string::npos) << screen;
   EXPECT_GT(summary, screen.rfind("Plinthmark["));
-  EXPECT_EQ(summary + std::string("2 published, 2 failed (0 worth publishing again).\n").size(), screen.size());
+  EXPECT_EQ(screen.substr(summary + counts.size()).rfind("To publish the rest: plinthmark publish --resume ", 0), 0u)
+      << screen;
+  EXPECT_EQ(std::count(screen.begin() + static_cast<std::ptrdiff_t>(summary + counts.size()), screen.end(), '\n'), 1)
+      << screen;
   EXPECT_EQ(count(screen, ": Disk \\x1b]0;pwned\\x07 full \\x1b[2J [disk_full]\n"), 2u) << screen;
 
   // --json keeps the service's exact words.
