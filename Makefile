@@ -59,12 +59,15 @@ bench:
 	$(MAKE) build PRESET=release
 	./scripts/bench build/release
 
-# 100 photos through SIGKILLs and a sandbox that fails on purpose; prints what survived.
+# 100 photos through SIGKILLs and a sandbox that fails on purpose; prints what survived. Then the
+# same photos through an outage: every upload answered 503 for OUTAGE seconds.
 PHOTOS ?= 100
 KILLS ?= 50
+OUTAGE ?= 20
 bench-resume:
 	$(MAKE) build PRESET=release
 	./build/release/bench/resume_storm build/release $(PHOTOS) $(KILLS)
+	./build/release/bench/outage_run build/release $(PHOTOS) $(OUTAGE)
 
 # A plain publish against the build of BASELINE (a commit; by default the last one before batches
 # were journalled and retried), alternating runs; the baseline is built in build/baseline.
