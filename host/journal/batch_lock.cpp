@@ -46,16 +46,16 @@ std::optional<std::int64_t> otherHolder(int fd) {
 
 }  // namespace
 
-BatchLock::BatchLock(int fd, dev_t device, ino_t inode, std::filesystem::path file)
-    : fd_(fd), device_(device), inode_(inode), file_(std::move(file)) {}
+BatchLock::BatchLock(common::FileDescriptor fd, dev_t device, ino_t inode, std::filesystem::path file)
+    : fd_(std::move(fd)), device_(device), inode_(inode), file_(std::move(file)) {}
 
 BatchLock::BatchLock(BatchLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_), file_(std::move(other.file_)) {}
+    : fd_(std::move(other.fd_)), device_(other.device_), inode_(other.inode_), file_(std::move(other.file_)) {}
 
 BatchLock& BatchLock::operator=(BatchLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     device_ = other.device_;
     inode_ = other.inode_;
     file_ = std::move(other.file_);
@@ -66,10 +66,10 @@ BatchLock& BatchLock::operator=(BatchLock&& other) noexcept {
 BatchLock::~BatchLock() { release(); }
 
 void BatchLock::release() noexcept {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::lock_guard lock(registryMutex);
   if (heldHere(device_, inode_)) held().erase({device_, inode_});
-  ::close(std::exchange(fd_, -1));
+  fd_.reset();
 }
 
 std::optional<BatchLock> BatchLock::take(const std::filesystem::path& file, std::int64_t* holder) {
@@ -79,24 +79,22 @@ std::optional<BatchLock> BatchLock::take(const std::filesystem::path& file, std:
     if (holder != nullptr) *holder = ::getpid();
     return std::nullopt;
   }
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  common::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw std::system_error(EINVAL, std::generic_category(), file.string());
   }
   struct flock wanted = wholeFile(F_WRLCK);
-  if (::fcntl(fd, F_SETLK, &wanted) != 0) {
+  if (::fcntl(fd.get(), F_SETLK, &wanted) != 0) {
     const int error = errno;
-    const auto other = otherHolder(fd);
-    ::close(fd);
+    const auto other = otherHolder(fd.get());
     if (error != EAGAIN && error != EACCES) throw std::system_error(error, std::generic_category(), file.string());
     if (holder != nullptr) *holder = other.value_or(0);
     return std::nullopt;
   }
   held()[{info.st_dev, info.st_ino}] = ::getpid();
-  return BatchLock(fd, info.st_dev, info.st_ino, file);
+  return BatchLock(std::move(fd), info.st_dev, info.st_ino, file);
 }
 
 std::optional<std::int64_t> BatchLock::holder(const std::filesystem::path& file) {
@@ -104,15 +102,13 @@ std::optional<std::int64_t> BatchLock::holder(const std::filesystem::path& file)
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (heldHere(info.st_dev, info.st_ino)) return ::getpid();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const auto pid = otherHolder(fd);
-  ::close(fd);
-  return pid;
+  const common::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return otherHolder(fd.get());
 }
 
 void BatchLock::removeFile() {
-  if (fd_ >= 0) ::unlink(file_.c_str());
+  if (fd_) ::unlink(file_.c_str());
 }
 
 }  // namespace host

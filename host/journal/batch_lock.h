@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/file_descriptor.h"
+
 namespace host {
 
 class BatchLock {
@@ -37,10 +39,10 @@ class BatchLock {
   void removeFile();
 
  private:
-  BatchLock(int fd, dev_t device, ino_t inode, std::filesystem::path file);
+  BatchLock(common::FileDescriptor fd, dev_t device, ino_t inode, std::filesystem::path file);
   void release() noexcept;
 
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::filesystem::path file_;

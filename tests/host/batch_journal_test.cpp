@@ -177,9 +177,9 @@ TEST_F(BatchJournalTest, ABatchIsFinishedOnlyWhenNothingIsLeftToSendAndCanBeOpen
 TEST_F(BatchJournalTest, PhotosAddedLaterFollowInOrderAndReopenAFinishedBatch) {
   const auto journal = create(0);
   journal->finishIfDone(1);
-  ASSERT_EQ(BatchJournal::latestUnfinished(folder()), std::nullopt) << "nothing in it, nothing left";
+  ASSERT_EQ(BatchJournal::newestToResume(folder()), std::nullopt) << "nothing in it, nothing left";
   EXPECT_EQ(journal->add(scratch_.path() / "a.jpg", 2), 0);
-  EXPECT_EQ(BatchJournal::latestUnfinished(folder()), journal->id()) << "a photo came: something is left";
+  EXPECT_EQ(BatchJournal::newestToResume(folder()), journal->id()) << "a photo came: something is left";
   journal->markPublished(0, "u", "", 3);
   EXPECT_EQ(journal->add(scratch_.path() / "b.jpg", 4), 1);
   const auto photos = journal->photos();

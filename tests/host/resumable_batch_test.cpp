@@ -226,7 +226,7 @@ TEST_F(ResumableBatchTest, PhotosAddedWhileItRunsAreJournalledAndResumedLikeTheO
     EXPECT_EQ(batch->add(inputs_[0]), 0u);
     attempt(*batch, 0, 1, PhotoStage::published);
     batch->finish();
-    EXPECT_EQ(host::BatchJournal::latestUnfinished(folder()), std::nullopt);
+    EXPECT_EQ(host::BatchJournal::newestToResume(folder()), std::nullopt);
     EXPECT_EQ(batch->add(inputs_[1]), 1u);
     EXPECT_EQ(batch->add(inputs_[2]), 2u);
     batch->beforeRender(photo(1, 1, PhotoStage::rendering));
