@@ -125,6 +125,14 @@ int usableCores() {
   return std::clamp(CPU_COUNT(&set), 1, 32);
 }
 
+// --poll's seconds between scans (none given: the default); none when they are not a number in range.
+std::optional<double> pollInterval(const std::string& given) {
+  char* end = nullptr;
+  const double every = given.empty() ? 2.0 : std::strtod(given.c_str(), &end);
+  if ((end != nullptr && *end != '\0') || !(every >= 0.05 && every <= 3600)) return std::nullopt;
+  return every;
+}
+
 }  // namespace
 
 int hostMain(int argc, char** argv, UIRunner runUI) {
@@ -208,9 +216,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
                    "network file systems are always scanned")
       ->expected(0, 1)
       ->type_name("[SECONDS]");
-  watch
-      ->add_option("--settle", watchOptions.settle,
-                   "Seconds a closed file must stay unchanged before it is published")
+  watch->add_option("--settle", watchOptions.settle, "Seconds a closed file must stay unchanged before it is published")
       ->check(CLI::Range(0.05, 600.0))
       ->capture_default_str();
   // For tests and benchmarks that cannot wait for real back-off: the ceiling of the first wait.
@@ -225,6 +231,28 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       ->check(CLI::Range(1, 32))
       ->capture_default_str();
   ui->add_flag("--no-browser", noBrowser, "Only print the page's address; open no browser");
+  std::vector<std::string> uiWatchFolders;
+  std::string uiPollSeconds;
+  bool uiRecursive = false;
+  bool uiNewOnly = false;
+  ui->add_option("--watch", uiWatchFolders,
+                 "Also publish the photos that arrive in this folder, shown on the page, until stopped there or "
+                 "with Ctrl-C (repeat for more folders)")
+      ->type_name("FOLDER")
+      ->allow_extra_args(false);
+  ui->add_flag("--recursive", uiRecursive, "With --watch: watch the folders' subfolders too");
+  ui->add_flag("--new-only", uiNewOnly,
+               "With --watch: leave the photos that were in the folders before they were first watched");
+  ui->add_option("--poll", uiPollSeconds,
+                 "With --watch: scan the folders every SECONDS (default 2) instead of asking the system to tell of "
+                 "changes")
+      ->expected(0, 1)
+      ->type_name("[SECONDS]");
+  ui->add_option("--settle", uiOptions.watch.settle,
+                 "With --watch: seconds a closed file must stay unchanged before it is published")
+      ->check(CLI::Range(0.05, 600.0))
+      ->capture_default_str();
+  ui->add_option("--retry-wait", uiOptions.watch.retries.firstWait)->check(CLI::Range(0.0, 60.0))->group("");
   ui->add_option("--linger", lingerSeconds, "Seconds to go on serving once the page is closed")
       ->check(CLI::Range(0, 86400))
       ->capture_default_str();
@@ -295,12 +323,23 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   if (publish->parsed() && publish->count("--portfolio") > 0) publishOptions.portfolio = portfolioOverride;
   if (watch->parsed() && watch->count("--portfolio") > 0) watchOptions.portfolio = watchPortfolio;
   if (watch->parsed() && watch->count("--poll") > 0) {
-    char* end = nullptr;
-    const double every = pollSeconds.empty() ? 2.0 : std::strtod(pollSeconds.c_str(), &end);
-    if ((end != nullptr && *end != '\0') || !(every >= 0.05 && every <= 3600)) {
-      return usageError("--poll takes the seconds between scans, from 0.05 to 3600.");
+    watchOptions.poll = pollInterval(pollSeconds);
+    if (!watchOptions.poll) return usageError("--poll takes the seconds between scans, from 0.05 to 3600.");
+  }
+  if (ui->parsed()) {
+    if (uiWatchFolders.empty() && (uiRecursive || uiNewOnly || ui->count("--poll") > 0 || ui->count("--settle") > 0 ||
+                                   ui->count("--retry-wait") > 0)) {
+      return usageError("--recursive, --new-only, --poll and --settle go with --watch FOLDER.");
     }
-    watchOptions.poll = every;
+    for (const auto& folder : uiWatchFolders) uiOptions.watch.folders.emplace_back(folder);
+    uiOptions.watch.depth = uiRecursive ? Depth::recursive : Depth::folder;
+    uiOptions.watch.existing = uiNewOnly ? Existing::leave : Existing::publish;
+    if (ui->count("--poll") > 0) {
+      const std::optional<double> every = pollInterval(uiPollSeconds);
+      if (!every) return usageError("--poll takes the seconds between scans, from 0.05 to 3600.");
+      uiOptions.watch.watching = Watching::scanning;
+      uiOptions.watch.scanInterval = *every;
+    }
   }
   if (publish->parsed() && publish->count("--resume") > 0) {
     publishOptions.resuming = true;

@@ -98,11 +98,9 @@ std::pair<std::string, std::uint64_t> PageSession::snapshot() {
   for (const auto& photo : photos_) photos.push_back(photoJSON(photo));
   json alerts = json::array();
   for (const auto& alert : alerts_.shown()) alerts.push_back(alertJSON(alert));
-  const json state{{"panels", panelsJSONLocked()},
-                   {"photos", std::move(photos)},
-                   {"batch", batchJSONLocked()},
-                   {"alerts", std::move(alerts)},
-                   {"jobs", options_.jobs}};
+  const json state{{"panels", panelsJSONLocked()}, {"photos", std::move(photos)},
+                   {"batch", batchJSONLocked()},   {"alerts", std::move(alerts)},
+                   {"jobs", options_.jobs},        {"watch", watch_ ? watch_->toJSON() : json(nullptr)}};
   return {state.dump(-1, ' ', false, json::error_handler_t::replace), events_.lastId()};
 }
 
@@ -153,6 +151,18 @@ void PageSession::addRoutes(PageServer& server) {
 
   http.Post("/api/stop", [this](const httplib::Request&, httplib::Response& response) { stop(response); });
 
+  http.Post("/api/watch/stop", [this](const httplib::Request&, httplib::Response& response) {
+    std::function<void()> stopWatch;
+    {
+      std::lock_guard lock(mutex_);
+      if (!watch_) return replyError(response, 404, "No folder is watched.");
+      stopWatch = stopWatch_;
+    }
+    // Outside the lock: stopping tells the page so.
+    if (stopWatch) stopWatch();
+    replyJSON(response, {{"stopping", true}}, 202);
+  });
+
   http.Post(R"(/api/alerts/(\d{1,18})/dismiss)", [this](const httplib::Request& request, httplib::Response& response) {
     const std::uint64_t id = std::stoull(request.matches[1]);
     std::lock_guard lock(mutex_);
@@ -181,6 +191,41 @@ void PageSession::photoChanged(const PhotoState& state) {
     }
   }
   tellTerminal(forTerminal);
+}
+
+void PageSession::showWatch(WatchView view, std::function<void()> stop) {
+  std::lock_guard lock(mutex_);
+  watch_ = std::move(view);
+  stopWatch_ = std::move(stop);
+  publishLocked("watch", watch_->toJSON());
+}
+
+void PageSession::changeWatch(const std::function<void(WatchView&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (!watch_) return;
+  change(*watch_);
+  publishLocked("watch", watch_->toJSON());
+}
+
+void PageSession::watchedPhotoChanged(const PhotoState& state, bool stopping) {
+  std::lock_guard lock(mutex_);
+  auto [known, isNew] = watched_.try_emplace(state.file);
+  Watched& watched = known->second;
+  Photo* photo = isNew ? nullptr : photoLocked(watched.id);
+  // New, or its card was taken off the page while the watch still works on it: a card again.
+  if (photo == nullptr) {
+    photo = &addPhotoLocked(state.file, fs::path(state.file).filename().string());
+    watched.id = photo->id;
+  }
+  PhotoState shown = state;
+  if (shown.stage == PhotoStage::failed && shown.retryable && !stopping) shown.stage = PhotoStage::retrying;
+  applyLocked(*photo, shown, Outcome::final);
+  publishLocked("photo", photoJSON(*photo));
+  if (watch_) {
+    watch_->photoMoved(state.file, watched.state, photo->state);
+    publishLocked("watch", watch_->toJSON());
+  }
+  watched.state = photo->state;
 }
 
 void PageSession::applyLocked(Photo& photo, const PhotoState& state, Outcome outcome) {

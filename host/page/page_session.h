@@ -26,6 +26,7 @@
 #include "host/page/page_alerts.h"
 #include "host/page/page_panels.h"
 #include "host/page/page_server.h"
+#include "host/page/watch_view.h"
 #include "host/publishing/publish_batch.h"
 #include "host/session/host_session.h"
 #include "host/session/page_options.h"
@@ -53,6 +54,13 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   std::size_t addNamed(const std::vector<std::filesystem::path>& files);
 
   void photoChanged(const PhotoState& state) override;
+  // The page watches folders (--watch): `view` is shown above the photos, and the page's Stop
+  // watching calls `stop`, which must not wait for the watch to end.
+  void showWatch(WatchView view, std::function<void()> stop);
+  void changeWatch(const std::function<void(WatchView&)>& change);
+  // A watched folder's photo, as the hot folder publishes it: it joins the page when it is first
+  // handed over. A failure worth trying again is tried again, unless the watch is `stopping`.
+  void watchedPhotoChanged(const PhotoState& state, bool stopping);
   // The plug-in's alerts go to the page's banner and never wait for it; with no page open, to the
   // terminal as well.
   void presentAlert(const std::string& title, const std::string& message, COAlertStyle style) override;
@@ -137,6 +145,13 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   int batchRetries_ = 0;                    // how often the batch tries a photo again
   nlohmann::json summary_;                  // of the last batch once it ended; null before
   std::atomic<bool> stopBatch_{false};
+  struct Watched {
+    std::uint64_t id = 0;  // of its card
+    std::string state;     // as the watch last told it, the card taken off the page or not
+  };
+  std::optional<WatchView> watch_;
+  std::function<void()> stopWatch_;
+  std::map<std::string, Watched> watched_;  // by file
   std::thread batchThread_;
 };
 

@@ -13,6 +13,7 @@
 #include "host/core/temp_folder.h"
 #include "host/page/page_server.h"
 #include "host/page/page_session.h"
+#include "host/page/page_watch.h"
 #include "host/page/running_page.h"
 #include "platform/browser.h"
 
@@ -106,13 +107,21 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
     // No home folder: no place to meet, and no page to find.
   }
   std::unique_ptr<PageHandOver> handOver;
+  bool anotherRuns = false;
   if (place) {
     try {
       handOver = PageHandOver::take(*place);
-      if (!handOver) return openRunningPage(*place, named, options);
+      anotherRuns = !handOver;
+      if (anotherRuns && options.watch.folders.empty()) return openRunningPage(*place, named, options);
     } catch (const HostError& e) {
       std::fprintf(stderr, "plinthmark: %s A second plinthmark ui will not find this one.\n", e.what());
     }
+  }
+  // A watch is its program's own: handed to the running page, the folders would quietly go unwatched.
+  if (anotherRuns) {
+    throw HostError(
+        "plinthmark ui is running already and cannot take on folders to watch; stop it, then start plinthmark ui "
+        "--watch again.");
   }
 
   PageSession session(host, terminal, options);
@@ -143,14 +152,24 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
     });
   }
 
+  // Folders published as photos arrive, shown on the page; the program serves until the watch ends.
+  std::optional<PageWatch> watch;
+  if (!options.watch.folders.empty()) {
+    WatchRequest request = options.watch;
+    request.jobs = options.jobs;
+    watch.emplace(host, session, std::move(request));
+  }
+
   const std::string address = server.guard().openAddress();
   std::optional<pid_t> browser;
   if (options.openBrowser)
     browser = platform::browser::start("file://" + writeOpener(openers.path(), address).string());
   std::printf(
       "Plinthmark is %s at %s\nIf it does not open, go to this address (it lets one tab in, once): %s\n"
-      "Close the page or press Ctrl-C to stop; run plinthmark ui again for a fresh address.\n",
-      browser ? "opening in your browser" : "ready", origin(server.port()).c_str(), address.c_str());
+      "%s; run plinthmark ui again for a fresh address.\n",
+      browser ? "opening in your browser" : "ready", origin(server.port()).c_str(), address.c_str(),
+      watch ? "Press Ctrl-C to stop, or Stop watching on the page to end only the watch"
+            : "Close the page or press Ctrl-C to stop");
   std::fflush(stdout);
 
   // Serves until the page has been gone for `linger` with nothing in progress, or Ctrl-C.
@@ -162,7 +181,7 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
     events.waitForStreams(open, std::chrono::milliseconds(500));
     if (browser && ::waitpid(*browser, nullptr, WNOHANG) != 0) browser.reset();
     const auto now = std::chrono::steady_clock::now();
-    if (events.openStreams() > 0 || session.busy()) {
+    if (events.openStreams() > 0 || session.busy() || (watch && watch->running())) {
       seen = seen || events.openStreams() > 0;
       goneSince = now;
     } else if (seen && now - goneSince >= options.linger) {
@@ -174,6 +193,7 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   // The server first: every page hears that the program stops, and no request comes in while the
   // batch winds down.
   server.stop();
+  if (watch) watch->stop();
   session.shutdown();
   return kExitOK;
 }

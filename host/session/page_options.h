@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/session/hot_folder.h"
+
 namespace host {
 
 // Photos dropped on the page are copied to a private temporary folder, often in memory (tmpfs):
@@ -19,6 +21,9 @@ struct UIOptions {
   bool openBrowser = true;
   std::chrono::seconds linger{60};                // how long to wait for the page to come back once it is closed
   std::uint64_t maxDropped = kDefaultMaxDropped;  // bytes of dropped photos kept at once
+  // Folders whose arriving photos are published and shown on the page (none: no watch); jobs are
+  // the page's.
+  WatchRequest watch;
 };
 
 }  // namespace host

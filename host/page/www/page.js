@@ -650,8 +650,67 @@ function applyBatch(batch) {
   drawBatch();
 }
 
+// The folders plinthmark ui --watch watches: how each is watched, the running count, the files left
+// alone. Hidden when the program watches none.
+const watchHeadings = {
+  starting: 'Starting to watch',
+  waiting: 'Waiting to watch',
+  watching: 'Watching',
+  stopping: 'Stopping the watch…',
+  stopped: 'Watch stopped',
+};
+
+function watchCountInWords(view) {
+  if (view.phase === 'stopped' && view.totals) {
+    const { published, failed, left } = view.totals;
+    const parts = [`${published} published`];
+    if (failed) parts.push(`${failed} failed`);
+    if (left) parts.push(`${left} left for the next start`);
+    return parts.join(', ');
+  }
+  const count = view.count;
+  const parts = [`${count.published} published`];
+  if (count.failed) parts.push(`${count.failed} failed`);
+  if (count.at_work) parts.push(`${count.at_work} at work`);
+  if (count.left_alone) parts.push(`${count.left_alone} left alone`);
+  return parts.join(', ');
+}
+
+function drawWatch(view) {
+  const section = $('watch');
+  section.hidden = !view;
+  if (!view) return;
+  section.dataset.phase = view.phase;
+  $('watch-heading').textContent = watchHeadings[view.phase] ?? 'Watching';
+  $('watch-count').textContent = watchCountInWords(view);
+  const message = $('watch-message');
+  message.textContent = view.message;
+  message.hidden = !view.message;
+  const stop = $('watch-stop');
+  stop.hidden = view.phase === 'stopped';
+  stop.disabled = view.phase === 'stopping';
+  $('watch-folders').replaceChildren(
+    ...view.folders.map((folder) => {
+      const item = element('li', null, folder.line);
+      item.dataset.state = folder.state;
+      return item;
+    }),
+  );
+  $('watch-left-alone').hidden = view.left_alone.length === 0;
+  $('watch-left-alone-list').replaceChildren(
+    ...view.left_alone.map((file) => {
+      const item = element('li');
+      item.title = file.path;
+      item.append(element('span', 'left-alone-name', file.name), `: ${file.why}`);
+      return item;
+    }),
+  );
+  disableEverything();
+}
+
 function applyState(snapshot) {
   state.panels = snapshot.panels;
+  drawWatch(snapshot.watch);
   state.jobs = snapshot.jobs;
   const known = new Set();
   for (const photo of snapshot.photos) {
@@ -682,6 +741,7 @@ const handlers = {
     drawSelection();
   },
   batch: applyBatch,
+  watch: drawWatch,
   alert: (alert) => {
     state.alerts.push(alert);
     drawBanner();
@@ -788,6 +848,10 @@ $('publish-failed').addEventListener('click', () => {
 
 $('stop').addEventListener('click', () => {
   send('/api/stop', {}).catch(showLocalAlert);
+});
+
+$('watch-stop').addEventListener('click', () => {
+  send('/api/watch/stop', {}).catch(showLocalAlert);
 });
 
 $('add-photos').addEventListener('click', () => $('file-chooser').click());
