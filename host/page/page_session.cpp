@@ -207,6 +207,11 @@ void PageSession::changeWatch(const std::function<void(WatchView&)>& change) {
   publishLocked("watch", watch_->toJSON());
 }
 
+void PageSession::forgetWatchStop() {
+  std::lock_guard lock(mutex_);
+  stopWatch_ = nullptr;
+}
+
 void PageSession::watchedPhotoChanged(const PhotoState& state, bool stopping) {
   std::lock_guard lock(mutex_);
   auto [known, isNew] = watched_.try_emplace(state.file);

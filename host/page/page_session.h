@@ -58,6 +58,8 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   // watching calls `stop`, which must not wait for the watch to end.
   void showWatch(WatchView view, std::function<void()> stop);
   void changeWatch(const std::function<void(WatchView&)>& change);
+  // The watch is going away: its Stop is no longer called; the view stays.
+  void forgetWatchStop();
   // A watched folder's photo, as the hot folder publishes it: it joins the page when it is first
   // handed over. A failure worth trying again is tried again, unless the watch is `stopping`.
   void watchedPhotoChanged(const PhotoState& state, bool stopping);

@@ -32,7 +32,11 @@ PageWatch::PageWatch(HostSession& host, PageSession& page, WatchRequest request)
   thread_ = std::thread([this, &host] { run(host); });
 }
 
-PageWatch::~PageWatch() { stop(); }
+PageWatch::~PageWatch() {
+  // The page may still be served: its Stop must not reach a watch that is gone.
+  page_.forgetWatchStop();
+  stop();
+}
 
 void PageWatch::requestStop() {
   {
