@@ -253,6 +253,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       ->check(CLI::Range(0.05, 600.0))
       ->capture_default_str();
   ui->add_option("--retry-wait", uiOptions.watch.retries.firstWait)->check(CLI::Range(0.0, 60.0))->group("");
+  ui->add_option("--watch-cards", uiOptions.watchedCardsKept)->check(CLI::Range(1, 100000))->group("");
   ui->add_option("--linger", lingerSeconds, "Seconds to go on serving once the page is closed")
       ->check(CLI::Range(0, 86400))
       ->capture_default_str();
@@ -328,7 +329,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   }
   if (ui->parsed()) {
     if (uiWatchFolders.empty() && (uiRecursive || uiNewOnly || ui->count("--poll") > 0 || ui->count("--settle") > 0 ||
-                                   ui->count("--retry-wait") > 0)) {
+                                   ui->count("--retry-wait") > 0 || ui->count("--watch-cards") > 0)) {
       return usageError("--recursive, --new-only, --poll and --settle go with --watch FOLDER.");
     }
     for (const auto& folder : uiWatchFolders) uiOptions.watch.folders.emplace_back(folder);

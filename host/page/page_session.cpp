@@ -221,6 +221,7 @@ void PageSession::watchedPhotoChanged(const PhotoState& state, bool stopping) {
   if (photo == nullptr) {
     photo = &addPhotoLocked(state.file, fs::path(state.file).filename().string());
     watched.id = photo->id;
+    if (isNew) watchedCards_.push_back(state.file);
   }
   PhotoState shown = state;
   if (shown.stage == PhotoStage::failed && shown.retryable && !stopping) shown.stage = PhotoStage::retrying;
@@ -231,6 +232,31 @@ void PageSession::watchedPhotoChanged(const PhotoState& state, bool stopping) {
     publishLocked("watch", watch_->toJSON());
   }
   watched.state = photo->state;
+  if (settled(watched.state)) trimWatchedLocked();
+}
+
+void PageSession::trimWatchedLocked() {
+  for (auto file = watchedCards_.begin();
+       watchedCards_.size() > options_.watchedCardsKept && file != watchedCards_.end();) {
+    const auto known = watched_.find(*file);
+    const std::uint64_t id = known == watched_.end() ? 0 : known->second.id;
+    const Photo* photo = photoLocked(id);
+    // One the watch still works on (its card taken off or not), or in a batch of the page's, stays
+    // until it is done.
+    const bool done = known == watched_.end() || settled(known->second.state);
+    if (!done || (photo != nullptr && inRunningBatchLocked(id))) {
+      ++file;
+      continue;
+    }
+    if (photo != nullptr) {
+      thumbnails_.erase(id);
+      std::erase_if(photos_, [&](const Photo& each) { return each.id == id; });
+      publishLocked("photo-removed", {{"id", id}});
+    }
+    // Should it come again, it is a new arrival to the count.
+    if (known != watched_.end()) watched_.erase(known);
+    file = watchedCards_.erase(file);
+  }
 }
 
 void PageSession::applyLocked(Photo& photo, const PhotoState& state, Outcome outcome) {

@@ -100,6 +100,8 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   Photo* photoLocked(std::uint64_t id);
   Photo& addPhotoLocked(const std::filesystem::path& file, std::string name);
   bool inRunningBatchLocked(std::uint64_t id) const;
+  // Takes the oldest watched photos that are done off the page, beyond the cards it keeps.
+  void trimWatchedLocked();
   nlohmann::json panelsJSONLocked() const;
   nlohmann::json batchJSONLocked() const;
   nlohmann::json summaryLocked() const;
@@ -153,7 +155,8 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   };
   std::optional<WatchView> watch_;
   std::function<void()> stopWatch_;
-  std::map<std::string, Watched> watched_;  // by file
+  std::map<std::string, Watched> watched_;  // by file, while it has a card
+  std::deque<std::string> watchedCards_;    // the files of the watched photos' cards, oldest first
   std::thread batchThread_;
 };
 

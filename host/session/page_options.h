@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct UIOptions {
   // Folders whose arriving photos are published and shown on the page (none: no watch); jobs are
   // the page's.
   WatchRequest watch;
+  // A watch of a day brings many thousand photos: the page keeps the cards of the newest only, so
+  // that neither it nor the program grows with the day. The count goes on counting them all.
+  std::size_t watchedCardsKept = 500;
 };
 
 }  // namespace host

@@ -90,10 +90,12 @@ test('photos moved into the watched folder are published once, what is left alon
   assert.equal((await sandbox.admin('GET', 'media')).length, 2);
 });
 
-test('a folder scanned instead of watched says so, and its photos are published the same way', async () => {
+test('a folder scanned instead of watched says so, its photos are published the same way, the newest shown', async () => {
   const sandbox = await Sandbox.start();
   const { hot, staging } = folders();
-  const ui = await PlinthmarkUI.start(['--watch', hot, '--poll', '0.2', '--settle', '0.1'], { env: sandbox.clientEnv });
+  const ui = await PlinthmarkUI.start(['--watch', hot, '--poll', '0.2', '--settle', '0.1', '--watch-cards', '1'], {
+    env: sandbox.clientEnv,
+  });
   const context = await launchBrowser(sandbox.browserArgs);
   const page = await openPage(context, ui);
   await signInWithToken(page, sandbox);
@@ -105,6 +107,14 @@ test('a folder scanned instead of watched says so, and its photos are published 
   await dropPhoto(staging, hot, 'cliff.jpg', 3);
   await page.locator('.photo[data-state="published"]', { hasText: 'cliff.jpg' }).waitFor();
   assert.equal((await sandbox.admin('GET', 'media')).length, 1);
+
+  // Only the newest card stays (here one, as asked); the count goes on counting them all.
+  await dropPhoto(staging, hot, 'dawn.jpg', 0);
+  await page.locator('.photo[data-state="published"]', { hasText: 'dawn.jpg' }).waitFor();
+  await page.locator('#watch-count', { hasText: '2 published' }).waitFor();
+  await page.locator('.photo', { hasText: 'cliff.jpg' }).waitFor({ state: 'detached' });
+  assert.deepEqual(await page.locator('.photo-name').allTextContents(), ['dawn.jpg']);
+  assert.equal((await sandbox.admin('GET', 'media')).length, 2);
 
   // A second run cannot hand a watch to the page that runs: it says so, and fails.
   const again = await ui.again(['--no-browser', '--watch', hot]);
