@@ -33,10 +33,18 @@ using namespace bench;
 struct JournalPhoto {
   std::string state;
   std::string url;
-  std::string uploadDigest;
   int attempts = 0;
   int retries = 0;
 };
+
+// The idempotency keys of the media in `portfolio`, each with how many items carry it.
+std::map<std::string, int> keysOn(Sandbox& sandbox, const std::string& portfolio) {
+  std::map<std::string, int> byKey;
+  for (const auto& item : sandbox.admin("GET", "media")) {
+    if (item.value("portfolio_id", "") == portfolio) ++byKey[item.value("idempotency_key", "")];
+  }
+  return byKey;
+}
 
 // The batch's journal as it is on disk, read without taking the batch.
 std::vector<JournalPhoto> readJournal(const fs::path& folder) {
@@ -48,16 +56,14 @@ std::vector<JournalPhoto> readJournal(const fs::path& folder) {
     if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
       sqlite3_stmt* row = nullptr;
-      sqlite3_prepare_v2(db,
-                         "SELECT state, coalesce(url, ''), coalesce(upload_digest, ''), attempts, retries FROM photo "
-                         "ORDER BY position",
-                         -1, &row, nullptr);
+      sqlite3_prepare_v2(db, "SELECT state, coalesce(url, ''), attempts, retries FROM photo ORDER BY position", -1,
+                         &row, nullptr);
       while (row && sqlite3_step(row) == SQLITE_ROW) {
         const auto text = [&](int i) {
           const auto* p = sqlite3_column_text(row, i);
           return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
         };
-        photos.push_back({text(0), text(1), text(2), sqlite3_column_int(row, 3), sqlite3_column_int(row, 4)});
+        photos.push_back({text(0), text(1), sqlite3_column_int(row, 2), sqlite3_column_int(row, 3)});
       }
       sqlite3_finalize(row);
     }
@@ -87,8 +93,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> publish = {"publish", "--json"};
   publish.insert(publish.end(), files.begin(), files.end());
 
-  // The undisturbed run, on a sandbox of its own.
+  // The undisturbed run, on a sandbox of its own. Rendering gives the same bytes every time, so its
+  // keys are those of every photo, one each: what the storm must leave on the service, once.
   double undisturbed = 0;
+  std::set<std::string> expected;
   {
     Sandbox calm(build, home.path() / "calm", env);
     pointAt(calm, build, env);
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
     const auto outcome = testing_host::runProgram(build / "plinthmark", publish, env);
     undisturbed = since(start);
     if (outcome.exitStatus != 0) die("the undisturbed run failed: " + outcome.out + outcome.err);
+    for (const auto& [key, count] : keysOn(calm, kPortfolio)) expected.insert(key);
+    if (expected.size() != files.size()) die("the undisturbed run left another number of keys than photos");
   }
   fs::remove_all(journals);
 
@@ -188,24 +198,20 @@ int main(int argc, char** argv) {
   const double stormSeconds = since(start);
 
   // What the service holds and what the journal says.
-  const json media = storm.admin("GET", "media");
-  std::map<std::string, int> byKey;
-  for (const auto& item : media) {
-    if (item.value("portfolio_id", "") == kPortfolio) ++byKey[item.value("idempotency_key", "")];
-  }
+  const auto byKey = keysOn(storm, kPortfolio);
   const auto journal = readJournal(journals);
   int publishedInJournal = 0, lost = 0, retries = 0, attempts = 0;
-  std::set<std::string> expected;
   for (const auto& photo : journal) {
     const bool published = photo.state == "published" && !photo.url.empty();
     publishedInJournal += published;
     retries += photo.retries;
     attempts += photo.attempts;
-    const std::string key = std::string("c1-") + std::string(kPortfolio).substr(0, 8) + "-" +
-                            photo.uploadDigest.substr(0, std::min<std::size_t>(16, photo.uploadDigest.size()));
-    expected.insert(key);
-    if (!published || byKey.count(key) == 0) ++lost;
+    if (!published) ++lost;
   }
+  // A photo whose bytes are on the service under no key is lost, whatever the journal says.
+  int missing = 0;
+  for (const auto& key : expected) missing += byKey.count(key) == 0;
+  lost = std::max(lost, missing);
   std::size_t items = 0, duplicates = 0;
   for (const auto& [key, count] : byKey) {
     items += static_cast<std::size_t>(count);

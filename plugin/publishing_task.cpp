@@ -74,10 +74,12 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
 
   reportProgress(progress, task, 0, "Publishing " + fileName);
 
-  const std::string key = PlinthmarkAPI::idempotencyKey(path, portfolioID);
+  // The body sent is the version of the file the key was taken from, or nothing whole is sent.
+  std::optional<FileVersion> keyed;
+  const std::string key = PlinthmarkAPI::idempotencyKey(path, portfolioID, &keyed);
   PlinthmarkMediaCreateResponse response;
   try {
-    response = PlinthmarkAPI::createMedia(path, portfolioID, title, key);
+    response = PlinthmarkAPI::createMedia(path, portfolioID, title, key, keyed);
   } catch (const PlinthmarkAPIError& failure) {
     throw publishFailure(failure.message, /*fromService=*/true, portfolioID, needsCredential(failure));
   } catch (const std::exception& failure) {

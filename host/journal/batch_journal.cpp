@@ -663,14 +663,12 @@ void BatchJournal::recordStamp(std::int64_t position, const FileStamp& stamp) {
         [&](Statement& s) { s.bind(1, position).bind(2, stamp.size).bind(3, stamp.modifiedNs).bind(4, stamp.digest); });
 }
 
-void BatchJournal::markUploading(std::int64_t position, const std::string& uploadDigest, Retry retry, double now) {
+void BatchJournal::markUploading(std::int64_t position, Retry retry, double now) {
   std::lock_guard lock(mutex_);
   write(
-      "UPDATE photo SET state = 'uploading', upload_digest = ?2, attempts = attempts + 1, retries = retries + ?3, "
-      "updated = ?4 WHERE position = ?1",
-      [&](Statement& s) {
-        s.bind(1, position).bind(2, uploadDigest).bind(3, std::int64_t{retry == Retry::yes}).bind(4, now);
-      });
+      "UPDATE photo SET state = 'uploading', upload_digest = NULL, attempts = attempts + 1, retries = retries + ?2, "
+      "updated = ?3 WHERE position = ?1",
+      [&](Statement& s) { s.bind(1, position).bind(2, std::int64_t{retry == Retry::yes}).bind(3, now); });
 }
 
 void BatchJournal::markPublished(std::int64_t position, const std::string& url, const std::string& warning,

@@ -1,7 +1,7 @@
 // The journal of one publishing batch: what was asked (portfolio, settings, inputs with their size,
-// modification time and digest) and where each photo stands, in an SQLite file of its own under
-// $XDG_STATE_HOME/plinthmark/batches/, so that a batch cut short by anything, kill -9 and power loss
-// included, can be resumed without publishing a photo twice or losing one.
+// modification time and, when rendered, digest) and where each photo stands, in an SQLite file of
+// its own under $XDG_STATE_HOME/plinthmark/batches/, so that a batch cut short by anything, kill -9
+// and power loss included, can be resumed without publishing a photo twice or losing one.
 //
 // Every change of a photo is one short IMMEDIATE transaction in WAL mode: a killed process loses at
 // most the change it was making, and a photo caught "uploading" is sent again on resume with the
@@ -84,7 +84,9 @@ struct JournalPhoto {
   std::filesystem::path input;
   std::optional<FileStamp> stamp;  // as last seen
   JournalState state = JournalState::pending;
-  std::string uploadDigest;  // SHA-256 of the bytes sent: the idempotency key is taken from it
+  // SHA-256 of the bytes sent, as journals of earlier versions kept it; empty in today's, where the
+  // plug-in's key, taken from the bytes it sends, is all a resume needs.
+  std::string uploadDigest;
   std::string url;
   std::string message;     // why it failed, or what warned
   bool retryable = false;  // the plug-in's classification of the failure
@@ -180,7 +182,7 @@ class BatchJournal {
   // Before the photo goes to the network: from here on it may be on the service. `retry`: after a
   // failure of this run worth publishing again.
   enum class Retry { yes, no };
-  void markUploading(std::int64_t position, const std::string& uploadDigest, Retry retry, double now);
+  void markUploading(std::int64_t position, Retry retry, double now);
   void markPublished(std::int64_t position, const std::string& url, const std::string& warning, double now);
   struct Failure {
     std::string message;

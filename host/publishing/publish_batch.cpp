@@ -89,8 +89,8 @@ PublishBatch::PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::ve
   }
   std::vector<std::size_t> order(photos_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  queue_ = std::make_unique<RetryQueue>(std::move(order), plan_.clock ? *plan_.clock : RetryClock::steady(), pacer_,
-                                        intake);
+  queue_ =
+      std::make_unique<RetryQueue>(std::move(order), plan_.clock ? *plan_.clock : RetryClock::steady(), pacer_, intake);
 }
 
 std::size_t PublishBatch::add(std::string file) {
@@ -169,7 +169,8 @@ std::optional<Outage> PublishBatch::outage() {
 }
 
 std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
-  // Rendered photos go there, and the links under which files are handed over as they are.
+  // Rendered photos go there, and the links under which files with names that are not UTF-8 are
+  // handed over as they are.
   temp_.emplace();
   // A photo waiting for its retry is in the queue, not on a worker.
   const auto worker = [&] {
@@ -321,16 +322,9 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
     return rendered.string();
   }
   if (!fs::is_regular_file(input, error)) throw PhotoFailure("No such file.", Mend::otherFile);
-  // A copy of its own: the plug-in reads the file twice, once for the key and once to send it, and
-  // the two must be of the same bytes whatever happens to the file meanwhile. A name that is not
-  // UTF-8 could never be sent: the copy's name has its stray bytes replaced.
-  const fs::path copy = folder / withValidUTF8(input.filename().string());
-  bool copied = false;
-  if (!readSteadily(input, [&] { copied = fs::copy_file(input, copy, error); })) throw changedWhileRead();
-  if (!copied) throw PhotoFailure("Cannot copy it to " + folder.string() + ": " + error.message() + ".", Mend::user);
   // By content, not by name: a renamed PNG is still a PNG, and a JPEG cut short would be shown
   // on the service with its lower part missing.
-  switch (checkJPEGFile(copy)) {
+  switch (checkJPEGFile(input)) {
     case JPEGFile::whole:
       break;
     case JPEGFile::notJPEG:
@@ -342,7 +336,16 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
                              "Publish a whole copy of it.",
                          Mend::otherFile);
   }
-  return copy.string();
+  // The user's file itself, read by the plug-in for the key and again for the body; attempt()
+  // tells a file written to meanwhile by its change stamp. A name that is not UTF-8 could never
+  // be sent: it goes under a link whose name has its stray bytes replaced.
+  const std::string name = input.filename().string();
+  const std::string sendable = withValidUTF8(name);
+  if (sendable == name) return input.string();
+  const fs::path link = folder / sendable;
+  fs::create_symlink(fs::absolute(input, error), link, error);
+  if (error) throw PhotoFailure("Cannot link it in " + folder.string() + ": " + error.message() + ".", Mend::user);
+  return link.string();
 }
 
 void PublishBatch::attempt(std::size_t index) {
@@ -358,11 +361,26 @@ void PublishBatch::attempt(std::size_t index) {
     if (plan_.rendering) now.stage = PhotoStage::rendering;
   });
   if (hooks_ != nullptr) hooks_->beforeRender(photo);
+  // Handed over as it is, the user's file is read twice by the plug-in, for the key and for the
+  // body: if it is written to from before the first read to after the second, the two may be of
+  // different bytes, and the photo fails as worth publishing again.
+  std::optional<ChangeStamp> before;
+  if (!plan_.rendering) {
+    std::lock_guard lock(mutex_);
+    before = changeStampOf(photos_[index].file);
+  }
+  const auto changedMeanwhile = [&] {
+    if (!before) return false;
+    std::lock_guard lock(mutex_);
+    // Gone since: the plug-in either read it whole from the descriptor it held or said it could not.
+    const auto after = changeStampOf(photos_[index].file);
+    return after && after != before;
+  };
   std::string file;
   try {
     file = fileToHandOver(index, folder);
   } catch (const PhotoFailure& e) {
-    return fail(index, e);
+    return fail(index, changedMeanwhile() ? changedWhileRead() : e);
   }
 
   COError error;
@@ -379,6 +397,7 @@ void PublishBatch::attempt(std::size_t index) {
       task, &error, [&](const COPluginTask&, std::uint64_t, std::uint64_t, const std::string& message) {
         update(index, [&](PhotoState& now) { now.progress = message; });
       });
+  if (changedMeanwhile()) return fail(index, changedWhileRead());
   if (!result) return fail(index, errorText(error, "The plug-in did not publish this photo."), &error);
   update(index, [&](PhotoState& now) {
     now.stage = PhotoStage::published;

@@ -26,9 +26,9 @@
 //   down, a credential refused), no new photo is started while their retries find out whether it
 //   lasts. If one of them runs out of tries meanwhile, nothing more is started, as if the batch had
 //   been stopped, and outage() says why; the photos left are for a resume.
-// - A file that changes while it is read (still being written) fails as worth trying again; what
-//   is handed over as it is goes as a private copy, so that the key and the body the plug-in makes
-//   from it are of the same bytes.
+// - A file that changes while it is read (still being written) fails as worth trying again: a
+//   rendered one while it is rendered, one handed over as it is from before the plug-in reads it
+//   for the key until the body is sent, so that a key never stands for bytes other than those sent.
 // Outcomes: published (with the link and any warning), failed (with the message and whether the
 // plug-in classes it worth trying again), or not started (the batch stopped first).
 #pragma once

@@ -8,12 +8,15 @@ namespace fs = std::filesystem;
 namespace host {
 namespace {
 
-// Whether the file is still the one the journal knows; hashing only when size or time moved. With
+// Whether the file is still the one the journal knows; hashing only when size or time moved, and
+// only what was hashed when it was stamped (a file published as it is was not: its size and time
+// decide, and one touched but the same goes again under the same key, which creates nothing). With
 // nothing known to compare with, it is taken as it was.
 bool unchanged(const JournalPhoto& photo, const FileStamp& now,
                const std::function<std::optional<std::string>()>& digest) {
-  if (!photo.stamp || photo.stamp->digest.empty()) return true;
+  if (!photo.stamp) return true;
   if (photo.stamp->sameSizeAndTime(now)) return true;
+  if (photo.stamp->digest.empty()) return false;
   const auto hex = digest();
   return hex && *hex == photo.stamp->digest;
 }
@@ -130,6 +133,7 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
     Photo planned{photo.input, photo.state, step, photo.url, photo.message, photo.retryable, photo.lasting};
     std::optional<FileStamp> stamp = photo.stamp;
     if (quick && hashed) stamp = FileStamp{quick->size, quick->modifiedNs, *hashed};
+    if (quick && !hashed && step == ResumeStep::republish) stamp = quick;
     switch (step) {
       case ResumeStep::republish:
         journal.markPending(photo.position, *stamp, now);
@@ -226,13 +230,18 @@ void ResumableBatch::beforeRender(const PhotoState& photo) {
   const fs::path input = planned(index).input;
   const auto quick = stampFile(input, WithDigest::no);
   if (!quick) return;  // the core reports it; afterOutcome records it
+  // A photo handed over as it is is read twice by the plug-in, and a third pass here would cost as
+  // much as its key: its size and time tell its versions apart.
+  const bool hashed = !settings_.asIs;
   {
     std::lock_guard lock(mutex_);
     const auto& known = stamps_[index];
-    if (known && !known->digest.empty() && known->sameSizeAndTime(*quick)) return;
+    if (known && known->sameSizeAndTime(*quick) && (!hashed || !known->digest.empty())) return;
   }
   FileStamp stamp = *quick;
-  if (auto digest = fileDigest(input)) stamp.digest = *digest;
+  if (hashed) {
+    if (auto digest = fileDigest(input)) stamp.digest = *digest;
+  }
   {
     std::lock_guard lock(mutex_);
     stamps_[index] = stamp;
@@ -240,14 +249,13 @@ void ResumableBatch::beforeRender(const PhotoState& photo) {
   record([&](BatchJournal& j) { j.recordStamp(static_cast<std::int64_t>(index), stamp); });
 }
 
-void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& renderedFile) {
+void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& /*renderedFile*/) {
   if (!journalled()) return;
-  // The plug-in derives the idempotency key from these bytes: the same digest, the same key.
-  const std::string digest = sha256Digest(renderedFile).value_or("");
+  // The key is the plug-in's, taken from the bytes it sends: a resume that sends the same bytes
+  // sends the same key, and the journal needs no digest of its own for that.
   const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;
-  record([&](BatchJournal& j) {
-    j.markUploading(static_cast<std::int64_t>(photo.index), digest, retry, common::clock::now());
-  });
+  record(
+      [&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), retry, common::clock::now()); });
 }
 
 bool ResumableBatch::afterOutcome(const PhotoState& photo) {

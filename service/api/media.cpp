@@ -55,8 +55,20 @@ std::string fileErrorText(const std::string& path, int errorNumber, FileOperatio
 
 using common::FileDescriptor;
 
-// Opens a regular file for reading and reports its size, or throws FileReadError.
-FileDescriptor openRegularFile(const std::string& path, std::uint64_t& size) {
+FileVersion versionOf(const struct stat& info) {
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+std::optional<FileVersion> versionOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return versionOf(info);
+}
+
+// Opens a regular file for reading and reports its size and version, or throws FileReadError.
+FileDescriptor openRegularFile(const std::string& path, std::uint64_t& size, FileVersion& version) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,6 +80,7 @@ FileDescriptor openRegularFile(const std::string& path, std::uint64_t& size) {
   // A folder or a device has no contents to send as a photo.
   if (!S_ISREG(info.st_mode)) throw FileReadError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   size = static_cast<std::uint64_t>(info.st_size);
+  version = versionOf(info);
   return file;
 }
 
@@ -82,10 +95,17 @@ ssize_t readSome(int fd, char* buffer, std::size_t capacity) {
 // The request body, produced piece by piece while it is sent: the framing's prefix, the file's
 // bytes straight from the open file, the suffix. The file must stay the size it had when the
 // Content-Length was announced; anything else aborts the attempt rather than send a malformed body.
+// With `version`, the file must also not be written to until its last byte is read: that byte is
+// held back until the file is seen unchanged, so that bytes half old, half new never make a whole body.
 class StreamedBody {
  public:
-  StreamedBody(std::string path, FileDescriptor file, std::uint64_t fileSize, PlinthmarkAPI::MultipartFraming framing)
-      : path_(std::move(path)), file_(std::move(file)), fileSize_(fileSize), framing_(std::move(framing)) {}
+  StreamedBody(std::string path, FileDescriptor file, std::uint64_t fileSize, PlinthmarkAPI::MultipartFraming framing,
+               std::optional<FileVersion> version)
+      : path_(std::move(path)),
+        file_(std::move(file)),
+        fileSize_(fileSize),
+        framing_(std::move(framing)),
+        version_(version) {}
 
   std::uint64_t length() const { return framing_.prefix.size() + fileSize_ + framing_.suffix.size(); }
 
@@ -123,6 +143,7 @@ class StreamedBody {
         const ssize_t more = readSome(file_.get(), &extra, 1);
         if (more < 0) throw FileReadError(path_, errno, FileReadError::Phase::read);
         if (more > 0) throw changedWhileSending();
+        if (version_ && versionOf(file_.get()) != version_) throw changedWhileSending();
       }
       return static_cast<std::size_t>(n);
     }
@@ -148,6 +169,7 @@ class StreamedBody {
   std::size_t prefixSent_ = 0;
   std::uint64_t fileSent_ = 0;
   std::size_t suffixSent_ = 0;
+  std::optional<FileVersion> version_;
   std::exception_ptr failure_;
 };
 
@@ -169,16 +191,22 @@ std::string headerSafe(std::string_view value) {
 
 PlinthmarkMediaCreateResponse uploadAttempt(const std::string& filePath, const std::string& portfolioId,
                                             const std::optional<std::string>& title, const std::string& key,
-                                            const std::string& bearerToken) {
+                                            const std::optional<FileVersion>& keyed, const std::string& bearerToken) {
   std::uint64_t fileSize = 0;
-  auto file = openRegularFile(filePath, fileSize);
+  FileVersion opened;
+  auto file = openRegularFile(filePath, fileSize, opened);
   PlinthmarkAPI::assertImageUnderLimit(static_cast<std::int64_t>(fileSize));
+  if (keyed && opened != *keyed) {
+    throw PlinthmarkAPIError("The file \u201C" + displayName(filePath) +
+                             "\u201D changed while it was being uploaded. Publish it again once it is complete.");
+  }
 
   // A fresh boundary per attempt, so a retry never reuses framing the service may have seen.
   const std::string boundary = "Plinthmark-" + platform::crypto::uuidString();
   auto body = std::make_shared<StreamedBody>(
       filePath, std::move(file), fileSize,
-      PlinthmarkAPI::multipartFraming(boundary, displayName(filePath), portfolioId, title));
+      PlinthmarkAPI::multipartFraming(boundary, displayName(filePath), portfolioId, title),
+      keyed ? std::optional<FileVersion>(opened) : std::nullopt);
 
   auto request = PlinthmarkAPI::apiRequest("POST", PlinthmarkContract::kMediaPath, bearerToken);
   request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
@@ -220,7 +248,8 @@ PlinthmarkMediaCreateResponse PlinthmarkMediaCreateResponse::decode(const nlohma
 
 namespace PlinthmarkAPI {
 
-std::string idempotencyKey(const std::string& filePath, const std::string& portfolioId) {
+std::string idempotencyKey(const std::string& filePath, const std::string& portfolioId,
+                           std::optional<FileVersion>* hashed) {
   // An unreadable file still gets a key (that of no bytes): the upload then reports the read error.
   platform::crypto::Digest digest = platform::crypto::sha256("");
   int fd;
@@ -229,6 +258,7 @@ std::string idempotencyKey(const std::string& filePath, const std::string& portf
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     FileDescriptor file(fd);
+    if (hashed) *hashed = versionOf(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     platform::crypto::SHA256 hash;
     std::vector<char> buffer(kHashChunk);
@@ -244,6 +274,8 @@ std::string idempotencyKey(const std::string& filePath, const std::string& portf
     }
     // A read that fails part-way counts as no bytes at all, as a whole-file read would.
     if (readable) digest = hash.finish();
+    // Written to while it was hashed: the key stands for no one version of it.
+    if (hashed && *hashed && (!readable || versionOf(fd) != *hashed)) *hashed = FileVersion{};
   }
   return "c1-" + platform::unicode::characterPrefix(portfolioId, 8) + "-" + platform::crypto::hex(digest.data(), 8);
 }
@@ -311,11 +343,12 @@ MultipartFraming multipartFraming(std::string_view boundary, std::string_view fi
 }
 
 PlinthmarkMediaCreateResponse createMedia(const std::string& filePath, const std::string& portfolioId,
-                                          const std::optional<std::string>& title, const std::string& idempotencyKey) {
+                                          const std::optional<std::string>& title, const std::string& idempotencyKey,
+                                          const std::optional<FileVersion>& keyed) {
   const std::string portfolio = platform::unicode::trim(portfolioId);
   if (portfolio.empty()) throw PlinthmarkAPIError(std::string(kChoosePortfolioMessage));
   return withBearerRetry([&](const std::string& bearerToken) {
-    return uploadAttempt(filePath, portfolio, title, idempotencyKey, bearerToken);
+    return uploadAttempt(filePath, portfolio, title, idempotencyKey, keyed, bearerToken);
   });
 }
 

@@ -112,15 +112,15 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
     const auto journal = create(6);
     id = journal->id();
     journal->recordStamp(0, {1234, 5678, "ab"});
-    journal->markUploading(0, "cd", BatchJournal::Retry::no, 1);
+    journal->markUploading(0, BatchJournal::Retry::no, 1);
     journal->markPublished(0, "http://127.0.0.1/dashboard/portfolio/pf", "", 2);
-    journal->markUploading(1, "ef", BatchJournal::Retry::no, 3);
-    journal->markUploading(1, "ef", BatchJournal::Retry::yes, 3);
+    journal->markUploading(1, BatchJournal::Retry::no, 3);
+    journal->markUploading(1, BatchJournal::Retry::yes, 3);
     journal->markFailed(1, {"HTTP 503", true, false}, 4);
-    journal->markUploading(2, "01", BatchJournal::Retry::no, 5);
+    journal->markUploading(2, BatchJournal::Retry::no, 5);
     journal->markFailed(2, {"Empty file. [EMPTY_FILE]", false, true}, 6);
     journal->markVanished(3, 7);
-    journal->markUploading(4, "23", BatchJournal::Retry::no, 8);  // then the process died
+    journal->markUploading(4, BatchJournal::Retry::no, 8);  // then the process died
   }
   const auto journal = BatchJournal::resume(folder(), id);
   const auto photos = journal->photos();
@@ -131,7 +131,6 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
   EXPECT_EQ(photos[0].stamp->size, 1234);
   EXPECT_EQ(photos[0].stamp->modifiedNs, 5678);
   EXPECT_EQ(photos[0].stamp->digest, "ab");
-  EXPECT_EQ(photos[0].uploadDigest, "cd");
   EXPECT_EQ(photos[0].attempts, 1);
   EXPECT_EQ(photos[1].state, JournalState::failed);
   EXPECT_TRUE(photos[1].retryable);
@@ -144,7 +143,6 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
   EXPECT_FALSE(photos[1].lasting);
   EXPECT_EQ(photos[3].state, JournalState::vanished);
   EXPECT_EQ(photos[4].state, JournalState::uploading);
-  EXPECT_EQ(photos[4].uploadDigest, "23");
   EXPECT_EQ(photos[5].state, JournalState::pending);
 
   const auto counts = journal->counts();
@@ -382,7 +380,7 @@ TEST_F(BatchJournalTest, WorkersRecordTheirPhotosAtTheSameTime) {
     for (int w = 0; w < 4; ++w) {
       workers.emplace_back([&, w] {
         for (int i = w; i < kPhotos; i += 4) {
-          journal->markUploading(i, "d", BatchJournal::Retry::no, i);
+          journal->markUploading(i, BatchJournal::Retry::no, i);
           journal->markPublished(i, "u", "", i);
         }
       });
@@ -494,7 +492,7 @@ TEST_F(BatchJournalTest, TheWriteAheadLogStaysNearTheSizeOfTheJournal) {
   std::uintmax_t largest = 0;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kPhotos; ++i) {
-      journal->markUploading(i, std::string(64, 'd'), BatchJournal::Retry::no, i);
+      journal->markPublished(i, "https://127.0.0.1/dashboard/portfolio/" + std::string(64, 'p'), "", i);
       std::error_code error;
       largest = std::max(largest, fs::file_size(wal, error));
     }

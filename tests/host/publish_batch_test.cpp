@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vips/vips8>
 
 #include "host/publishing/steady_read.h"
@@ -216,9 +216,8 @@ TEST_F(PublishBatchTest, EveryPhotoEndsWithTheOutcomeThePluginGaveAndEveryChange
     EXPECT_EQ(photos[i].retryable, expected[i].retryable);
     EXPECT_EQ(photos[i].attempt, 1);
   }
-  // Handed over as it is: the same bytes under the same name, in a copy of the host's own.
-  EXPECT_EQ(plugin_.handedOver("ok").filename(), "ok.jpg");
-  EXPECT_NE(plugin_.handedOver("ok"), fs::path(files[0]));
+  // Handed over as it is: the user's file itself, which the plug-in reads for the key and the body.
+  EXPECT_EQ(plugin_.handedOver("ok"), fs::path(files[0]));
   EXPECT_EQ(recorder_.stagesOf(0), (std::vector{PhotoStage::waiting, PhotoStage::publishing, PhotoStage::published}));
   EXPECT_EQ(recorder_.stagesOf(5), (std::vector{PhotoStage::waiting, PhotoStage::failed}));
   bool progressSeen = false;
@@ -399,19 +398,61 @@ TEST_F(PublishBatchTest, RetriesStopWithTheBatchAndNeverFollowARefusal) {
   EXPECT_EQ(plugin_.attempts("fail"), 1);
 }
 
-TEST_F(PublishBatchTest, AFileHandedOverAsItIsStaysAsItWasReadWhateverHappensToItMeanwhile) {
-  const std::string file = photo("ok.jpg");
-  const std::string original = testing_host::readFile(file);
-  std::string seen;
-  // Another program rewrites the user's file while the plug-in reads it for the key and the body.
-  plugin_.onPublish = [&](const fs::path& handed) {
-    testing_host::writeFile(file, "rewritten in place");
-    seen = testing_host::readFile(handed);
+TEST_F(PublishBatchTest, AFileHandedOverAsItIsIsTheUsersOwnAndOneWrittenToMeanwhileFailsAsWorthTryingAgain) {
+  // What another program does to the user's file while the plug-in reads it for the key and the body.
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meanwhile;
+    bool published;
+  } cases[] = {
+      {"left alone", [](const fs::path&) {}, true},
+      {"read by another program", [](const fs::path& file) { (void)testing_host::readFile(file); }, true},
+      {"rewritten in place", [](const fs::path& file) { testing_host::writeFile(file, "rewritten in place"); }, false},
+      {"appended to", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }, false},
+      {"replaced by another file",
+       [](const fs::path& file) {
+         testing_host::writeFile(file.string() + ".new", testing_host::readFile(file));
+         fs::rename(file.string() + ".new", file);
+       },
+       false},
+      // Read whole from the descriptor the plug-in held, or not at all: either way it says so itself.
+      {"removed", [](const fs::path& file) { fs::remove(file); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = photo(std::string("asis-") + std::to_string(&c - cases) + ".jpg");
+    fs::path handed;
+    plugin_.onPublish = [&](const fs::path& given) {
+      handed = given;
+      EXPECT_TRUE(fs::equivalent(given, file)) << "no copy: the plug-in reads the user's file";
+      c.meanwhile(file);
+    };
+    host::PublishBatch batch(plugin_, plan(/*render=*/false), {file}, 1, recorder_);
+    const auto photos = batch.run(stop_);
+    EXPECT_EQ(handed, fs::path(file));
+    if (c.published) {
+      EXPECT_EQ(photos[0].stage, PhotoStage::published);
+      continue;
+    }
+    EXPECT_EQ(photos[0].stage, PhotoStage::failed);
+    EXPECT_NE(photos[0].message.find("changed while it was being read"), std::string::npos) << photos[0].message;
+    EXPECT_TRUE(photos[0].retryable);
+    EXPECT_FALSE(photos[0].lasting);
+  }
+}
+
+TEST_F(PublishBatchTest, AFileWhoseNameIsNotUTF8IsHandedOverAsItIsUnderAnameThatIs) {
+  const std::string file = (dir_ / "ok-\xff.jpg").string();
+  fs::copy_file(photo("ok-source.jpg"), file);
+  fs::path handed;
+  plugin_.onPublish = [&](const fs::path& given) {
+    handed = given;
+    EXPECT_TRUE(fs::equivalent(given, file)) << "the same file, under a link";
   };
   host::PublishBatch batch(plugin_, plan(/*render=*/false), {file}, 1, recorder_);
-  const auto photos = batch.run(stop_);
-  EXPECT_EQ(photos[0].stage, PhotoStage::published);
-  EXPECT_EQ(seen, original) << "the key and the body come from the bytes that were read";
+  EXPECT_EQ(batch.run(stop_)[0].stage, PhotoStage::published);
+  EXPECT_EQ(handed.filename().string(), "ok-\xef\xbf\xbd.jpg");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(handed))) << "the link goes with the photo";
 }
 
 TEST(SteadyRead, AFileWrittenToWhileItIsReadIsToldFromOneLeftAlone) {

@@ -32,6 +32,7 @@ TEST(ResumeStep, WhatAResumeDoesWithEachPhoto) {
     ResumeStep expected;
     bool hashes;
     FailedPhotos failed = FailedPhotos::keep;
+    std::string knownDigest = "aaaa";  // empty: stamped by size and time alone, as a file sent as it is
   };
   const auto published = JournalState::published, failed = JournalState::failed;
   const std::vector<Case> cases = {
@@ -56,6 +57,12 @@ TEST(ResumeStep, WhatAResumeDoesWithEachPhoto) {
       {"vanished, back again", JournalState::vanished, false, false, sameTime, "aaaa", ResumeStep::publish, false},
       {"vanished, still gone", JournalState::vanished, false, false, std::nullopt, std::nullopt, ResumeStep::vanished,
        false},
+      {"sent as it is, untouched", published, false, false, sameTime, "aaaa", ResumeStep::keep, false,
+       FailedPhotos::keep, ""},
+      {"sent as it is, touched", published, false, false, touched, "aaaa", ResumeStep::republish, false,
+       FailedPhotos::keep, ""},
+      {"sent as it is, refused for what the file is, touched", failed, false, true, touched, "aaaa",
+       ResumeStep::republish, false, FailedPhotos::keep, ""},
   };
   for (const Case& c : cases) {
     JournalPhoto photo;
@@ -63,6 +70,7 @@ TEST(ResumeStep, WhatAResumeDoesWithEachPhoto) {
     photo.retryable = c.retryable;
     photo.lasting = c.lasting;
     photo.stamp = known;
+    photo.stamp->digest = c.knownDigest;
     bool hashed = false;
     const auto step = host::resumeStep(
         photo, c.now,
@@ -212,10 +220,42 @@ TEST_F(ResumableBatchTest, JournalCountsAttemptsAndRetries) {
   EXPECT_EQ(photos[0].attempts, 3);
   EXPECT_EQ(photos[0].retries, 2);
   EXPECT_EQ(photos[0].state, JournalState::published);
-  EXPECT_FALSE(photos[0].uploadDigest.empty());
-  // Handed over as it is: the bytes sent are the file's, and their SHA-256 is what the key is taken from.
-  EXPECT_EQ(photos[0].uploadDigest, host::sha256Digest(inputs_[0]));
-  EXPECT_EQ(photos[0].uploadDigest.size(), 64u);
+}
+
+TEST_F(ResumableBatchTest, AFileSentAsItIsIsStampedBySizeAndTimeAndARenderedOneByItsBytesToo) {
+  for (const bool asIs : {true, false}) {
+    SCOPED_TRACE(asIs ? "as it is" : "rendered");
+    settings_.asIs = asIs;
+    fs::remove_all(folder());
+    std::string id;
+    {
+      auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0], inputs_[1]});
+      id = batch->id();
+      attempt(*batch, 0, 1, PhotoStage::published);
+      attempt(*batch, 1, 1, PhotoStage::published);
+      batch->finish();
+    }
+    const auto photos = host::BatchJournal::read(folder(), id);
+    ASSERT_TRUE(photos[0].stamp);
+    EXPECT_EQ(photos[0].stamp->size, static_cast<std::int64_t>(fs::file_size(inputs_[0])));
+    // Sent as it is, the plug-in reads the file for the key and the body, and nothing else does.
+    EXPECT_EQ(photos[0].stamp->digest.empty(), asIs);
+    EXPECT_TRUE(photos[0].uploadDigest.empty()) << "the key is the plug-in's, from the bytes it sends";
+
+    // Both rewritten with the same bytes, one later than the other: only what hashing can tell
+    // to be the same is left alone; the other goes again, under the same key.
+    const auto later = fs::last_write_time(inputs_[0]) + std::chrono::seconds(5);
+    for (const auto& input : {inputs_[0], inputs_[1]}) {
+      testing_host::writeFile(input, testing_host::readFile(input));
+      fs::last_write_time(input, later);
+    }
+    testing_host::writeFile(inputs_[1], "photo 1, edited");
+    fs::last_write_time(inputs_[1], later);
+    auto resumed = ResumableBatch::resume(folder(), id);
+    EXPECT_EQ(resumed->photos()[0].step, asIs ? ResumeStep::republish : ResumeStep::keep);
+    EXPECT_EQ(resumed->photos()[1].step, ResumeStep::republish);
+    testing_host::writeFile(inputs_[1], "photo 1");
+  }
 }
 
 TEST_F(ResumableBatchTest, PhotosAddedWhileItRunsAreJournalledAndResumedLikeTheOthers) {

@@ -674,4 +674,53 @@ TEST_F(Upload, FileThatChangesSizeWhileSendingFailsTheAttempt) {
   server_.onHeaders(nullptr);
 }
 
+// The key is taken from one version of the file; the body must be that version, whole, or not sent
+// whole at all: a service keeping other bytes under that key would hold a photo nobody published.
+TEST_F(Upload, AFileWrittenToAfterItsKeyWasTakenIsNeverSentWhole) {
+  constexpr off_t kSize = 40 * 1048576;
+  const fs::path file = dir_ / "saving.jpg";
+  const auto rewriteInPlace = [&file] {
+    const common::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "NEW", 3, 0), 3);
+  };
+  const struct Case {
+    const char* name;
+    bool beforeTheUpload;  // between the key and the upload; otherwise while the body is sent
+  } cases[] = {{"rewritten in place between the key and the upload", true},
+               {"rewritten in place, the same size, while it is sent", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeSparseFile(file, kSize);
+    std::optional<FileVersion> keyed;
+    const std::string key = PlinthmarkAPI::idempotencyKey(file.string(), "pf", &keyed);
+    ASSERT_TRUE(keyed);
+    if (c.beforeTheUpload) rewriteInPlace();
+    server_.onHeaders(c.beforeTheUpload ? std::function<void()>() : rewriteInPlace);
+    const auto before = server_.requests("/api/v1/media").size();
+    try {
+      PlinthmarkAPI::createMedia(file.string(), "pf", std::nullopt, key, keyed);
+      ADD_FAILURE() << "the upload went through";
+    } catch (const PlinthmarkAPIError& error) {
+      EXPECT_EQ(error.message,
+                "The file \u201Csaving.jpg\u201D changed while it was being uploaded. Publish it again "
+                "once it is complete.");
+    }
+    if (c.beforeTheUpload) {
+      EXPECT_EQ(server_.requests("/api/v1/media").size(), before) << "nothing is sent for another version";
+      continue;
+    }
+    const auto requests = server_.awaitRequests("/api/v1/media", before + 1);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_FALSE(requests.back().complete) << "a whole body was sent for a file written to meanwhile";
+  }
+  server_.onHeaders(nullptr);
+
+  // Left alone, the version the key was taken from is sent whole.
+  makeSparseFile(file, 1024);
+  std::optional<FileVersion> keyed;
+  const std::string key = PlinthmarkAPI::idempotencyKey(file.string(), "pf", &keyed);
+  EXPECT_NO_THROW(PlinthmarkAPI::createMedia(file.string(), "pf", std::nullopt, key, keyed));
+}
+
 }  // namespace
