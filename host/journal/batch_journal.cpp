@@ -34,6 +34,8 @@ constexpr int kSchemaVersion = 2;
 constexpr const char* kSuffix = ".sqlite3";
 constexpr const char* kPartSuffix = ".sqlite3.part";
 constexpr const char* kLockSuffix = ".lock";
+// When the folder was last pruned, as seconds since 1970 in text.
+constexpr const char* kPrunedStamp = "last-pruned";
 // Long enough for a checkpoint of a big batch on a slow disk; a held batch is refused at once
 // anyway, so this only covers a reader or the holder's own commit.
 constexpr int kBusyTimeoutMs = 10000;
@@ -416,9 +418,8 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       throw cannotCreate("every name tried is taken");
     }
     // Made here, private from its first byte; SQLite gives its side files the same mode.
-    if (const common::FileDescriptor made(
-            ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        !made) {
+    const common::FileDescriptor made(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) {
       const int error = errno;
       lock->removeFile();
       if (error == EEXIST && tries < 20) continue;
@@ -426,6 +427,10 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
     }
     try {
       Connection db = openDatabase(part);
+      // Nobody can see the file yet, and a crash leaves only a part that the next prune removes: it
+      // is written in one go without SQLite's own journal or flushes, set to write-ahead logging
+      // from the start, and flushed once, whole, before it appears under its name.
+      db.execute("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
       db.transaction([&] {
         db.execute(kSchema);
         Statement batch(db,
@@ -439,6 +444,9 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
         }
         db.execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
       });
+      db.execute("PRAGMA journal_mode=WAL");
+      db = Connection();
+      if (::fsync(made.get()) != 0) throw cannotCreate(std::strerror(errno));
     } catch (...) {
       removeBatchFiles(part);
       lock->removeFile();
@@ -587,6 +595,27 @@ int BatchJournal::prune(const fs::path& folder, double now, double keepSeconds) 
         // Not this time.
       }
     }
+  }
+  return removed;
+}
+
+int BatchJournal::pruneWhenDue(const fs::path& folder, double now, double keepSeconds, double everySeconds) {
+  const fs::path stamp = folder / kPrunedStamp;
+  char text[32] = {};
+  if (const common::FileDescriptor fd(::open(stamp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd) {
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    char* end = nullptr;
+    const double last = n > 0 ? std::strtod(text, &end) : 0;
+    // A clock put back makes it due: a time to come says nothing of when it ran.
+    if (end != text && last <= now && now - last < everySeconds) return 0;
+  }
+  const int removed = prune(folder, now, keepSeconds);
+  // Not flushed, nor replaced atomically: a stamp lost or torn only makes the next prune come sooner.
+  const std::string when = std::to_string(now);
+  if (const common::FileDescriptor fd(
+          ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd) {
+    [[maybe_unused]] const ssize_t written = ::write(fd.get(), when.data(), when.size());
   }
   return removed;
 }

@@ -160,6 +160,9 @@ class BatchJournal {
   // Removes batches finished, or abandoned, before `now - keepSeconds` that nobody holds; how many
   // went. A damaged journal is never removed: what cannot be read cannot be told to be done with.
   static int prune(const std::filesystem::path& folder, double now, double keepSeconds);
+  // prune(), unless it ran in this folder less than `everySeconds` before `now`: a publish that
+  // finds nothing due reads one small file instead of opening every journal kept.
+  static int pruneWhenDue(const std::filesystem::path& folder, double now, double keepSeconds, double everySeconds);
   // The photos of the batch `id` as they stand, read without taking the batch; JournalError when
   // there is no such batch.
   static std::vector<JournalPhoto> read(const std::filesystem::path& folder, const std::string& id);

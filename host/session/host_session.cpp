@@ -16,6 +16,8 @@ namespace {
 
 // Finished batches stay listed this long, then go.
 constexpr double kKeepFinishedBatches = 30 * 86400.0;
+// Nothing is kept a day too long by looking only once a day.
+constexpr double kPruneBatchesEvery = 86400.0;
 
 std::shared_ptr<COSettingsItem> findShown(const COSettingsGroups& groups, const std::string& identifier) {
   for (const auto& group : groups) {
@@ -266,8 +268,8 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   }
   const bool asIs = prepared.batch ? prepared.batch->settings().asIs : request.asIs;
   // A batch whose photos are still to come is planned as one photo: each is one task anyway.
-  auto action = publishAction(
-      std::max<std::size_t>(prepared.batch ? prepared.batch->photos().size() : request.files.size(), 1));
+  auto action =
+      publishAction(std::max<std::size_t>(prepared.batch ? prepared.batch->photos().size() : request.files.size(), 1));
   if (!prepared.batch) {
     settings = actionSettings(*action);
     if (request.portfolio) {
@@ -295,7 +297,8 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
 
 void HostSession::pruneBatches() {
   try {
-    BatchJournal::prune(BatchJournal::standardFolder(), common::clock::now(), kKeepFinishedBatches);
+    BatchJournal::pruneWhenDue(BatchJournal::standardFolder(), common::clock::now(), kKeepFinishedBatches,
+                               kPruneBatchesEvery);
   } catch (const JournalError&) {
     // Housekeeping only: the next batch tries again.
   }

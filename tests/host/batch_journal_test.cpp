@@ -92,7 +92,15 @@ TEST_F(BatchJournalTest, ANewBatchIsAPrivateFileWithEveryInputPendingInOrder) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   for (const auto& entry : fs::directory_iterator(folder())) {
     EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << "half-made file left: " << entry.path();
+    EXPECT_EQ(entry.path().string().find("-journal"), std::string::npos) << "made in one step: " << entry.path();
   }
+  // In write-ahead logging from its first byte (the header's read and write versions are 2), so
+  // that it never goes through a rollback journal and its flushes.
+  const std::string header = testing_host::readFile(file).substr(0, 20);
+  EXPECT_EQ(header.substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
+  EXPECT_EQ(integrity(file), "ok");
   EXPECT_TRUE(BatchJournal::validID(journal->id())) << journal->id();
 
   const auto photos = journal->photos();
@@ -236,6 +244,30 @@ TEST_F(BatchJournalTest, ListingIsNewestFirstAndPruningTakesOnlyOldFinishedBatch
   for (const auto& batch : BatchJournal::list(folder())) left.push_back(batch.id);
   EXPECT_EQ(left, (std::vector<std::string>{held, oldUnfinished, recentFinished}));
   EXPECT_FALSE(fs::exists(folder() / (oldFinished + ".sqlite3")));
+}
+
+TEST_F(BatchJournalTest, PruningIsDoneOnceInAWhileNotOnEveryRun) {
+  constexpr double day = 86400;
+  const auto finishedOn = [&](double when) {
+    auto batch = create(1, when);
+    batch->markPublished(0, "u", "", when);
+    batch->finishIfDone(when);
+    return batch->id();
+  };
+  finishedOn(1000 * day);
+  EXPECT_EQ(BatchJournal::pruneWhenDue(folder(), 1040 * day, 30 * day, day), 1) << "never pruned here: due";
+  finishedOn(1001 * day);
+  EXPECT_EQ(BatchJournal::pruneWhenDue(folder(), 1040.5 * day, 30 * day, day), 0) << "pruned half a day ago";
+  EXPECT_EQ(BatchJournal::list(folder()).size(), 1u);
+  EXPECT_EQ(BatchJournal::pruneWhenDue(folder(), 1041 * day, 30 * day, day), 1) << "a day later: due again";
+  finishedOn(1002 * day);
+  EXPECT_EQ(BatchJournal::pruneWhenDue(folder(), 1039 * day, 30 * day, day), 1) << "a clock put back: due";
+  finishedOn(1003 * day);
+  testing_host::writeFile(folder() / "last-pruned", "torn");
+  EXPECT_EQ(BatchJournal::pruneWhenDue(folder(), 1039.1 * day, 30 * day, day), 1) << "a torn stamp: due";
+  finishedOn(1004 * day);
+  EXPECT_EQ(BatchJournal::pruneWhenDue(folder(), 1039.2 * day, 30 * day, day), 0);
+  EXPECT_EQ(BatchJournal::list(folder()).size(), 1u) << "the stamp is no batch";
 }
 
 TEST_F(BatchJournalTest, ANameThatIsNotABatchIdentifierNeverReachesTheFileSystem) {
