@@ -28,8 +28,12 @@ struct Loaded {
   X509_STORE* store;   // owned by the caller (one reference)
   std::string report;  // one line for the log: what is trusted, and what could not be read
 };
-// Reads every source into a new store. A source that cannot be read is left out and said so.
-Loaded load(const std::vector<Source>& sources);
+// When the system's own file (a bundle of every authority) is read: at once, or the first time a
+// certificate is looked for that no other source holds. Either way the same authorities are trusted.
+enum class SystemFile { now, whenLookedFor };
+// Reads every source into a new store. A source that cannot be read is left out and said so (a
+// system file read when looked for only when it is missing or not a file).
+Loaded load(const std::vector<Source>& sources, SystemFile systemFile = SystemFile::now);
 
 // The process's store: the system's as libcurl knows it and the environment's, read and logged on
 // first use, from any thread.

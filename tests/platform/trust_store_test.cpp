@@ -47,8 +47,9 @@ bool verifies(X509_STORE* store, const fs::path& path) {
 }
 
 struct Store {
-  explicit Store(const std::vector<Source>& sources) {
-    auto loaded = platform::trust::load(sources);
+  explicit Store(const std::vector<Source>& sources,
+                 platform::trust::SystemFile systemFile = platform::trust::SystemFile::now) {
+    auto loaded = platform::trust::load(sources, systemFile);
     store = loaded.store;
     report = loaded.report;
   }
@@ -113,6 +114,33 @@ TEST(TrustStore, TrustsTheSystemsAuthoritiesAndThoseTheEnvironmentNames) {
   EXPECT_TRUE(verifies(systemOnly.store, system.certificate));
   EXPECT_FALSE(verifies(systemOnly.store, company.certificate));
   EXPECT_THAT(systemOnly.report, Not(HasSubstr("SSL_CERT")));
+}
+
+// The sandbox's authorities all bear one name, so each store here holds at most one of them at hand.
+TEST(TrustStore, TheSystemsFileIsReadOnlyWhenAnAuthorityIsLookedForThatNothingElseHolds) {
+  const testing_host::ScratchDir dir;
+  const Issued system = issue(dir.path() / "system", "system");
+  const Issued company = issue(dir.path() / "company", "company");
+  const auto held = [](const Store& store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store.store)); };
+  const auto later = platform::trust::SystemFile::whenLookedFor;
+
+  const Store systemOnly({{Source::Kind::file, system.authority, ""}}, later);
+  EXPECT_EQ(held(systemOnly), 0) << "nothing read before it is needed";
+  EXPECT_EQ(systemOnly.report,
+            "https trusts the system's certificate authorities (" + system.authority.string() + ").");
+  EXPECT_TRUE(verifies(systemOnly.store, system.certificate));
+  EXPECT_EQ(held(systemOnly), 1);
+  EXPECT_TRUE(verifies(systemOnly.store, system.certificate)) << "and again, once read";
+  EXPECT_FALSE(verifies(systemOnly.store, company.certificate));
+
+  const Store both(
+      {{Source::Kind::file, system.authority, ""}, {Source::Kind::file, company.authority, "SSL_CERT_FILE"}}, later);
+  EXPECT_EQ(held(both), 1);
+  EXPECT_TRUE(verifies(both.store, company.certificate));
+  EXPECT_EQ(held(both), 1) << "the authority was at hand: the system's file is not read";
+
+  const Store missing({{Source::Kind::file, dir.path() / "missing.pem", ""}}, later);
+  EXPECT_THAT(missing.report, HasSubstr("Not read, so not trusted: " + (dir.path() / "missing.pem").string()));
 }
 
 TEST(TrustStore, AFolderOfHashedNamesIsReadAsOpenSSLsToolsReadIt) {
