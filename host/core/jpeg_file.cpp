@@ -15,6 +15,7 @@ namespace host {
 namespace {
 
 constexpr std::size_t kHeaderRoom = 1024 * 1024;
+constexpr std::size_t kFirstLook = 16 * 1024;
 constexpr std::size_t kTailChunk = 64 * 1024;
 
 // Reads up to `length` bytes at `offset`; fewer at the end of the file, none on an error.
@@ -34,7 +35,9 @@ std::string readAt(int fd, off_t offset, std::size_t length) {
 // Where the image data begins (just past the first start-of-scan segment), when the header decodes:
 // the start marker, then segments up to a frame header that gives the image's size and components,
 // then more segments up to the scan. Three magic bytes alone do not make a photo.
-std::optional<std::size_t> imageDataStart(const std::string& head) {
+// `scanFound` tells whether the start of the scan itself was within `head`.
+std::optional<std::size_t> imageDataStart(const std::string& head, bool& scanFound) {
+  scanFound = false;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
   const std::size_t size = head.size();
   if (size < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
@@ -54,7 +57,10 @@ std::optional<std::size_t> imageDataStart(const std::string& head) {
     if (length < 2) return std::nullopt;
     // Past what was read: the end of the file tells whether the rest is there.
     if (at + 2 + length > size) return framed ? std::optional<std::size_t>(at) : std::nullopt;
-    if (marker == 0xDA) return framed ? std::optional<std::size_t>(at + 2 + length) : std::nullopt;
+    if (marker == 0xDA) {
+      scanFound = framed;
+      return framed ? std::optional<std::size_t>(at + 2 + length) : std::nullopt;
+    }
     const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (length < 8) return std::nullopt;
@@ -103,8 +109,13 @@ JPEGFile checkJPEGFile(const std::filesystem::path& path) {
   const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return JPEGFile::notJPEG;
-  const std::string head = readAt(fd, 0, std::min<std::size_t>(kHeaderRoom, static_cast<std::size_t>(st.st_size)));
-  const auto dataStart = imageDataStart(head);
+  // Most headers end within the first pages; only one that does not is read up to the room allowed.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  bool scanFound = false;
+  auto dataStart = imageDataStart(readAt(fd, 0, std::min(kFirstLook, size)), scanFound);
+  if (!scanFound && size > kFirstLook) {
+    dataStart = imageDataStart(readAt(fd, 0, std::min(kHeaderRoom, size)), scanFound);
+  }
   if (!dataStart) return JPEGFile::notJPEG;
   return endsItsImage(fd, static_cast<off_t>(*dataStart), st.st_size) ? JPEGFile::whole : JPEGFile::cutShort;
 }

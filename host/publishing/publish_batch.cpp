@@ -305,9 +305,14 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
   }
   std::error_code error;
   if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.", Mend::otherFile);
-  fs::create_directory(folder, error);
-  if (error) throw PhotoFailure("Cannot create " + folder.string() + ": " + error.message() + ".", Mend::user);
+  // Made only when something goes in it: a new folder costs more than the handing over of a small
+  // photo as it is.
+  const auto makeFolder = [&] {
+    fs::create_directory(folder, error);
+    if (error) throw PhotoFailure("Cannot create " + folder.string() + ": " + error.message() + ".", Mend::user);
+  };
   if (plan_.rendering) {
+    makeFolder();
     fs::path rendered;
     std::optional<RenderError> failure;
     const bool steady = readSteadily(input, [&] {
@@ -342,6 +347,7 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
   const std::string name = input.filename().string();
   const std::string sendable = withValidUTF8(name);
   if (sendable == name) return input.string();
+  makeFolder();
   const fs::path link = folder / sendable;
   fs::create_symlink(fs::absolute(input, error), link, error);
   if (error) throw PhotoFailure("Cannot link it in " + folder.string() + ": " + error.message() + ".", Mend::user);

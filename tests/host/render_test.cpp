@@ -222,12 +222,20 @@ TEST_F(RenderTest, RecognisesAWholeJPEGByContentNotName) {
   const std::string comment(60000, 'c');
   const std::string withComment = real.substr(0, 2) + "\xFF\xFE" + std::string(1, char(0xEA)) +
                                   std::string(1, char(0x62)) + comment + real.substr(2);
+  // A large segment after the frame header, holding what looks like an end-of-image marker: the
+  // scan starts past the first pages read.
+  const std::size_t scan = real.find("\xFF\xDA");
+  const std::string withLateScan = real.substr(0, scan) + "\xFF\xFE" + std::string(1, char(0xEA)) +
+                                   std::string(1, char(0x62)) + std::string(29999, 'c') + "\xFF\xD9" +
+                                   std::string(29999, 'c') + real.substr(scan);
   struct Case {
     const char* name;
     std::string bytes;
     host::JPEGFile expected;
   };
   const Case cases[] = {
+      {"late-scan.jpg", withLateScan, host::JPEGFile::whole},
+      {"late-scan-cut.jpg", withLateScan.substr(0, withLateScan.size() - 1000), host::JPEGFile::cutShort},
       {"renamed.png", real, host::JPEGFile::whole},
       {"disguised.jpg", png, host::JPEGFile::notJPEG},
       {"empty.jpg", "", host::JPEGFile::notJPEG},
