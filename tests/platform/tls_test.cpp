@@ -1,8 +1,10 @@
 // https through the platform's session against real TLS servers on 127.0.0.1, in a process of its
 // own: SSL_CERT_FILE names the test's authority before the first https request reads the store.
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
 #include <stdlib.h>
 
 #include <thread>
@@ -84,8 +86,23 @@ TEST(Https, TrustsTheAuthorityThatSSLCertFileNamesBesideTheSystems) {
   auto [body, response] = session.perform(server.get());
   EXPECT_EQ(response.statusCode, 200);
   EXPECT_EQ(body, "hello");
-  // The test's authority is one; the system's bundle gives the rest.
-  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(platform::trust::sharedStore())), 1);
+  // The system's authorities stay trusted beside the test's: its bundle's first one is found when
+  // looked for, as a chain that ends there would look for it.
+  CURL* probe = curl_easy_init();
+  char* bundle = nullptr;
+  ASSERT_EQ(curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle), CURLE_OK);
+  ASSERT_NE(bundle, nullptr);
+  FILE* file = std::fopen(bundle, "r");
+  curl_easy_cleanup(probe);
+  ASSERT_NE(file, nullptr);
+  std::unique_ptr<X509, decltype(&X509_free)> system(PEM_read_X509(file, nullptr, nullptr, nullptr), &X509_free);
+  std::fclose(file);
+  ASSERT_TRUE(system);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+  ASSERT_EQ(X509_STORE_CTX_init(context.get(), platform::trust::sharedStore(), nullptr, nullptr), 1);
+  std::unique_ptr<X509_OBJECT, decltype(&X509_OBJECT_free)> found(X509_OBJECT_new(), &X509_OBJECT_free);
+  EXPECT_EQ(
+      X509_STORE_CTX_get_by_subject(context.get(), X509_LU_X509, X509_get_subject_name(system.get()), found.get()), 1);
   EXPECT_THAT(testing_host::readFile(TestAuthority::file("log")),
               testing::HasSubstr(" and those of SSL_CERT_FILE (" + TestAuthority::file("ca.pem").string() + ")."));
 }
