@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -289,8 +290,11 @@ bool PublishBatch::scheduleRetry(std::size_t index) {
     now.retryIn = in;
     now.waited += in;
     now.progress = "retrying in " + std::to_string(static_cast<long long>(std::max(1.0, std::ceil(in)))) +
-                   " s, attempt " + std::to_string(now.attempt + 1) + " of " +
-                   std::to_string(plan_.retries.retries + 1);
+                   " s, attempt " + std::to_string(now.attempt + 1);
+    // A watch retries without end: there is no last attempt to name.
+    if (plan_.retries.retries < std::numeric_limits<int>::max()) {
+      now.progress += " of " + std::to_string(static_cast<long long>(plan_.retries.retries) + 1);
+    }
   });
   // Only now in the queue, so that the photo's next attempt is seen after its wait.
   queue_->retryAt(index, start);

@@ -381,8 +381,8 @@ TEST_F(Batches, AJournalThatStopsBeingWrittenIsNeverOfferedForAResume) {
   EXPECT_TRUE(document["why_not_resumable"].is_string()) << document;
   EXPECT_NE(run.err.find("This batch cannot be resumed."), std::string::npos) << run.err;
 
-  const Outcome listed = plinthmark({"batches", "--json"});
-  for (const auto& batch : parse(listed)["batches"]) EXPECT_EQ(batch["resumable"], false) << batch;
+  const json listed = parse(plinthmark({"batches", "--json"}));
+  for (const auto& batch : listed["batches"]) EXPECT_EQ(batch["resumable"], false) << batch;
   EXPECT_EQ(plinthmark({"batches"}).out.find("--resume"), std::string::npos);
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(journals(), error)) {
