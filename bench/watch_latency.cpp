@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 #include <vips/vips8>
 
 #include "host/run_program.h"
@@ -87,7 +88,8 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args, const
 }
 
 // Distinct photos of a camera's size, made before the clock starts: a gradient with a number of
-// its own worked into it, as JPEG.
+// its own worked into it, as JPEG. The band is taken modulo 256, not clipped: clipped, every photo
+// from the 256th on was the same white band, and the service kept one of them.
 std::vector<fs::path> makePhotos(const fs::path& folder, int count, double megapixels) {
   fs::create_directories(folder);
   const int width = static_cast<int>(std::sqrt(megapixels * 1e6 * 4 / 3));
@@ -97,7 +99,7 @@ std::vector<fs::path> makePhotos(const fs::path& folder, int count, double megap
   std::vector<fs::path> photos;
   for (int i = 0; i < count; ++i) {
     const vips::VImage photo =
-        base.bandjoin((xyz[0] + xyz[1] * (i + 1)).linear(1.0 / 64, i)).cast(VIPS_FORMAT_UCHAR).copy(
+        base.bandjoin(((xyz[0] + xyz[1] * (i + 1)).linear(1.0 / 64, i) % 256.0)).cast(VIPS_FORMAT_UCHAR).copy(
             vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     photos.push_back(folder / ("IMG_" + std::to_string(10000 + i) + ".jpg"));
     photo.jpegsave(photos.back().c_str(), vips::VImage::option()->set("Q", 90));
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
   std::cerr << "dropping " << count << " photos, " << rate << " a second...\n";
   std::map<std::string, Clock::time_point> closed;
   long rssWarm = -1;
+  std::vector<long> rssCourse;
   const auto begin = Clock::now();
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate)));
@@ -206,6 +209,8 @@ int main(int argc, char** argv) {
     writeWhole(photos[static_cast<std::size_t>(i)], target);
     closed[target.string()] = Clock::now();
     if (i == static_cast<int>(rate * 10)) rssWarm = kilobytes(watch, "VmRSS");
+    // Whether memory levels off or keeps growing shows in its course, not in two figures.
+    if (i > 0 && i % std::max(1, count / 6) == 0) rssCourse.push_back(kilobytes(watch, "VmRSS"));
   }
   {
     std::unique_lock lock(mutex);
@@ -235,5 +240,8 @@ int main(int argc, char** argv) {
               percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0));
   std::printf("memory (RSS)           start %.1f MiB, after %.0f photos %.1f MiB, end %.1f MiB, peak %.1f MiB\n",
               rssStart / 1024.0, rate * 10, rssWarm / 1024.0, rssEnd / 1024.0, rssPeak / 1024.0);
+  std::printf("memory along the way  ");
+  for (const long rss : rssCourse) std::printf(" %.1f", rss / 1024.0);
+  std::printf(" MiB\n");
   return latencies.size() == static_cast<std::size_t>(count) ? 0 : 1;
 }
