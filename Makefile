@@ -78,13 +78,14 @@ bench-baseline:
 	./scripts/build-baseline $(BASELINE) build/baseline
 	./bench/publish_vs_baseline.sh build/release build/baseline/build $(ROUNDS)
 
-# A watched folder that a camera fills at RATE photos a second for WATCH_SECONDS: close-to-publication
-# times and the watch's memory.
+# A watched folder that a camera fills at RATE photos of MEGAPIXELS a second for WATCH_SECONDS:
+# close-to-publication times and the watch's memory along the way.
 WATCH_SECONDS ?= 180
 RATE ?= 2
+MEGAPIXELS ?= 12
 bench-watch:
 	$(MAKE) build PRESET=release
-	./build/release/bench/watch_latency build/release $(WATCH_SECONDS) $(RATE)
+	./build/release/bench/watch_latency build/release $(WATCH_SECONDS) $(RATE) $(MEGAPIXELS)
 
 fuzz:
 	./scripts/fuzz $(FUZZ_SECONDS)
