@@ -41,8 +41,8 @@ cases=(
 bash_offers=$(XDG_DATA_DIRS="$share" bash --norc --noprofile -c '
   source /usr/share/bash-completion/bash_completion
   _completion_loader plinthmark
-  spec=$(complete -p plinthmark) || exit 3
-  function=${spec#*-F }; function=${function%% *}
+  registered=$(complete -p plinthmark) || exit 3
+  function=${registered#*-F }; function=${function%% *}
   for case in "$@"; do
     line=${case%%|*}
     read -ra COMP_WORDS <<<"$line"
