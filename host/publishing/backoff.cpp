@@ -123,9 +123,10 @@ std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
   }
 }
 
-double RetryQueue::reserve(double delay, double longest) {
+RetryQueue::Slot RetryQueue::reserve(double delay, double longest) {
   const double now = clock_.now();
-  return pacer_.slot(now + delay, now + std::max(delay, longest));
+  const double start = pacer_.slot(now + delay, now + std::max(delay, longest));
+  return {start, start - now};
 }
 
 void RetryQueue::retryAt(std::size_t photo, double start) {
@@ -138,10 +139,9 @@ void RetryQueue::retryAt(std::size_t photo, double start) {
 }
 
 double RetryQueue::retryAfter(std::size_t photo, double delay) {
-  const double now = clock_.now();
-  const double start = reserve(delay);
-  retryAt(photo, start);
-  return start - now;
+  const Slot slot = reserve(delay);
+  retryAt(photo, slot.start);
+  return slot.wait;
 }
 
 void RetryQueue::done(std::size_t) {

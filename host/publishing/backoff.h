@@ -101,13 +101,17 @@ class RetryQueue {
   // when everything is done or `stop` is set.
   std::optional<std::size_t> take(const std::atomic<bool>& stop);
   // When a retry wanted `delay` seconds from now, and at most `longest` from now, may start, once
-  // paced: a time on the queue's clock.
-  double reserve(double delay, double longest = std::numeric_limits<double>::infinity());
+  // paced: a time on the queue's clock, and the wait until then from the same moment (the clock
+  // moves on while other workers wait, so a second reading would stretch the wait).
+  struct Slot {
+    double start;
+    double wait;
+  };
+  Slot reserve(double delay, double longest = std::numeric_limits<double>::infinity());
   // The photo taken goes back, to be published again at `start` (from reserve).
   void retryAt(std::size_t photo, double start);
   // Both at once; returns the wait the photo really gets.
   double retryAfter(std::size_t photo, double delay);
-  double now() { return clock_.now(); }
   // The photo taken is done with, whatever became of it.
   void done(std::size_t photo);
   // Photos whose retry never came because the queue stopped.

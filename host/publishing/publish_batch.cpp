@@ -278,9 +278,7 @@ bool PublishBatch::scheduleRetry(std::size_t index) {
     backoff = mine.get();
   }
   if (!wait) return false;
-  const double now = queue_->now();
-  const double start = queue_->reserve(*wait, latest);
-  const double in = std::max(0.0, start - now);
+  const auto [start, in] = queue_->reserve(*wait, latest);
   {
     std::lock_guard lock(mutex_);
     backoff->took(in);
