@@ -1,5 +1,7 @@
 #include "host/session/hot_folder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -230,6 +232,11 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
     if (std::find(folders.begin(), folders.end(), resolved) == folders.end()) folders.push_back(resolved);
   }
   if (folders.empty()) throw HostError("Name a folder to watch.", kExitUsage);
+  // A watch runs for days and renders photo after photo. Once a freed image buffer has raised
+  // malloc's threshold for mapping memory of its own, the next buffers come from the heap and
+  // stay there, scattered: memory grew by tens of MiB with every batch. A fixed threshold gives
+  // each large buffer back to the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   PublishRequest plan;
   plan.portfolio = request_.portfolio;
