@@ -1,6 +1,5 @@
 #include "host/journal/batch_journal.h"
 
-#include "common/atomic_file.h"
 #include "common/file_descriptor.h"
 #include "common/xdg.h"
 
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -130,11 +130,14 @@ Connection openDatabase(const fs::path& file) {
 // process leaves every committed change in place. NORMAL syncs only at checkpoints: power loss may
 // take the last few changes back, which costs at most a photo sent again under the same key.
 // Checkpoints come every 16 pages and the log is cut back to 64 KB after each, so that it stays
-// near the size of the journal itself rather than growing to megabytes on a small disk.
+// near the size of the journal itself rather than growing to megabytes on a small disk. Closing
+// leaves the log as it is for the next opening to read: a checkpoint there would flush the disk
+// twice more at the end of every publish, for changes that are already as safe in the log.
 void useWriteAheadLog(Connection& db) {
   db.execute(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=16; "
       "PRAGMA journal_size_limit=65536");
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 int versionOf(const Connection& db) {
@@ -461,7 +464,9 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       throw cannotCreate(std::strerror(error));
     }
     ::unlink(part.c_str());
-    common::syncFolder(folder);
+    // The folder is not flushed for the name: the journal's first change, made before any photo is
+    // sent, creates its log, and SQLite flushes the folder with the log's first flush. Power lost
+    // before that takes away a batch that has sent nothing.
     try {
       return open(folder, id, *lock);
     } catch (const JournalError&) {
