@@ -16,10 +16,17 @@ include(GNUInstallDirs)
 set(PLINTHMARK_INSTALL_PRIVATEDIR lib/plinthmark)
 set(PLINTHMARK_INSTALL_BUNDLEDIR ${PLINTHMARK_INSTALL_PRIVATEDIR}/Plinthmark.plugin)
 
-set_target_properties(plinthmark plinthmark-ui PROPERTIES INSTALL_RPATH "$ORIGIN/../${PLINTHMARK_INSTALL_PRIVATEDIR}")
+#
+# The run paths are the same in the build folder and once installed, so nothing rewrites them on
+# installing. A run path that is rewritten is padded by CMake with empty entries in the build folder,
+# and the dynamic loader reads an empty entry as the current folder: a library put in whatever
+# folder the program was started from would be loaded in place of the system's. The programs look in
+# the private folder first, then beside themselves, where the build folder keeps those libraries.
+set_target_properties(plinthmark plinthmark-ui PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${PLINTHMARK_INSTALL_PRIVATEDIR};$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 # The bundle's library finds the SDK and the keyring library in the folder that holds the bundle.
-set_target_properties(Plinthmark PROPERTIES INSTALL_RPATH "$ORIGIN/..")
-set_target_properties(plinthmark_render PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(Plinthmark PROPERTIES INSTALL_RPATH "$ORIGIN/.." BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(plinthmark_render PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 
 install(TARGETS plinthmark plinthmark-ui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plinthmark)
 install(TARGETS hostsdk plinthmark_render plinthmark_keyring
