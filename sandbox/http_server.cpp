@@ -268,6 +268,9 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
   stopPipe_ = common::Pipe::open(O_CLOEXEC | O_NONBLOCK);
   if (!stopPipe_) throw std::runtime_error("pipe failed");
   new_task_queue = [max = limits_.maxWorkers] { return new ConnectionWorkers(max); };
+  // The library writes a response's head and its body apart. Without this, the body of an answer
+  // on a kept-alive connection waits for the client's delayed acknowledgement of the head: 40 ms.
+  set_tcp_nodelay(true);
 }
 
 HttpServer::~HttpServer() = default;

@@ -269,6 +269,9 @@ PageHttpServer::PageHttpServer(ConnectionLimits limits) : limits_(limits) {
   stopPipe_ = common::Pipe::open(O_CLOEXEC | O_NONBLOCK);
   if (!stopPipe_) throw std::runtime_error("Cannot make a pipe for the page.");
   new_task_queue = [] { return new ConnectionWorkers; };
+  // The library writes a response's head and its body apart. Without this, the body of an answer
+  // on a kept-alive connection waits for the client's delayed acknowledgement of the head: 40 ms.
+  set_tcp_nodelay(true);
 }
 
 PageHttpServer::~PageHttpServer() = default;
