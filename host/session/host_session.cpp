@@ -146,20 +146,31 @@ bool HostSession::lacksCredential(const COPluginAction& action) {
          error.needsCredential;
 }
 
-DestinationPanel HostSession::destinations() {
-  const auto action = publishAction(1);
+HostSession::ActionPanel HostSession::actionPanel() {
+  ActionPanel panel{publishAction(1), {}, {}};
+  panel.settings = actionSettings(*panel.action);
   COError error;
-  const auto groups = bundle_.publishing().settingsForAction(*action, actionSettings(*action), &error);
+  auto groups = bundle_.publishing().settingsForAction(*panel.action, panel.settings, &error);
   if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
-  DestinationPanel panel = readDestinationPanel(*groups);
+  panel.groups = std::move(*groups);
+  return panel;
+}
+
+DestinationPanel HostSession::destinationsOf(const ActionPanel& shown) {
+  DestinationPanel panel = readDestinationPanel(shown.groups);
   if (panel.error) {
-    throw HostError(*panel.error, kExitFailed, lacksCredential(*action) ? Remedy::credential : Remedy::none);
+    throw HostError(*panel.error, kExitFailed, lacksCredential(*shown.action) ? Remedy::credential : Remedy::none);
   }
   return panel;
 }
 
+DestinationPanel HostSession::destinations() { return destinationsOf(actionPanel()); }
+
 DestinationPanel::Option HostSession::choosePortfolio(const std::string& portfolioID) {
-  const DestinationPanel panel = destinations();
+  // The panel the choice is made in is the one the value goes to: the plug-in lists the portfolios
+  // once, not again for the edit.
+  const ActionPanel shown = actionPanel();
+  const DestinationPanel panel = destinationsOf(shown);
   if (panel.empty) throw HostError(*panel.empty);
   // As in a settings screen, only a portfolio the panel lists can be chosen.
   const auto chosen = std::find_if(panel.options.begin(), panel.options.end(),
@@ -167,7 +178,7 @@ DestinationPanel::Option HostSession::choosePortfolio(const std::string& portfol
   if (chosen == panel.options.end() || !panel.list) {
     throw HostError("There is no portfolio \"" + portfolioID + "\" among yours.", kExitFailed, Remedy::choosePortfolio);
   }
-  edit(PanelScope::action, kPortfolioSetting, PanelEdit{.value = COValue(portfolioID)});
+  editAction(shown, kPortfolioSetting, COValue(portfolioID));
   return *chosen;
 }
 
@@ -218,28 +229,35 @@ void HostSession::edit(PanelScope scope, const std::string& identifier, const Pa
                            edit.value ? std::optional<std::string>(edit.value->get<std::string>()) : std::nullopt);
   }
 
-  const auto action = publishAction(1);
-  const auto settings = actionSettings(*action);
-  const auto groups = bundle_.publishing().settingsForAction(*action, settings, &error);
-  const auto element = groups ? findShown(*groups, identifier) : nullptr;
-  if (!element || !edit.value) throw notShown(identifier);
+  if (!edit.value) throw notShown(identifier);
+  ActionPanel shown{publishAction(1), {}, {}};
+  shown.settings = actionSettings(*shown.action);
+  if (auto groups = bundle_.publishing().settingsForAction(*shown.action, shown.settings, &error)) {
+    shown.groups = std::move(*groups);
+  }
+  editAction(shown, identifier, *edit.value);
+}
+
+void HostSession::editAction(const ActionPanel& shown, const std::string& identifier, const COValue& value) {
+  const auto element = findShown(shown.groups, identifier);
+  if (!element) throw notShown(identifier);
   if (const auto* list = dynamic_cast<const COSettingsListItem*>(element.get())) {
     // As in a settings screen, only an option the pop-up lists can be chosen.
     const bool listed = std::any_of(list->options().begin(), list->options().end(),
-                                    [&](const auto& option) { return option && option->value() == *edit.value; });
+                                    [&](const auto& option) { return option && option->value() == value; });
     if (!listed) throw HostError("That is not one of the choices the plug-in lists.", kExitUsage);
-  } else if (dynamic_cast<const COSettingsTextItem*>(element.get()) == nullptr || !edit.value->is_string()) {
+  } else if (dynamic_cast<const COSettingsTextItem*>(element.get()) == nullptr || !value.is_string()) {
     throw notShown(identifier);
   }
   COActionSettingsCallbackAction callbackAction = 0;
-  error = {};
-  if (!bundle_.publishing().didUpdateValue(edit.value, *element, *action, settings, &callbackAction, &error)) {
+  COError error;
+  if (!bundle_.publishing().didUpdateValue(value, *element, *shown.action, shown.settings, &callbackAction, &error)) {
     throw HostError(errorText(error, "The plug-in did not take the value."));
   }
   // The host keeps an action's settings, as the application does, and hands them to every task.
-  COSettingsDictionary updated = settings.value_or(COSettingsDictionary{});
-  updated[identifier] = *edit.value;
-  store_.setSettings(action->identifier(), updated);
+  COSettingsDictionary updated = shown.settings.value_or(COSettingsDictionary{});
+  updated[identifier] = value;
+  store_.setSettings(shown.action->identifier(), updated);
 }
 
 PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {

@@ -119,6 +119,16 @@ class HostSession {
   void pruneBatches();
 
  private:
+  // The publishing action's settings panel as the plug-in shows it now, with what it was shown for.
+  struct ActionPanel {
+    std::shared_ptr<const COPluginAction> action;
+    std::optional<COSettingsDictionary> settings;
+    COSettingsGroups groups;
+  };
+  ActionPanel actionPanel();
+  DestinationPanel destinationsOf(const ActionPanel& shown);
+  // One value for an element of that panel, checked against what it shows.
+  void editAction(const ActionPanel& shown, const std::string& identifier, const COValue& value);
   std::optional<COSettingsDictionary> actionSettings(const COPluginAction& action) const;
   bool lacksCredential(const COPluginAction& action);
 

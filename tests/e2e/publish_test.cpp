@@ -25,9 +25,12 @@ TEST_F(EndToEnd, ListsThePortfoliosAndRemembersTheChoice) {
   EXPECT_NE(refused.err.find("Choose a portfolio before publishing.\n"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("plinthmark use ID"), std::string::npos) << refused.err;
 
+  sandbox_.admin("POST", "reset-counters");
   const Outcome used = plinthmark({"use", kClientProofs});
   ASSERT_EQ(used.exitStatus, 0) << used.err;
   EXPECT_NE(used.out.find(kClientProofs), std::string::npos);
+  // The portfolios the choice is checked against are the ones the plug-in's settings take it from.
+  EXPECT_EQ(sandbox_.admin("GET", "counters")["GET /api/v1/portfolios"], 1) << "one question to the service";
   const json again = parse(plinthmark({"portfolios", "--json"}));
   EXPECT_EQ(again["selected"], kClientProofs);
   EXPECT_FALSE(again["portfolios"][0]["selected"].get<bool>());
