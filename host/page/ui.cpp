@@ -51,6 +51,16 @@ fs::path writeOpener(const fs::path& folder, const std::string& address) {
 
 std::string origin(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
+// Where to go if the browser does not show the page. The one-time address is a secret: printed only
+// to a terminal, or when the user asked for it instead of a browser. Started from a menu, standard
+// output is the session's log, which others may read; there the private opener file is named.
+std::string wayIn(const std::string& address, const std::string& opener, bool browserStarted) {
+  if (!browserStarted || opener.empty() || ::isatty(STDOUT_FILENO) == 1) {
+    return "this address (it lets one tab in, once): " + address;
+  }
+  return "the file " + opener + " (it lets one tab in, once)";
+}
+
 // Run again while a page is served: the running one hands out a fresh one-time address, and takes
 // the photos named here.
 int openRunningPage(const MeetingPlace& place, const std::vector<fs::path>& named, const UIOptions& options) {
@@ -63,9 +73,9 @@ int openRunningPage(const MeetingPlace& place, const std::vector<fs::path>& name
   if (address.empty()) throw HostError("The running plinthmark ui gave no address.");
   std::optional<pid_t> browser;
   if (options.openBrowser && !opener.empty()) browser = platform::browser::start("file://" + opener);
-  std::printf("plinthmark ui is running already, at %s\n%s this address, which lets one tab in, once: %s\n",
-              reply.value("page", "").c_str(), browser ? "Opening it in your browser with" : "Open it with",
-              address.c_str());
+  std::printf("plinthmark ui is running already, at %s\n%s %s\n", reply.value("page", "").c_str(),
+              browser ? "Opening it in your browser with" : "Open it with",
+              wayIn(address, opener, browser.has_value()).c_str());
   if (added > 0) std::printf("%zu %s joined it.\n", added, added == 1 ? "photo" : "photos");
   std::fflush(stdout);
   // Reaped, so that no zombie is left for the terminal; the browser itself goes on.
@@ -162,12 +172,16 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
 
   const std::string address = server.guard().openAddress();
   std::optional<pid_t> browser;
-  if (options.openBrowser)
-    browser = platform::browser::start("file://" + writeOpener(openers.path(), address).string());
+  std::string opener;
+  if (options.openBrowser) {
+    opener = writeOpener(openers.path(), address).string();
+    browser = platform::browser::start("file://" + opener);
+  }
   std::printf(
-      "Plinthmark is %s at %s\nIf it does not open, go to this address (it lets one tab in, once): %s\n"
+      "Plinthmark is %s at %s\nIf it does not open, go to %s\n"
       "%s; run plinthmark ui again for a fresh address.\n",
-      browser ? "opening in your browser" : "ready", origin(server.port()).c_str(), address.c_str(),
+      browser ? "opening in your browser" : "ready", origin(server.port()).c_str(),
+      wayIn(address, opener, browser.has_value()).c_str(),
       watch ? "Press Ctrl-C to stop, or Stop watching on the page to end only the watch"
             : "Close the page or press Ctrl-C to stop");
   std::fflush(stdout);

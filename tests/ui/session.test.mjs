@@ -25,7 +25,10 @@ test('plinthmark ui run again gives a fresh one-time address for the running pag
   assert.equal(again.code, 0, again.output);
   const fresh = addressIn(again.opener);
   assert.match(again.output, /running already/);
-  assert.ok(again.output.includes(fresh), again.output);
+  // Not on a terminal, the output may end in a log that others read: the secret stays in the
+  // private opener file, which the output names.
+  for (const said of [ui.output, again.output]) assert.doesNotMatch(said, /#secret=/);
+  assert.ok(again.output.includes(new URL(again.opener).pathname), again.output);
   assert.notEqual(fresh, addressIn(ui.opener));
   assert.match(again.output, /1 photo joined it/);
   const theirs = await openPage(other, ui, again.opener);
