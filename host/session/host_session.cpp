@@ -147,17 +147,15 @@ bool HostSession::lacksCredential(const COPluginAction& action) {
 }
 
 HostSession::ActionPanel HostSession::actionPanel() {
-  ActionPanel panel{publishAction(1), {}, {}};
+  ActionPanel panel{publishAction(1), {}, {}, {}};
   panel.settings = actionSettings(*panel.action);
-  COError error;
-  auto groups = bundle_.publishing().settingsForAction(*panel.action, panel.settings, &error);
-  if (!groups) throw HostError(errorText(error, "The plug-in could not show the destinations."));
-  panel.groups = std::move(*groups);
+  panel.groups = bundle_.publishing().settingsForAction(*panel.action, panel.settings, &panel.error);
   return panel;
 }
 
 DestinationPanel HostSession::destinationsOf(const ActionPanel& shown) {
-  DestinationPanel panel = readDestinationPanel(shown.groups);
+  if (!shown.groups) throw HostError(errorText(shown.error, "The plug-in could not show the destinations."));
+  DestinationPanel panel = readDestinationPanel(*shown.groups);
   if (panel.error) {
     throw HostError(*panel.error, kExitFailed, lacksCredential(*shown.action) ? Remedy::credential : Remedy::none);
   }
@@ -230,16 +228,11 @@ void HostSession::edit(PanelScope scope, const std::string& identifier, const Pa
   }
 
   if (!edit.value) throw notShown(identifier);
-  ActionPanel shown{publishAction(1), {}, {}};
-  shown.settings = actionSettings(*shown.action);
-  if (auto groups = bundle_.publishing().settingsForAction(*shown.action, shown.settings, &error)) {
-    shown.groups = std::move(*groups);
-  }
-  editAction(shown, identifier, *edit.value);
+  editAction(actionPanel(), identifier, *edit.value);
 }
 
 void HostSession::editAction(const ActionPanel& shown, const std::string& identifier, const COValue& value) {
-  const auto element = findShown(shown.groups, identifier);
+  const auto element = shown.groups ? findShown(*shown.groups, identifier) : nullptr;
   if (!element) throw notShown(identifier);
   if (const auto* list = dynamic_cast<const COSettingsListItem*>(element.get())) {
     // As in a settings screen, only an option the pop-up lists can be chosen.

@@ -119,11 +119,13 @@ class HostSession {
   void pruneBatches();
 
  private:
-  // The publishing action's settings panel as the plug-in shows it now, with what it was shown for.
+  // The publishing action's settings panel as the plug-in shows it now, with what it was shown for;
+  // no groups, and the plug-in's error, when it cannot show it.
   struct ActionPanel {
     std::shared_ptr<const COPluginAction> action;
     std::optional<COSettingsDictionary> settings;
-    COSettingsGroups groups;
+    std::optional<COSettingsGroups> groups;
+    COError error;
   };
   ActionPanel actionPanel();
   DestinationPanel destinationsOf(const ActionPanel& shown);
