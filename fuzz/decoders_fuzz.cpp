@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "auth/oauth.h"
+#include "fuzz/scratch_folder.h"
 #include "platform/json.h"
 #include "service/api/portfolios.h"
 #include "service/core/errors.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Stored tokens go to a scratch domain, never to the user's preferences or keyring.
-  char pattern[] = "/tmp/plinthmark-fuzz-XXXXXX";
-  if (const char* home = mkdtemp(pattern)) setenv("XDG_CONFIG_HOME", home, 1);
+  setenv("XDG_CONFIG_HOME", fuzz::scratchFolder("plinthmark-fuzz"), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/scratch_folder.h"
 #include "platform/defaults.h"
 #include "platform/defaults_format.h"
 
@@ -37,9 +38,7 @@ bool referenceMerge(std::string_view line, nlohmann::json::object_t& entries) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  char pattern[] = "/tmp/plinthmark-preferences-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  folder = pattern;
+  folder = fuzz::scratchFolder("plinthmark-preferences-fuzz");
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/scratch_folder.h"
 #include "platform/defaults.h"
 #include "platform/secrets.h"
 
@@ -19,8 +20,7 @@ const char* const kKeys[] = {"personalAccessToken", "oauthAccessToken", "oauthRe
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // A scratch folder and no session bus: the file is the store, never the user's keyring.
-  char pattern[] = "/tmp/plinthmark-fuzz-XXXXXX";
-  if (const char* home = mkdtemp(pattern)) setenv("XDG_CONFIG_HOME", home, 1);
+  setenv("XDG_CONFIG_HOME", fuzz::scratchFolder("plinthmark-fuzz"), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   return 0;
 }

@@ -453,18 +453,22 @@ TEST_F(DefaultsTest, AnotherUsersFileReadsAsDefaultsAndRefusesWrites) {
     } else if (chmod(file_.c_str(), 0) != 0) {
       _exit(10);
     }
-    testing_stderr::StderrCapture capture;
-    platform::Defaults defaults(file_);
-    if (defaults.stringForKey("baseUrl") != std::nullopt) _exit(1);
-    if (capture.text().find("permission denied") == std::string::npos) _exit(2);
-    try {
-      defaults.setObject("baseUrl", "https://mine.example");
-      _exit(3);
-    } catch (const platform::DefaultsError& e) {
-      std::string message = e.what();
-      if (message.find(file_.string()) == std::string::npos || message.find("chown") == std::string::npos) _exit(4);
-    }
-    _exit(0);
+    // _exit runs no destructor: the capture's file is removed by leaving this scope first.
+    const int code = [&] {
+      testing_stderr::StderrCapture capture;
+      platform::Defaults defaults(file_);
+      if (defaults.stringForKey("baseUrl") != std::nullopt) return 1;
+      if (capture.text().find("permission denied") == std::string::npos) return 2;
+      try {
+        defaults.setObject("baseUrl", "https://mine.example");
+        return 3;
+      } catch (const platform::DefaultsError& e) {
+        std::string message = e.what();
+        if (message.find(file_.string()) == std::string::npos || message.find("chown") == std::string::npos) return 4;
+      }
+      return 0;
+    }();
+    _exit(code);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
