@@ -11,7 +11,10 @@ main=("$work"/packages/plinthmark_*.deb)
 sandbox=("$work"/packages/plinthmark-sandbox_*.deb)
 [[ -f "${main[0]}" && -f "${sandbox[0]}" ]] || fail "cpack made $(ls "$work/packages")"
 
-lintian --fail-on error "${main[0]}" "${sandbox[0]}" >"$work/lintian.txt" 2>&1 || fail "lintian: $(cat "$work/lintian.txt")"
+# lintian leaves its ELF databases in TMPDIR when it ends: here they go with the scratch folder.
+mkdir -p "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian --fail-on error "${main[0]}" "${sandbox[0]}" >"$work/lintian.txt" 2>&1 ||
+  fail "lintian: $(cat "$work/lintian.txt")"
 
 # Dependencies worked out from the binaries, with SQLite, which only the journal loads, added by hand.
 depends=$(dpkg-deb -f "${main[0]}" Depends)
