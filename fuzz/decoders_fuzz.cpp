@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "auth/oauth.h"
-#include "fuzz/scratch_folder.h"
 #include "platform/json.h"
 #include "service/api/portfolios.h"
 #include "service/core/errors.h"
+#include "tests/support/temp_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Stored tokens go to a scratch domain, never to the user's preferences or keyring.
-  setenv("XDG_CONFIG_HOME", fuzz::scratchFolder("plinthmark-fuzz"), 1);
+  static const testing_support::TempFolder home;  // removed when the run ends with exit()
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   return 0;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/scratch_folder.h"
 #include "platform/defaults.h"
 #include "platform/defaults_format.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ bool referenceMerge(std::string_view line, nlohmann::json::object_t& entries) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  folder = fuzz::scratchFolder("plinthmark-preferences-fuzz");
+  static const testing_support::TempFolder scratch;  // removed when the run ends with exit()
+  folder = scratch.path();
   return 0;
 }
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz/scratch_folder.h"
 #include "platform/defaults.h"
 #include "platform/secrets.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ const char* const kKeys[] = {"personalAccessToken", "oauthAccessToken", "oauthRe
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // A scratch folder and no session bus: the file is the store, never the user's keyring.
-  setenv("XDG_CONFIG_HOME", fuzz::scratchFolder("plinthmark-fuzz"), 1);
+  static const testing_support::TempFolder home;  // removed when the run ends with exit()
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   return 0;
 }
