@@ -233,7 +233,9 @@ long millisecondsFor(double seconds) {
   return ms > 2e9 ? 2000000000L : static_cast<long>(ms);
 }
 
-constexpr int kMaxRedirects = 16;
+// A service moves a request once or twice at most; a longer road is a loop or a misconfigured
+// proxy, and every hop of an upload sends the whole photo again.
+constexpr int kMaxRedirects = 4;
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -118,7 +118,7 @@ class URLSession {
   const SessionConfiguration& configuration() const;
 
   // Sends the request and waits for the whole reply, following redirects within the request's
-  // origin (at most 16). A reply that ends early, has no status line or is longer than the
+  // origin (at most 4). A reply that ends early, has no status line or is longer than the
   // configuration allows throws, as does a redirect elsewhere; any status is a success here.
   // Throws URLError.
   std::pair<std::string, URLResponse> perform(const URLRequest& request);

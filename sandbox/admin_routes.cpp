@@ -40,6 +40,7 @@ void Server::adminFaults(const Request& req, Response& res) {
                                               "status",
                                               "body",
                                               "content_type",
+                                              "location",
                                               "delay_ms",
                                               "cut_mid_body",
                                               "expire_access_token",
@@ -65,6 +66,7 @@ void Server::adminFaults(const Request& req, Response& res) {
       get("status", fault.status, [](int s) { return s == 0 || (s >= 100 && s <= 599); }) &&
       (!in.contains("body") || in["body"].is_string()) && get("body", fault.body, any) &&
       (!in.contains("content_type") || in["content_type"].is_string()) && get("content_type", fault.contentType, any) &&
+      (!in.contains("location") || in["location"].is_string()) && get("location", fault.location, any) &&
       get("delay_ms", fault.delayMs, [](int d) { return d >= 0 && d <= 600000; }) &&
       (!in.contains("cut_mid_body") || in["cut_mid_body"].is_boolean()) && get("cut_mid_body", fault.cutMidBody, any) &&
       (!in.contains("expire_access_token") || in["expire_access_token"].is_boolean()) &&

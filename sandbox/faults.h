@@ -16,6 +16,7 @@ struct Fault {
   int status = 0;  // 0: the request is handled normally (after any delay), then cut if asked
   std::string body;
   std::string contentType = "application/json";
+  std::string location;  // sent as the Location header of a scripted status, when not empty
   int delayMs = 0;
   bool cutMidBody = false;
   bool resetMidRequest = false;  // read about half the request's body, then reset without an answer

@@ -186,6 +186,7 @@ void Server::dispatch(const Request& req, Response& res, const Handler& handler,
   } else if (fault->status != 0) {
     res.status = fault->status;
     res.set_content(fault->body, fault->contentType);
+    if (!fault->location.empty()) res.set_header("Location", fault->location);
   } else {
     handler(req, res);
   }

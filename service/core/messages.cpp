@@ -74,6 +74,8 @@ std::string networkErrorMessage(const std::exception& error) {
         return std::string(kCertificateUntrustedMessage);
       case code::kRedirectToOtherOrigin:
         return std::string(kRedirectRefusedMessage);
+      case code::kHTTPTooManyRedirects:
+        return std::string(kTooManyRedirectsMessage);
       case code::kDataLengthExceedsMaximum:
         return std::string(kReplyTooLargeMessage);
       default:

@@ -17,10 +17,13 @@ inline constexpr std::string_view kOfflineMessage =
 inline constexpr std::string_view kTimeoutMessage =
     "Upload timed out. Check your connection and Publish again \u2014 the same photo will not be duplicated. "
     "[TIMEOUT]";
-// Neither is worth publishing again, so neither may hold a word that the retry rule looks for.
+// None of these is worth publishing again, so neither may hold a word that the retry rule looks for.
 inline constexpr std::string_view kRedirectRefusedMessage =
     "The service sent the request on to another address, which Plinthmark does not follow: your credentials stay "
     "with the base URL you chose. Check the base URL in Plugin Manager. [REDIRECT]";
+inline constexpr std::string_view kTooManyRedirectsMessage =
+    "The service redirected the request too many times, most likely in a loop, so Plinthmark stopped sending it. "
+    "Check the base URL in Plugin Manager. [TOO_MANY_REDIRECTS]";
 inline constexpr std::string_view kReplyTooLargeMessage =
     "The service's reply is larger than 16 MB, far beyond any answer of Plinthmark, and was not read. Check the base "
     "URL in Plugin Manager. [REPLY_TOO_LARGE]";

@@ -217,6 +217,28 @@ TEST_F(EndToEnd, AFailingUploadIsAlertedAndEndsWithStatusOne) {
   expectNoSecretIn(everything_);
 }
 
+// A service that answers every upload with a redirect to itself: the photo goes a few times, the
+// run says why it stopped, and publishing again, which could not help, is not tried.
+TEST_F(EndToEnd, AnUploadInARedirectLoopEndsWithItsOwnMessageAndIsNotRetried) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  const fs::path photo = makePhoto("Loop.png", 320, 200);
+  ASSERT_FALSE(sandbox_.admin("POST", "faults",
+                              {{"path", "/api/v1/media"}, {"count", 100}, {"status", 307}, {"location", "/api/v1/media"}})
+                   .is_null());
+  sandbox_.admin("POST", "reset-counters");
+  const Outcome looped = plinthmark({"publish", "--retries", "3", "--retry-wait", "0", "--json", photo.string()});
+  EXPECT_EQ(looped.exitStatus, 1);
+  EXPECT_NE(looped.err.find("too many times"), std::string::npos) << looped.err;
+  EXPECT_NE(looped.err.find("[TOO_MANY_REDIRECTS]"), std::string::npos) << looped.err;
+  const json document = parse(looped);
+  EXPECT_EQ(document["failed"], 1);
+  EXPECT_EQ(document["retryable"], 0);
+  EXPECT_EQ(sandbox_.admin("GET", "counters")["POST /api/v1/media"], 5) << "the photo sent more than five times";
+  sandbox_.admin("DELETE", "faults");
+  EXPECT_EQ(sandbox_.media().size(), 0u);
+}
+
 TEST_F(EndToEnd, APhotoUploadedWithAWarningCountsAsPublished) {
   signInWithToken();
   const fs::path photo = makePhoto("Jetty.png", 320, 200);

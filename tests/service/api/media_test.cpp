@@ -648,6 +648,24 @@ TEST_F(Upload, ARedirectElsewhereIsRefusedAsFinal) {
   EXPECT_TRUE(elsewhere.requests("/api/v1/media").empty());
 }
 
+// Every hop of a 307 sends the whole photo again: a loop must end after a few, as a failure that
+// publishing again cannot mend.
+TEST_F(Upload, ARedirectLoopSendsThePhotoAFewTimesThenFailsAsFinal) {
+  server_.script("/api/v1/media", std::deque<CaptureServer::Reply>(50, {307, "", "/api/v1/media"}));
+  writeFile(dir_ / "a.jpg", readFile(kFixtures / "tiny.jpg"));
+  try {
+    PlinthmarkAPI::createMedia((dir_ / "a.jpg").string(), "pf", std::nullopt, "k");
+    ADD_FAILURE() << "the loop ended in a success";
+  } catch (const PlinthmarkAPIError& error) {
+    EXPECT_EQ(error.message, PlinthmarkAPI::kTooManyRedirectsMessage);
+    EXPECT_FALSE(PlinthmarkAPI::isRetryablePublishError(error.message));
+  }
+  const auto sent = server_.requests("/api/v1/media");
+  EXPECT_EQ(sent.size(), 5u);
+  for (const auto& request : sent) EXPECT_TRUE(request.complete);
+  server_.script("/api/v1/media", {});
+}
+
 // The server changes the file once the request's headers are in. The body is far larger than
 // what the loopback socket buffers can hold, so the upload is still reading the file then.
 TEST_F(Upload, FileThatChangesSizeWhileSendingFailsTheAttempt) {

@@ -104,6 +104,8 @@ TEST(NetworkErrorMessage, URLLoadingCodesComeFirstThenTheTextRules) {
       // Refusals of our own are no network failure, whatever the description holds.
       {"redirect elsewhere", URLError(url_error::kRedirectToOtherOrigin, "to https://offline.example:443"),
        std::string(PlinthmarkAPI::kRedirectRefusedMessage)},
+      {"redirect loop", URLError(url_error::kHTTPTooManyRedirects, "network connection"),
+       std::string(PlinthmarkAPI::kTooManyRedirectsMessage)},
       {"reply too large", URLError(url_error::kDataLengthExceedsMaximum, "connection"),
        std::string(PlinthmarkAPI::kReplyTooLargeMessage)},
       // A certificate this computer does not trust, for whatever name, is no network failure either.
@@ -152,6 +154,7 @@ TEST(RetryablePublishError, EverythingElseIsFinal) {
       "",
       "[50] [0]",
       std::string(PlinthmarkAPI::kRedirectRefusedMessage),
+      std::string(PlinthmarkAPI::kTooManyRedirectsMessage),
       std::string(PlinthmarkAPI::kReplyTooLargeMessage),
       std::string(PlinthmarkAPI::kCertificateUntrustedMessage),
   };
