@@ -5,6 +5,7 @@
 #include "host/core/host_error.h"
 #include "host/core/visible.h"
 #include "host/journal/batch_journal.h"
+#include "host/publishing/gave_up.h"
 
 namespace fs = std::filesystem;
 
@@ -114,16 +115,14 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
   document["portfolio_id"] = prepared.portfolio ? nlohmann::json(*prepared.portfolio) : nlohmann::json(nullptr);
   document["batch"] = batch->id().empty() ? nlohmann::json(nullptr) : nlohmann::json(batch->id());
   const std::size_t left = document["left"].get<std::size_t>();
-  const std::string photosLeft = std::to_string(left) + (left == 1 ? " photo is" : " photos are") + " left";
   const auto problem = batch->journalProblem();
   document["resumable"] = !problem;
   if (problem) document["why_not_resumable"] = *problem;
   if (outage) {
     document["gave_up"] = outage->retryable ? "The service is not answering." : "Every photo failed alike.";
     // One sentence for the whole batch rather than a failure per photo that never started.
-    const std::string why = outage->retryable ? "The service is not answering" : "Photo after photo failed alike";
     console.note(
-        "plinthmark: " + why + "; " + photosLeft +
+        "plinthmark: " + gaveUpSentence(*outage, left) +
         (problem ? ", and this batch cannot be resumed: " + *problem : ": plinthmark publish --resume " + batch->id()));
   } else if (problem) {
     console.note("plinthmark: " + *problem + " This batch cannot be resumed.");

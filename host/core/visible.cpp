@@ -34,6 +34,11 @@ std::size_t sequenceAt(std::string_view text, std::size_t i, char32_t& codePoint
   return length;
 }
 
+// The controls that reorder the text around them: a name "\u202egpj.exe" reads "exe.jpg".
+bool reordersText(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string escaped(const char* format, unsigned value) {
   char buffer[12];
   std::snprintf(buffer, sizeof buffer, format, value);
@@ -67,7 +72,7 @@ std::string made(std::string_view text, bool keepLineBreaks) {
         if (c == '\n') return keepLineBreaks ? "\n" : "\\n";
         if (c == '\r') return "\\r";
         if ((c < 0x20 && c != '\t') || c == 0x7F) return escaped("\\x%02x", static_cast<unsigned>(c));
-        if (c >= 0x80 && c <= 0x9F) return escaped("\\u%04x", static_cast<unsigned>(c));
+        if ((c >= 0x80 && c <= 0x9F) || reordersText(c)) return escaped("\\u%04x", static_cast<unsigned>(c));
         return std::string(sequence);
       },
       [](unsigned char byte) { return escaped("\\x%02x", byte); });

@@ -8,7 +8,8 @@
 
 namespace host {
 
-// Control characters (C0, DEL, C1) as escapes ("\x1b", "\n", "\u009b"), bytes that are not UTF-8 as
+// Control characters (C0, DEL, C1, and the marks, embeddings, overrides and isolates of bidirectional
+// text) as escapes ("\x1b", "\n", "\u009b", "\u202e"), bytes that are not UTF-8 as
 // "\xff"; everything else, tab included, as it is.
 std::string visible(std::string_view text);
 

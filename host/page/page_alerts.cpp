@@ -30,7 +30,11 @@ std::vector<PageAlert> PageAlerts::photoChanged(const PhotoState& photo) {
     case PhotoStage::failed:
       // Held while it may still be tried again; shown as soon as that cannot be.
       if (!photo.retryable) {
-        if (auto alert = takeHeld(photo.message)) now = show(std::move(*alert));
+        if (auto alert = takeHeld(photo.message)) {
+          // The plug-in words it as a failure of the request; the page as what to do about it.
+          if (photo.needsCredential) alert->message = kTokenRefused;
+          now = show(std::move(*alert));
+        }
       }
       break;
     case PhotoStage::published: {

@@ -17,6 +17,10 @@
 
 namespace host {
 
+// What the page says of a token the service refused, wherever it says it: the account panel, the
+// banner, the cards.
+inline constexpr const char* kTokenRefused = "The service refused the token: enter a new one or connect.";
+
 struct PageAlert {
   std::uint64_t id = 0;
   std::string title;

@@ -5,7 +5,9 @@
 
 #include "common/scope_guard.h"
 #include "host/core/host_error.h"
+#include "host/core/visible.h"
 #include "host/page/ui.h"
+#include "host/publishing/gave_up.h"
 #include "host/publishing/resumable_batch.h"
 #include "host/render/render.h"
 #include "platform/url.h"
@@ -35,7 +37,6 @@ std::string pageHint(Remedy remedy) {
   return "";
 }
 
-constexpr const char* kTokenRefused = "The service refused the token: enter a new one or connect.";
 constexpr const char* kNoCredential = "Connect, or enter a personal access token, to publish.";
 
 // A dropped file's name as the browser gives it, made safe to be one file name in our folder.
@@ -76,6 +77,22 @@ json alertJSON(const PageAlert& alert) {
 }
 
 bool settled(const std::string& state) { return state == "published" || state == "failed" || state == "skipped"; }
+
+// The plug-in tells the user to publish again when a failure may pass; while the batch tries again
+// by itself, that is not for the user to do, so the card keeps only what went wrong.
+std::string withoutAdviceToPublishAgain(const std::string& message) {
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto advice = lower.find(" publish again");
+  return advice == std::string::npos ? message : message.substr(0, advice);
+}
+
+// When a photo waiting for its retry is tried again, as the page's clock reads it.
+std::int64_t retryTime(double in) {
+  using namespace std::chrono;
+  const auto at = system_clock::now() + duration_cast<milliseconds>(duration<double>(std::max(0.0, in)));
+  return duration_cast<milliseconds>(at.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -277,7 +294,8 @@ void PageSession::applyLocked(Photo& photo, const PhotoState& state, Outcome out
       // The failure stays in the card, with when it is tried again: no alert for it.
       photo.state = "retrying";
       photo.detail = state.progress;
-      photo.message = state.message;
+      photo.retryAt = retryTime(state.retryIn);
+      if (!state.message.empty()) photo.message = withoutAdviceToPublishAgain(state.message);
       break;
     case PhotoStage::published:
       photo.state = "published";
@@ -289,7 +307,8 @@ void PageSession::applyLocked(Photo& photo, const PhotoState& state, Outcome out
         publishLocked("panels", panelsJSONLocked());
       }
       break;
-    case PhotoStage::failed:
+    case PhotoStage::failed: {
+      const bool waitedForRetry = photo.state == "retrying";
       if (!state.message.empty()) photo.message = state.message;
       // The batch tells a failure it will try again only after it has told the failure: shown as
       // tried again from the start, it is never counted as done in between. Should its retries be
@@ -298,11 +317,22 @@ void PageSession::applyLocked(Photo& photo, const PhotoState& state, Outcome out
           outcome == Outcome::mayChange && state.retryable && state.attempt <= batchRetries_ && !stopBatch_.load()
               ? "retrying"
               : "failed";
+      if (photo.state == "retrying") {
+        photo.message = withoutAdviceToPublishAgain(photo.message);
+        photo.retryAt = 0;  // until the batch says when
+      } else if (waitedForRetry && stopBatch_.load()) {
+        // Stopped while it waited: nothing was tried, as for the photos that never started.
+        photo.state = "skipped";
+        photo.message = "Not tried again: publishing was stopped.";
+      }
+      // The account panel's words, which say what to do, rather than the plug-in's code for it.
+      if (state.needsCredential) photo.message = kTokenRefused;
       if (state.needsCredential && credentialNote_ != CredentialNote::refused) {
         credentialNote_ = CredentialNote::refused;
         publishLocked("panels", panelsJSONLocked());
       }
       break;
+    }
     case PhotoStage::notStarted:
       photo.state = "skipped";
       photo.message = "Not started: publishing was stopped.";
@@ -320,8 +350,10 @@ void PageSession::presentAlert(const std::string& title, const std::string& mess
 }
 
 json PageSession::photoJSON(const Photo& photo) {
-  return {{"id", photo.id},           {"name", photo.name}, {"state", photo.state},     {"detail", photo.detail},
-          {"message", photo.message}, {"url", photo.url},   {"warning", photo.warning}, {"attempt", photo.attempt}};
+  json shown{{"id", photo.id},           {"name", photo.name}, {"state", photo.state},     {"detail", photo.detail},
+             {"message", photo.message}, {"url", photo.url},   {"warning", photo.warning}, {"attempt", photo.attempt}};
+  if (photo.state == "retrying" && photo.retryAt > 0) shown["retry_at"] = photo.retryAt;
+  return shown;
 }
 
 void PageSession::publishLocked(const std::string& type, const json& data) {
@@ -349,7 +381,8 @@ PageSession::Photo& PageSession::addPhotoLocked(const fs::path& file, std::strin
   Photo photo;
   photo.id = nextPhoto_++;
   photo.file = file;
-  photo.name = std::move(name);
+  // Shown as the terminal shows it: no control can reorder or hide what the name says.
+  photo.name = visible(name);
   photos_.push_back(std::move(photo));
   return photos_.back();
 }
@@ -552,13 +585,19 @@ void PageSession::upload(const httplib::Request&, httplib::Response& response, c
                            : name + " did not arrive whole.");
   }
 
-  // Listed only once it shows as a photo; its thumbnail is the proof, and is kept.
+  // Listed only once it shows as a photo; its thumbnail is the proof, and is kept. A drawing or a
+  // document would render too, so it is asked first what the file is.
+  const std::string notAPhoto = name + " was not added: it is not a photo this program can read.";
+  if (!isReadablePhoto(file)) {
+    giveBack();
+    return replyError(response, 415, notAPhoto);
+  }
   std::string thumbnail;
   try {
     thumbnail = renderThumbnailNow(file);
   } catch (const RenderError& e) {
     giveBack();
-    return replyError(response, 415, name + " was not added: it is not a photo this program can read. " + e.what());
+    return replyError(response, 415, notAPhoto + " " + e.what());
   }
   std::lock_guard lock(mutex_);
   Photo& photo = addPhotoLocked(file, name);
@@ -584,6 +623,11 @@ void PageSession::remove(std::uint64_t id, httplib::Response& response) {
     thumbnails_.erase(id);
     std::erase_if(photos_, [&](const Photo& each) { return each.id == id; });
     publishLocked("photo-removed", {{"id", id}});
+    // The summary speaks of the photos on the page, a reload's included.
+    if (summary_.is_object() && std::erase_if(summary_["photos"].get_ref<json::array_t&>(),
+                                              [&](const json& each) { return each["id"] == id; }) > 0) {
+      publishLocked("batch", batchJSONLocked());
+    }
   }
   // A dropped photo's copy goes with it; a photo named on the command line stays where it is.
   if (folder) {
@@ -657,10 +701,12 @@ void PageSession::publish(const httplib::Request& request, httplib::Response& re
 
 void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
   std::vector<PhotoState> outcomes;
+  std::optional<Outage> outage;
   try {
     PublishBatch batch(session_.bundle().publishing(), std::move(prepared->plan), prepared->batch->files(),
                        options_.jobs, *this, prepared->batch.get());
     outcomes = batch.run(stopBatch_);
+    outage = batch.outage();
     prepared->batch->finish();
   } catch (const std::exception& e) {
     presentAlert("Plinthmark", e.what(), COAlertStyle::critical);
@@ -670,6 +716,15 @@ void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
     std::lock_guard lock(mutex_);
     for (const auto& outcome : outcomes) {
       Photo* photo = outcome.index < batchPhotos_.size() ? photoLocked(batchPhotos_[outcome.index]) : nullptr;
+      // Nobody pressed Stop: the batch gave up, and the photos it never started say why.
+      if (photo != nullptr && outage && outcome.stage == PhotoStage::notStarted) {
+        std::string why = gaveUpReason(*outage);
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        photo->state = "skipped";
+        photo->message = "Not started: " + why + ".";
+        publishLocked("photo", photoJSON(*photo));
+        continue;
+      }
       if (photo == nullptr || photo->state == "failed" || photo->state == "published" || photo->state == "skipped") {
         continue;
       }
@@ -679,6 +734,14 @@ void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
     batchRunning_ = false;
     showLocked(alerts_.batchEnded(), forTerminal);
     summary_ = summaryLocked();
+    if (outage) {
+      // What a resume would send, counted as the terminal counts it.
+      std::size_t left = 0;
+      for (const auto& outcome : outcomes) {
+        left += outcome.stage == PhotoStage::notStarted || (outcome.stage == PhotoStage::failed && !outcome.lasting);
+      }
+      summary_["gave_up"] = gaveUpSentence(*outage, left) + ".";
+    }
     publishLocked("batch", batchJSONLocked());
   }
   tellTerminal(forTerminal);

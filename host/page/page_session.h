@@ -79,6 +79,7 @@ class PageSession final : public PublishObserver, public AlertPresenter {
     std::string url;
     std::string warning;
     int attempt = 0;
+    std::int64_t retryAt = 0;  // retrying: when, in milliseconds since 1970; 0 while not yet known
     std::optional<std::filesystem::path> droppedFolder;  // where a photo dropped on the page was put
     std::uint64_t droppedBytes = 0;
   };

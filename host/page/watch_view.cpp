@@ -106,6 +106,8 @@ void WatchView::stopping() {
 void WatchView::stopped(const WatchTotals& totals, std::string why) {
   phase_ = Phase::stopped;
   if (!why.empty()) message_ = std::move(why);
+  // How each folder was watched is no longer so; a line that still said "Watching" would contradict it.
+  for (auto& each : folders_) each = {each.path, "stopped", "No longer watching " + each.path.string() + "."};
   totals_ = {{"published", totals.published}, {"failed", totals.failed}, {"left", totals.left}};
 }
 

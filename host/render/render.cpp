@@ -153,14 +153,18 @@ bool isReadablePhoto(const fs::path& path) {
   } catch (const RenderError&) {
     return false;
   }
-  // The loaders recognise their formats by content; a few read text, which is no photo.
+  // The loaders recognise their formats by content; a few read text, drawings or documents, which
+  // the library turns into pixels but which are no photo.
   const char* loader = vips_foreign_find_load(path.c_str());
   if (loader == nullptr) {
     vips_error_clear();
     return false;
   }
   const std::string_view name(loader);
-  if (name.find("Csv") != std::string_view::npos || name.find("Matrix") != std::string_view::npos) return false;
+  for (const std::string_view notPhoto : {"VipsForeignLoadCsv", "VipsForeignLoadMatrix", "VipsForeignLoadSvg",
+                                          "VipsForeignLoadPdf", "VipsForeignLoadMat"}) {
+    if (name.starts_with(notPhoto)) return false;
+  }
   VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (image == nullptr) {
     vips_error_clear();

@@ -125,3 +125,16 @@ TEST(PageAlertsTest, TheBannerKeepsAFewAndLosesWhatIsDismissed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageAlertsTest, ARefusedTokenIsSaidAsTheAccountPanelSaysIt) {
+  PageAlerts alerts;
+  alerts.raise(kTitle, failedAlert(kRefused), COAlertStyle::critical, true);
+  PhotoState refused = photo(0, PhotoStage::failed, kRefused);
+  refused.needsCredential = true;
+  EXPECT_EQ(messages(alerts.photoChanged(refused)), std::vector<std::string>{host::kTokenRefused});
+  EXPECT_EQ(messages(alerts.shown()), std::vector<std::string>{host::kTokenRefused});
+}
+
+}  // namespace

@@ -279,6 +279,10 @@ TEST_F(RenderTest, APhotoIsWhatDecodesAsOneWhateverItsName) {
   const fs::path cut = dir_.path() / "cut.webp";
   testing_host::writeFile(cut, testing_host::readFile(makePhoto("whole.webp", 20, 10)).substr(0, 10));
   fs::create_directory(dir_.path() / "folder.jpg");
+  const fs::path drawing = dir_.path() / "drawing.jpg";
+  testing_host::writeFile(drawing,
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\">"
+                          "<rect width=\"40\" height=\"30\" fill=\"teal\"/></svg>\n");
   const std::vector<Case> cases = {
       {"a PNG", png, true},
       {"a PNG named .jpg", pngNamedJPEG, true},
@@ -288,6 +292,7 @@ TEST_F(RenderTest, APhotoIsWhatDecodesAsOneWhateverItsName) {
       {"a grey PPM", makePhoto("e.pgm", 20, 10, 1), true},
       {"text named .jpg", text, false},
       {"a table of numbers", table, false},
+      {"an SVG drawing named .jpg", drawing, false},
       {"an empty file", empty, false},
       {"a WebP cut inside its header", cut, false},
       {"a folder", dir_.path() / "folder.jpg", false},

@@ -18,6 +18,9 @@ TEST(VisibleTest, ControlCharactersAndStrayBytesAreShownNeverSent) {
        "c1 csi \\u009b2J", "c1 csi \\u009b2J"},
       {"lone \xff and overlong \xc0\xaf", "lone \\xff and overlong \\xc0\\xaf", "lone \\xff and overlong \\xc0\\xaf"},
       {"cut \xe2\x82", "cut \\xe2\\x82", "cut \\xe2\\x82"},
+      {"\u202egpj.exe", "\\u202egpj.exe", "\\u202egpj.exe"},
+      {"a\u2066b\u2069 \u200f\u061c", "a\\u2066b\\u2069 \\u200f\\u061c", "a\\u2066b\\u2069 \\u200f\\u061c"},
+      {"\u05e9\u05dc\u05d5\u05dd \u2014 kept", "\u05e9\u05dc\u05d5\u05dd \u2014 kept", "\u05e9\u05dc\u05d5\u05dd \u2014 kept"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host::visible(c.in), c.visible) << c.in;

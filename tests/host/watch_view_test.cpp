@@ -139,6 +139,11 @@ TEST(WatchViewTest, WaitingForThePlugInThenWatchingThenStopped) {
   const json shown = view.toJSON();
   EXPECT_EQ(shown["phase"], "stopped");
   EXPECT_EQ(shown["totals"], (json{{"published", 3}, {"failed", 1}, {"left", 2}}));
+  // Nothing still says it is watching.
+  for (const auto& folder : shown["folders"]) {
+    EXPECT_EQ(folder["state"], "stopped");
+    EXPECT_TRUE(folder["line"].get<std::string>().starts_with("No longer watching ")) << folder["line"];
+  }
 }
 
 TEST(WatchViewTest, AWatchThatCannotBeginSaysWhy) {
