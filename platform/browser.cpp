@@ -24,8 +24,9 @@ void printAddress(const std::string& url) {
   std::fflush(stderr);
 }
 
-// Starts `program` with `url` as its only argument. Its stdin and stdout are /dev/null: the host may
-// be writing a document on stdout that a chatty launcher must not break.
+// Starts `program` with `url` as its only argument and no descriptor but the standard three. Its stdin
+// and stdout are /dev/null: the host may be writing a document on stdout that a chatty launcher must
+// not break.
 std::optional<pid_t> spawn(const std::string& program, const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -36,6 +37,9 @@ std::optional<pid_t> spawn(const std::string& program, const std::string& url) {
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Whatever else is open here (libcurl's connections, a listening socket, the journal) is ours: a
+  // descriptor opened without O_CLOEXEC, by us or a library, would live on in the browser for hours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The host may block or ignore signals; the browser starts with the defaults.
   sigset_t none;
   sigemptyset(&none);

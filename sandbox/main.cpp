@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
+#include "common/version.h"
 #include "sandbox/server.h"
 #include "sandbox/store.h"
 #include "sandbox/wire.h"
@@ -64,6 +65,9 @@ int serve(sandbox::ServerOptions options) {
 int main(int argc, char** argv) {
   CLI::App app{"A local Plinthmark service for development, demos and end-to-end tests."};
   app.require_subcommand(1);
+  const std::string versionText = std::string("plinthmark-sandbox ") + common::version();
+  app.set_version_flag("-V,--version", versionText, "Print the version and exit");
+  auto* versionCommand = app.add_subcommand("version", "Print the version.");
 
   sandbox::ServerOptions options;
   std::string dataDir = "sandbox-data";
@@ -98,9 +102,21 @@ int main(int argc, char** argv) {
   auto* createCommand = tokenCommand->add_subcommand("create", "Print a new personal access token.");
   createCommand->add_option("--data", tokenDataDir, "Folder of the database and the media files.");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // A usage error exits 2, as command lines do, whatever CLI11 numbers its kind.
+    app.exit(e);
+    return 2;
+  }
 
   try {
+    if (*versionCommand) {
+      std::cout << versionText << std::endl;
+      return 0;
+    }
     if (*serveCommand) {
       options.dataDir = dataDir;
       options.uploadCheck = strict ? sandbox::UploadCheck::strict : sandbox::UploadCheck::lenient;

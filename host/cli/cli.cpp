@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/scope_guard.h"
+#include "common/version.h"
 #include "common/xdg.h"
 #include "host/cli/batches_command.h"
 #include "host/cli/commands.h"
@@ -146,6 +147,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   app.add_option("--plugin", pluginDir,
                  "The plug-in bundle to load (default: Plinthmark.plugin beside this program, or in ../lib/plinthmark/ "
                  "when installed)");
+  app.set_version_flag("-V,--version", std::string("plinthmark ") + common::version(), "Print the version and exit");
   app.add_flag("-v,--verbose", verbose,
                "Also print every diagnostic record on standard error (they always go to the system log and to " +
                    logFile() + ")");
@@ -260,6 +262,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   ui->add_option("--max-dropped", uiOptions.maxDropped,
                  "How much the photos dropped on the page may take in all, e.g. 500MB or 8GB (default: 4GB)")
       ->transform(CLI::AsSizeValue(false));
+  auto* versionCommand = app.add_subcommand("version", "The version of plinthmark");
   auto* completion = app.add_subcommand("completion",
                                         "Print a script that makes the shell complete plinthmark's "
                                         "commands and options (plinthmark completion bash > FILE)");
@@ -295,6 +298,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
     return app.exit(e) == 0 ? kExitOK : kExitUsage;
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e) == 0 ? kExitOK : kExitUsage;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e) == 0 ? kExitOK : kExitUsage;
   } catch (const CLI::ParseError& e) {
     // A word where a command belongs that is no command: say so, and what the commands are.
     const auto extras = app.remaining();
@@ -309,6 +314,12 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       std::fputs(app.help().c_str(), stderr);
     }
     return usageError(e.what());
+  }
+  if (versionCommand->parsed()) {
+    const std::string text = json ? nlohmann::json{{"program", "plinthmark"}, {"version", common::version()}}.dump(2)
+                                  : std::string("plinthmark ") + common::version();
+    std::fputs((text + "\n").c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOK : kExitFailed;
   }
   for (const auto& [shell, command] : shells) {
     if (command->parsed()) {

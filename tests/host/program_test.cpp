@@ -89,6 +89,32 @@ TEST_F(ProgramTest, UsageErrorsSayWhatIsWrongAndWithJSONSayItAsJSON) {
   EXPECT_NE(run({"publish", "--help"}).out.find("the cores this process may use"), std::string::npos);
 }
 
+// Both programs say which build they are, however asked, with the version the build worked out.
+TEST_F(ProgramTest, BothProgramsPrintTheBuildsVersionHoweverAsked) {
+  std::string version;
+  std::ifstream(testing_host::buildDir() / "version" / "version.txt") >> version;
+  ASSERT_FALSE(version.empty());
+  for (const char* program : {"plinthmark", "plinthmark-sandbox"}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"version"}}) {
+      const Outcome r = testing_host::runProgram(testing_host::buildDir() / program, args, env_);
+      EXPECT_EQ(r.exitStatus, 0) << program << " " << args[0] << "\n" << r.err;
+      EXPECT_EQ(r.out, std::string(program) + " " + version + "\n") << program << " " << args[0];
+    }
+  }
+  EXPECT_EQ(parse(run({"--json", "version"}))["version"], version);
+}
+
+TEST_F(ProgramTest, TheSandboxsUsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"bogus"}, {"serve", "--port", "x"}, {"serve", "--no-such-option"}, {"token"}, {"serve", "--tls-cert", "c.pem"}};
+  for (const auto& args : cases) {
+    const Outcome r = testing_host::runProgram(testing_host::buildDir() / "plinthmark-sandbox", args, env_);
+    EXPECT_EQ(r.exitStatus, 2) << testing::PrintToString(args) << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << testing::PrintToString(args);
+  }
+  EXPECT_EQ(testing_host::runProgram(testing_host::buildDir() / "plinthmark-sandbox", {"serve", "--help"}, env_).exitStatus, 0);
+}
+
 TEST_F(ProgramTest, ATokenWithALineBreakOrAControlCharacterInsideIsRefused) {
   for (const std::string input : {"plmk_pat_first\nplmk_pat_second\n", "plmk_pat_a\x1b[2Jb\n", "plmk_pat\ta\n"}) {
     const Outcome r = run({"set", "token"}, input);

@@ -1,11 +1,14 @@
 #include "platform/browser.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,27 @@
 namespace {
 
 using platform::browser::Launch;
+
+constexpr const char* kListDescriptors = "PLINTHMARK_TEST_LIST_DESCRIPTORS";
+
+// Started as the browser, with kListDescriptors naming a FIFO, this test program writes there the
+// descriptors it was given, before anything of its own is opened, and ends.
+__attribute__((constructor)) void listDescriptorsWhenStartedAsTheBrowser() {
+  const char* fifo = std::getenv(kListDescriptors);
+  if (fifo == nullptr) return;
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = ::fdopendir(folder);
+  std::vector<int> open;
+  while (const dirent* entry = listing != nullptr ? ::readdir(listing) : nullptr) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != folder) open.push_back(std::atoi(entry->d_name));
+  }
+  std::sort(open.begin(), open.end());
+  std::string text;
+  for (const int fd : open) text += std::to_string(fd) + " ";
+  const int out = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  (void)!::write(out, text.data(), text.size());
+  ::_exit(0);
+}
 
 // A URL that a shell would take apart: it must arrive as one argument, byte for byte.
 const std::string kURL = "http://127.0.0.1:9/oauth/authorize?a=1&b=2;echo $(id) `id` 'q' \"d\" *|x";
@@ -104,6 +128,20 @@ TEST_F(Browser, ConfiguredBrowserGetsTheURLAsItsOneArgumentWithoutAShell) {
   const Report report = readReport();
   EXPECT_EQ(report.argumentCount, "1");
   EXPECT_EQ(report.argument, kURL);
+}
+
+TEST_F(Browser, TheBrowserInheritsOnlyTheStandardDescriptors) {
+  // Descriptors any library might leave inheritable: a socket, a pipe, a file.
+  const common::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto pipe = common::Pipe::open(0);
+  const common::FileDescriptor file(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(socket && pipe && file);
+  std::error_code error;
+  ScopedEnv browser("BROWSER", std::filesystem::read_symlink("/proc/self/exe", error).string());
+  ScopedEnv list(kListDescriptors, fifo_);
+  EXPECT_EQ(platform::browser::open(kURL), Launch::browser);
+  const common::FileDescriptor fifo(::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(readUntil(fifo.get(), [](const std::string&) { return false; }), "0 1 2 ");
 }
 
 TEST_F(Browser, EndedBrowserIsReapedWithoutBeingWaitedFor) {
