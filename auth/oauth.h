@@ -22,8 +22,13 @@ class PlinthmarkOAuth {
   void connect();
   // A valid access token, refreshing first when the stored one has run out; nothing when not connected.
   std::optional<std::string> ensureAccessToken();
-  // The refresh-token grant; concurrent callers share one request and learn its outcome.
+  // The refresh-token grant; concurrent callers share one request and learn its outcome, whether
+  // they are threads of this process or other programs of the user.
   void refreshTokens();
+  // The same, for a caller whose access token the service refused: when a live token other than
+  // that one is stored by the time this caller's turn comes, it is what the caller needed, and no
+  // request is sent.
+  void refreshTokensReplacing(const std::string& refusedAccessToken);
   // Revokes the session at the service (outcome ignored) and clears the stored tokens.
   void disconnect();
 
@@ -43,8 +48,11 @@ class PlinthmarkOAuth {
  private:
   PlinthmarkOAuth() = default;
 
-  // The refresh grant proper, run by the one refresher; throws what the refresh failed with.
-  void performRefresh();
+  // `unusable`: the access token the caller found stale or refused (nothing when none was stored).
+  void refresh(const std::optional<std::string>& unusable);
+  // The refresh grant proper, run by the one refresher of this process under the lock all the
+  // user's programs share; throws what the refresh failed with.
+  void performRefresh(const std::optional<std::string>& unusable);
   // Writes a token response. With `sentRefreshToken`, only while that is still the stored refresh
   // token: a session cleared or replaced while the refresh was out is not brought back. False when
   // a newer session was kept instead; see sessionReplacedSince().

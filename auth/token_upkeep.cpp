@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/oauth.h"
+#include "auth/refresh_lock.h"
 #include "common/clock.h"
 #include "log/plinthmark_log.h"
 #include "platform/http.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view kNotConnected = "Not connected.";
 constexpr std::string_view kRefreshNotUsable = "Could not refresh session. Connect again.";
+// Longer than the request of the program that holds the lock may take (60 seconds), and its store.
+constexpr double kRefreshLockPatience = 90;
 
 bool storedAccessTokenIsLive(PlinthmarkPrefs::Suite& store) {
   return store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken).has_value() &&
@@ -45,11 +48,17 @@ std::optional<std::string> PlinthmarkOAuth::ensureAccessToken() {
     if (common::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt)) return token;
   }
   if (!PlinthmarkPrefs::isOAuthConnected()) return std::nullopt;
-  refreshTokens();
+  refresh(store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken));
   return store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken);
 }
 
 void PlinthmarkOAuth::refreshTokens() {
+  refresh(PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthAccessToken));
+}
+
+void PlinthmarkOAuth::refreshTokensReplacing(const std::string& refusedAccessToken) { refresh(refusedAccessToken); }
+
+void PlinthmarkOAuth::refresh(const std::optional<std::string>& unusable) {
   {
     std::unique_lock lock(refreshMutex_);
     if (refreshInFlight_) {
@@ -68,7 +77,7 @@ void PlinthmarkOAuth::refreshTokens() {
 
   std::exception_ptr failure;
   try {
-    performRefresh();
+    performRefresh(unusable);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -89,9 +98,18 @@ void PlinthmarkOAuth::refreshTokens() {
   if (failure) std::rethrow_exception(failure);
 }
 
-void PlinthmarkOAuth::performRefresh() {
-  const std::optional<std::string> refreshToken =
-      PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
+void PlinthmarkOAuth::performRefresh(const std::optional<std::string>& unusable) {
+  auto& store = PlinthmarkPrefs::suite();
+  if (const auto before = store.stringForKey(PlinthmarkPrefs::kOAuthRefreshToken); !before || before->empty()) {
+    throw PlinthmarkAPIError(std::string(kNotConnected));
+  }
+  // Held until the new tokens are stored (or the refresh failed), so that the next program to
+  // need a refresh finds them, instead of spending the refresh token we are about to spend.
+  const auto held = auth::RefreshLock::acquire(auth::RefreshLock::defaultFile(), kRefreshLockPatience);
+  if (storedAccessTokenIsLive(store) && store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken) != unusable) {
+    return;
+  }
+  const std::optional<std::string> refreshToken = store.stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
   if (!refreshToken || refreshToken->empty()) throw PlinthmarkAPIError(std::string(kNotConnected));
 
   platform::URLRequest request;

@@ -33,7 +33,7 @@ auto withBearerRetry(Operation&& operation) -> decltype(operation(std::string{})
     return operation(token);
   } catch (const HTTPStatusError& firstFailure) {
     if (!fromOAuth || !PlinthmarkPrefs::isOAuthConnected() || firstFailure.statusCode != 401) throw;
-    oauth.refreshTokens();
+    oauth.refreshTokensReplacing(token);
     auto renewed = oauth.ensureAccessToken();
     if (!renewed) throw;
     return operation(*renewed);

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace e2e {
 namespace {
 
@@ -127,6 +130,90 @@ TEST_F(EndToEnd, AnAccessTokenThatExpiresMidBatchIsRefreshedOverHttps) {
   EXPECT_EQ(counters.value("POST /api/oauth/token", 0), 1) << counters;
   EXPECT_GE(counters.value("POST /api/v1/media", 0), 5) << counters;
   EXPECT_LE(counters.value("POST /api/v1/media", 0), 6) << counters;
+  expectNoSecretIn(everything_);
+}
+
+// A program started in the background, its output kept in files until it ends.
+class Running {
+ public:
+  Running(const fs::path& folder, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : out_(folder / "out"), err_(folder / "err") {
+    fs::create_directories(folder);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = testing_host::spawnProgram(testing_host::buildDir() / "plinthmark", args, env, files);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Running() { finish(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  Outcome finish() {
+    if (pid_ > 0) {
+      const int status = testing_host::waitForExit(pid_);
+      pid_ = 0;
+      outcome_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      outcome_.out = testing_host::readFile(out_);
+      outcome_.err = testing_host::readFile(err_);
+    }
+    return outcome_;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = 0;
+  Outcome outcome_;
+};
+
+// Two programs of one user meet an access token that has run out while the first one's refresh is
+// still on its way (held up by the service): one refresh for both, and the session survives. A second
+// refresh would spend the refresh token the first one already spent, which the service takes for a
+// stolen token: it revokes the whole session.
+TEST_F(EndToEnd, TwoProgramsThatMeetAnExpiredTokenTogetherRefreshItOnce) {
+  useRecordingBrowser(home_.path(), env_);
+  const fs::path preferences = home_.path() / "config" / "plinthmark" / "preferences.json";
+  struct Case {
+    const char* name;
+    // How the access token runs out: by its time as this computer keeps it, or by the service's word.
+    bool refusedByTheService;
+  };
+  for (const Case& each : {Case{"expired here", false}, Case{"refused by the service", true}}) {
+    SCOPED_TRACE(each.name);
+    ASSERT_EQ(plinthmark({"connect"}).exitStatus, 0);
+    if (each.refusedByTheService) {
+      ASSERT_FALSE(sandbox_.admin("POST", "faults",
+                                  {{"path", "/api/v1/portfolios"}, {"count", 1}, {"expire_access_token", true}})
+                       .is_null());
+    } else {
+      json stored = json::parse(testing_host::readFile(preferences));
+      stored["oauthExpiresAt"] = 0;
+      testing_host::writeFile(preferences.string() + ".new", stored.dump());
+      fs::rename(preferences.string() + ".new", preferences);
+    }
+    ASSERT_FALSE(sandbox_.admin("POST", "reset-counters").is_null());
+    ASSERT_FALSE(
+        sandbox_.admin("POST", "faults", {{"path", "/api/oauth/token"}, {"count", 2}, {"delay_ms", 2000}}).is_null());
+
+    Running first(home_.path() / "first", {"portfolios", "--json"}, env_);
+    // The second starts once the first one's refresh has reached the service.
+    while (sandbox_.admin("GET", "counters").value("POST /api/oauth/token", 0) < 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Running second(home_.path() / "second", {"portfolios", "--json"}, env_);
+    const Outcome one = first.finish();
+    const Outcome two = second.finish();
+    everything_ += one.out + one.err + two.out + two.err;
+
+    EXPECT_EQ(one.exitStatus, 0) << one.out << one.err;
+    EXPECT_EQ(two.exitStatus, 0) << two.out << two.err;
+    EXPECT_EQ(sandbox_.admin("GET", "counters").value("POST /api/oauth/token", 0), 1);
+    EXPECT_EQ(parse(plinthmark({"status", "--json"}))["status"], "Connected");
+    EXPECT_EQ(parse(plinthmark({"portfolios", "--json"}))["portfolios"].size(), 4u);
+    sandbox_.admin("DELETE", "faults");
+  }
   expectNoSecretIn(everything_);
 }
 

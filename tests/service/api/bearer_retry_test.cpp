@@ -88,6 +88,26 @@ TEST_F(BearerRetry, A401OnAnOAuthTokenRefreshesOnceAndRetriesWithTheNewToken) {
   EXPECT_EQ(service.tokenRequests().size(), 1u);
 }
 
+// Two jobs sent the same token; the second one's 401 arrives after the first one's refresh returned.
+// The token the second was refused is no longer the stored one: it retries with the new token as it
+// is, and spends no refresh token on a refresh nobody needs.
+TEST_F(BearerRetry, A401ForATokenAlreadyReplacedRetriesWithTheStoredOneWithoutARefresh) {
+  storeSession({"rejected", "refresh", {}, kNow + 100});
+  std::vector<std::string> second;
+  const std::string value = PlinthmarkAPI::withBearerRetry([&](const std::string& bearer) {
+    second.push_back(bearer);
+    if (second.size() == 1) {
+      // While this request is out, the first job meets its 401 and refreshes.
+      EXPECT_EQ(run({unauthorized}), "value from fresh-access");
+      throw HTTPStatusError(401);
+    }
+    return "value from " + bearer;
+  });
+  EXPECT_EQ(value, "value from fresh-access");
+  EXPECT_THAT(second, ElementsAre("rejected", "fresh-access"));
+  EXPECT_EQ(service.tokenRequests().size(), 1u);
+}
+
 TEST_F(BearerRetry, ASecond401IsThrownWithoutAThirdAttempt) {
   storeSession({"rejected", "refresh", {}, kNow + 100});
   try {
