@@ -1,12 +1,18 @@
 // plinthmark watch against the real sandbox, on real folders: photos are published once they are
 // whole and only once, through kills, outages, floods and folders that come and go. Each test
 // waits for the watch's own events (--json), never on the clock.
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/sandbox_fixture.h"
@@ -15,6 +21,24 @@ namespace e2e {
 namespace {
 
 constexpr const char* kLandscapes = "pf_9f3c2a71d4e8";
+
+// Whether another process of the same user, without the right to trace any process, may attach to
+// `pid` (and so read its memory). The probe drops CAP_SYS_PTRACE, which a test run as root holds.
+bool attachableBySameUser(pid_t pid) {
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    if (::syscall(SYS_capget, &header, capabilities) == 0) {
+      capabilities[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+      ::syscall(SYS_capset, &header, capabilities);
+    }
+    // Seized, not stopped; the kernel lets go when the probe ends.
+    ::_exit(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 0 : 1);
+  }
+  const int status = testing_host::waitForExit(probe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 // A short settle and back-off, so that the tests need not wait for a person's seconds.
 const std::vector<std::string> kQuick = {"--settle", "0.2", "--retry-wait", "0.02"};
 
@@ -204,6 +228,42 @@ class Watch : public EndToEnd {
   fs::path staging_ = home_.path() / "staging";
   fs::path errors_ = home_.path() / "watch.err";
 };
+
+// A watch holds a token for hours: it writes no core file and lets no other process of the user in.
+TEST_F(Watch, APublishingProcessIsNeitherDumpableNorTraceable) {
+  const auto running = watch();
+  const fs::path photo = drop("held.ppm", 1);
+  ASSERT_FALSE(running->waitFor("published", photo.string()).is_null()) << testing_host::readFile(errors_);
+  const std::string proc = "/proc/" + std::to_string(running->pid());
+
+  const std::string limits = testing_host::readFile(proc + "/limits");
+  const auto core = limits.find("Max core file size");
+  ASSERT_NE(core, std::string::npos) << limits;
+  std::istringstream coreLine(limits.substr(core + std::string("Max core file size").size()));
+  std::string soft;
+  coreLine >> soft;
+  EXPECT_EQ(soft, "0") << limits;
+  // The kernel gives a process that may not be dumped to root, whoever runs it.
+  struct stat status {};
+  ASSERT_EQ(::stat((proc + "/status").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_FALSE(attachableBySameUser(running->pid()));
+
+  // The probe itself can tell: an ordinary process of the same user lets it in.
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t ordinary = ::fork();
+  if (ordinary == 0) {
+    char byte;
+    ::close(gate[1]);
+    ::_exit(static_cast<int>(::read(gate[0], &byte, 1)));
+  }
+  ::close(gate[0]);
+  EXPECT_TRUE(attachableBySameUser(ordinary));
+  ::close(gate[1]);
+  testing_host::waitForExit(ordinary);
+  EXPECT_EQ(running->stop(), 0);
+}
 
 TEST_F(Watch, AFileWrittenSlowlyInPiecesIsPublishedOnceAfterItIsComplete) {
   auto running = watch();
