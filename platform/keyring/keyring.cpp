@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 constexpr const char* kLockedText = "The keyring is locked: unlock it and try again.";
 constexpr const char* kSilentText = "The keyring does not answer: make sure it is running, then try again.";
+constexpr const char* kSilentBusText =
+    "The keyring cannot be reached: the session bus does not answer. Make sure your desktop session is working, "
+    "then try again.";
 
 // How a call failed, carried up to the edge of the library.
 struct Failure {
@@ -28,8 +32,21 @@ struct Failure {
 [[noreturn]] void silent() { throw Failure{Outcome::silent, kSilentText}; }
 
 // No Secret Service call may hold up the plug-in: a bus whose service never answers would
-// otherwise block for the D-Bus default of 25 seconds, on every call.
-constexpr auto kServiceDeadline = std::chrono::seconds(5);
+// otherwise block for the D-Bus default of 25 seconds, on every call. PLINTHMARK_KEYRING_TIMEOUT
+// (seconds) changes it, for a desktop that is slow to start its keyring, or a test that needs no
+// five seconds to learn that nobody answers.
+std::chrono::milliseconds serviceDeadline() {
+  static const std::chrono::milliseconds deadline = [] {
+    constexpr std::chrono::milliseconds kDefault(5000);
+    const char* text = std::getenv("PLINTHMARK_KEYRING_TIMEOUT");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0) || seconds > 600) return kDefault;
+    return std::chrono::milliseconds(static_cast<long>(seconds * 1000 + 0.5));
+  }();
+  return deadline;
+}
 
 template <typename Call>
 auto withDeadline(Call&& call) {
@@ -39,7 +56,7 @@ auto withDeadline(Call&& call) {
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!finished.wait_for(lock, kServiceDeadline, [&] { return done; })) g_cancellable_cancel(cancellable);
+    if (!finished.wait_for(lock, serviceDeadline(), [&] { return done; })) g_cancellable_cancel(cancellable);
   });
   const common::ScopeGuard finish([&] {
     {
@@ -80,20 +97,39 @@ bool listed(GVariant* reply, const char* name) {
   return found;
 }
 
-// Only the bus itself is asked, so a service that is there but does not answer still counts.
+bool isNoAnswer(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT);
+}
+
+// Only the bus itself is asked, so a service that is there but does not answer still counts. A bus
+// that takes the connection but does not answer (a stopped bus daemon) may well have a keyring
+// behind it: that is no answer, never a reason to keep secrets in the file.
 Outcome serviceExists(std::string& failure) noexcept {
   try {
     const bool exists = withDeadline([](GCancellable* cancellable) {
       GError* error = nullptr;
       GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
       if (!bus) {
+        const bool noAnswer = isNoAnswer(error);
         g_error_free(error);
+        if (noAnswer) throw Failure{Outcome::silent, kSilentBusText};
         return false;
       }
+      const common::ScopeGuard release([&] { g_object_unref(bus); });
       const auto ask = [&](const char* method, GVariant* arguments, const char* replyType) {
-        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                           method, arguments, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, -1,
-                                           cancellable, nullptr);
+        GError* failed = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, arguments,
+            G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &failed);
+        if (failed) {
+          const bool noAnswer = isNoAnswer(failed);
+          g_error_free(failed);
+          if (noAnswer) throw Failure{Outcome::silent, kSilentBusText};
+        }
+        return reply;
       };
       bool exists = false;
       if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kSecretServiceName), "(b)")) {
@@ -108,10 +144,12 @@ Outcome serviceExists(std::string& failure) noexcept {
           g_variant_unref(startable);
         }
       }
-      g_object_unref(bus);
       return exists;
     });
     return exists ? Outcome::done : Outcome::absent;
+  } catch (const Failure& why) {
+    failure = why.sentence;
+    return why.outcome;
   } catch (const std::exception& error) {
     failure = std::string("The keyring could not be asked for (") + error.what() + "): try again.";
     return Outcome::failed;
@@ -128,10 +166,7 @@ struct ServiceGone {};
     g_error_free(error);
     throw ServiceGone{};
   }
-  const bool noAnswer = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-                        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT);
+  const bool noAnswer = isNoAnswer(error);
   const bool isLocked = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
   const std::string detail = error->message ? error->message : "";
   g_error_free(error);

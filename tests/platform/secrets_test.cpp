@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "host/run_program.h"
 #include "platform/defaults.h"
 #include "support/keyring_session.h"
 #include "support/mapped_libraries.h"
@@ -105,6 +107,13 @@ TEST(SecretService, ALockedKeyringIsAnErrorNeverASwitchToTheFile) {
 TEST(SecretService, AStoppedKeyringIsAnErrorNeverASwitchToTheFile) {
   if (!sessionMode().empty()) GTEST_SKIP() << "runs outside the test session only";
   int code = runInSession("stopped", "StoppedKeyringSession.*", true);
+  if (code == kCannotStart) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon could not start here";
+  EXPECT_EQ(code, 0) << "the test session failed; its output is above";
+}
+
+TEST(SecretService, ABusThatDoesNotAnswerIsAnErrorNeverASwitchToTheFile) {
+  if (!sessionMode().empty()) GTEST_SKIP() << "runs outside the test session only";
+  int code = runInSession("stopped-bus", "StoppedBusSession.*", true);
   if (code == kCannotStart) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon could not start here";
   EXPECT_EQ(code, 0) << "the test session failed; its output is above";
 }
@@ -286,6 +295,55 @@ TEST(SilentSecretServiceSession, EveryOperationFailsWithinTheDeadline) {
 
   expectRefusedWithoutTheFile("silent-domain", "The keyring does not answer: make sure it is running, then try again.");
   g_object_unref(owner);
+}
+
+// The bus daemon of this session: dbus-run-session started it beside this program.
+pid_t sessionBusDaemon() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getppid() && stat.substr(open + 1, close - open - 1) == "dbus-daemon") return std::stoi(name);
+  }
+  return 0;
+}
+
+TEST(StoppedBusSession, StoringATokenFailsNamingTheKeyringAndWritesNoFile) {
+  if (sessionMode() != "stopped-bus") GTEST_SKIP() << "runs inside the session of SecretService.ABusThatDoesNot...";
+  const pid_t bus = sessionBusDaemon();
+  ASSERT_GT(bus, 0) << "no dbus-daemon beside this test";
+  std::map<std::string, std::string> env;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                           "PATH", "PLINTHMARK_BUILD_DIR"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  env["NO_COLOR"] = "1";
+  // Nobody needs five seconds to learn that nobody answers.
+  env["PLINTHMARK_KEYRING_TIMEOUT"] = "0.3";
+  const fs::path program = testing_host::buildDir() / "plinthmark";
+  const fs::path secrets = fs::path(env["XDG_CONFIG_HOME"]) / "plinthmark" / "secrets.json";
+
+  ASSERT_EQ(::kill(bus, SIGSTOP), 0);
+  const testing_host::Outcome refused = testing_host::runProgram(program, {"set", "token"}, env, "pat-stopped-bus\n");
+  ASSERT_EQ(::kill(bus, SIGCONT), 0);
+  EXPECT_EQ(refused.exitStatus, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("The keyring cannot be reached: the session bus does not answer."), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out.find("stored"), std::string::npos) << refused.out;
+  EXPECT_EQ(readFile(secrets).find("pat-stopped-bus"), std::string::npos) << "the token went to the file";
+
+  // The same bus, answering again, takes it into the keyring.
+  const testing_host::Outcome stored = testing_host::runProgram(program, {"set", "token"}, env, "pat-stopped-bus\n");
+  EXPECT_EQ(stored.exitStatus, 0) << stored.out << stored.err;
+  EXPECT_EQ(lookUpInKeyring("plinthmark", "personalAccessToken"), "pat-stopped-bus");
+  EXPECT_EQ(readFile(secrets).find("pat-stopped-bus"), std::string::npos);
 }
 
 }  // namespace
