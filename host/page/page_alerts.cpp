@@ -1,6 +1,9 @@
 #include "host/page/page_alerts.h"
 
 #include <algorithm>
+#include <filesystem>
+
+#include "host/core/visible.h"
 
 namespace host {
 namespace {
@@ -12,7 +15,7 @@ constexpr std::size_t kShownAtMost = 4;
 
 std::vector<PageAlert> PageAlerts::raise(std::string title, std::string message, COAlertStyle style,
                                          bool batchRunning) {
-  PageAlert alert{next_++, std::move(title), std::move(message), style};
+  PageAlert alert{next_++, std::move(title), std::move(message), style, ""};
   if (batchRunning) {
     held_.push_back(std::move(alert));
     return {};
@@ -33,6 +36,7 @@ std::vector<PageAlert> PageAlerts::photoChanged(const PhotoState& photo) {
         if (auto alert = takeHeld(photo.message)) {
           // The plug-in words it as a failure of the request; the page as what to do about it.
           if (photo.needsCredential) alert->message = kTokenRefused;
+          alert->photo = visible(std::filesystem::path(photo.file).filename().string());
           now = show(std::move(*alert));
         }
       }

@@ -26,6 +26,7 @@ struct PageAlert {
   std::string title;
   std::string message;
   COAlertStyle style = COAlertStyle::warning;
+  std::string photo;  // the name of the photo it is about, once that is known; else empty
 };
 
 class PageAlerts {

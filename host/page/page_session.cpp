@@ -73,7 +73,9 @@ const char* alertStyleName(COAlertStyle style) {
 }
 
 json alertJSON(const PageAlert& alert) {
-  return {{"id", alert.id}, {"title", alert.title}, {"message", alert.message}, {"style", alertStyleName(alert.style)}};
+  json shown{{"id", alert.id}, {"title", alert.title}, {"message", alert.message}, {"style", alertStyleName(alert.style)}};
+  if (!alert.photo.empty()) shown["photo"] = alert.photo;
+  return shown;
 }
 
 bool settled(const std::string& state) { return state == "published" || state == "failed" || state == "skipped"; }
@@ -335,7 +337,8 @@ void PageSession::applyLocked(Photo& photo, const PhotoState& state, Outcome out
     }
     case PhotoStage::notStarted:
       photo.state = "skipped";
-      photo.message = "Not started: publishing was stopped.";
+      // Not stopped: the batch gave up, which it says once it has ended.
+      photo.message = stopBatch_.load() ? "Not started: publishing was stopped." : "Not started.";
       break;
   }
 }

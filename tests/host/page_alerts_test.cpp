@@ -133,7 +133,11 @@ TEST(PageAlertsTest, ARefusedTokenIsSaidAsTheAccountPanelSaysIt) {
   alerts.raise(kTitle, failedAlert(kRefused), COAlertStyle::critical, true);
   PhotoState refused = photo(0, PhotoStage::failed, kRefused);
   refused.needsCredential = true;
-  EXPECT_EQ(messages(alerts.photoChanged(refused)), std::vector<std::string>{host::kTokenRefused});
+  refused.file = "/photos/\u202egpj.exe";
+  const auto shown = alerts.photoChanged(refused);
+  EXPECT_EQ(messages(shown), std::vector<std::string>{host::kTokenRefused});
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].photo, "\\u202egpj.exe");
   EXPECT_EQ(messages(alerts.shown()), std::vector<std::string>{host::kTokenRefused});
 }
 

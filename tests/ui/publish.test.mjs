@@ -89,10 +89,12 @@ test('three photos are published from the page, each with a link to the sandbox 
   const [batch] = JSON.parse(stdout).batches;
   assert.deepEqual([batch.total, batch.published, batch.portfolio_id], [3, 3, street]);
 
-  // The link opens the sandbox's page, which shows the photo.
+  // Each card says where its photo is; the summary's link opens the sandbox's page, which shows it.
+  assert.deepEqual(await page.locator('.photo-link').allTextContents(), Array(3).fill('In the portfolio'));
+  assert.equal(await page.locator('#photos').getByRole('link').count(), 0);
   const [dashboard] = await Promise.all([
     context.waitForEvent('page'),
-    page.getByRole('link', { name: 'Open dunes.jpg on Plinthmark' }).click(),
+    summary.getByRole('link', { name: 'Open the portfolio on Plinthmark' }).click(),
   ]);
   await dashboard.waitForLoadState();
   assert.ok(dashboard.url().startsWith(`${sandbox.baseURL}/dashboard/portfolio/`), dashboard.url());

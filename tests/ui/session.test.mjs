@@ -69,11 +69,38 @@ test('a tab beyond as many as the page serves is told why, and comes in by itsel
   const fifth = tabs[4];
   await fifth.getByText('open in as many tabs as it serves').waitFor();
   assert.equal(await fifth.locator(enabledControls).count(), 0);
+  // It says one thing: why it waits, and that it comes in by itself; nothing of a page that works.
+  assert.equal(
+    await fifth.locator('#gate-message').textContent(),
+    'plinthmark ui is open in as many tabs as it serves. This one comes in by itself as soon as one of them closes.',
+  );
+  assert.equal(await fifth.locator('#connection').textContent(), 'Waiting for another tab to close');
+  for (const what of ['No photos yet', 'Add photos…', 'Photos']) {
+    assert.equal(await fifth.getByText(what, { exact: true }).isVisible(), false, what);
+  }
 
   await tabs[1].close();
   await fifth.locator('.panel').first().waitFor();
   await fifth.locator('#gate').waitFor({ state: 'hidden' });
   assert.ok(await fifth.getByRole('button', { name: 'Add photos…' }).isEnabled());
+});
+
+test('a fresh address pasted into a tab that is not let in lets it in, without a reload', async () => {
+  const ui = await PlinthmarkUI.start([]);
+  const context = await launchBrowser();
+  await openPage(context, ui);
+  const tab = await context.newPage();
+  await tab.goto(`${ui.origin}/`);
+  await tab.getByRole('heading', { name: 'This tab is not let in' }).waitFor();
+
+  const printed = await ui.again(['--no-browser']);
+  const address = printed.output.match(/(http:\/\/127\.0\.0\.1:\d+\/#secret=[0-9a-f]{64})/)[1];
+  // Only the part after '#' changes: the browser loads nothing by itself.
+  await tab.goto(address);
+  await tab.locator('.panel').first().waitFor();
+  await tab.locator('#gate').waitFor({ state: 'hidden' });
+  assert.equal(tab.url(), `${ui.origin}/`);
+  assert.ok(await tab.getByRole('button', { name: 'Add photos…' }).isEnabled());
 });
 
 test('once plinthmark ui has stopped, by Ctrl-C or a kill, every control is disabled and the page says so', async () => {

@@ -57,7 +57,14 @@ test('photos moved into the watched folder are published once, what is left alon
   await dropPhoto(staging, hot, 'dunes.jpg', 0);
   const dunes = page.locator('.photo', { hasText: 'dunes.jpg' });
   await page.locator('.photo[data-state="published"]', { hasText: 'dunes.jpg' }).waitFor();
-  assert.ok((await dunes.getByRole('link', { name: 'Open dunes.jpg on Plinthmark' }).getAttribute('href')).startsWith(sandbox.baseURL));
+  // The card says where it is; the box links the portfolio once for all its photos.
+  await dunes.getByText('In the portfolio').waitFor();
+  assert.equal(await dunes.getByRole('link').count(), 0);
+  assert.ok(
+    (await watch.getByRole('link', { name: 'Open the portfolio on Plinthmark' }).getAttribute('href')).startsWith(
+      `${sandbox.baseURL}/dashboard/portfolio/`,
+    ),
+  );
   await page.getByRole('img', { name: 'dunes.jpg' }).waitFor();
 
   // A file that is not a photo, and a photo written under a temporary name and then given its own.
@@ -81,6 +88,9 @@ test('photos moved into the watched folder are published once, what is left alon
   await page.getByRole('button', { name: 'Stop watching' }).click();
   await watch.getByRole('heading', { name: 'Watch stopped' }).waitFor();
   assert.equal(await page.locator('#watch-count').textContent(), '2 published');
+  // Nothing in the box still says it is watching.
+  assert.deepEqual(await page.locator('#watch-folders li').allTextContents(), [`No longer watching ${hot}.`]);
+  assert.doesNotMatch(await watch.textContent(), /Watching|as they arrive/);
   assert.equal(await page.getByRole('button', { name: 'Stop watching' }).isHidden(), true);
   // A photo that comes now is not taken. Once the page is closed nothing keeps the program, which
   // ends; only then is it sure that the photo was never sent.

@@ -25,6 +25,57 @@ const state = {
 
 const $ = (id) => document.getElementById(id);
 
+// A control the user is on is never disabled under them, which would drop the focus to the page: it
+// says it is unavailable and takes no press until it is available again, or until the user leaves it.
+function setDisabled(control, disabled) {
+  if (disabled && control === document.activeElement && !state.shutOut) {
+    control.disabled = false;
+    control.setAttribute('aria-disabled', 'true');
+  } else {
+    control.disabled = disabled;
+    control.removeAttribute('aria-disabled');
+  }
+}
+document.addEventListener(
+  'click',
+  (event) => {
+    if (event.target.closest?.('[aria-disabled="true"]')) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+  },
+  true,
+);
+document.addEventListener('focusout', (event) => {
+  if (event.target.getAttribute?.('aria-disabled') === 'true') setDisabled(event.target, true);
+});
+
+// After an action takes away the control it was done with, the focus goes where the user goes on from.
+function moveFocus(control) {
+  if (control && !control.hidden) control.focus();
+}
+
+// What became of each photo, said once to a screen reader, politely: the batch's own line says how
+// far it is, this what happened to which photo.
+const announced = new Map(); // photo id -> the outcome said for it
+function announceOutcome(before, photo) {
+  const outcome = settledStates.has(photo.state) ? photo.state : null;
+  if (!outcome) {
+    announced.delete(photo.id);
+    return;
+  }
+  if (announced.get(photo.id) === outcome || before === outcome) return;
+  announced.set(photo.id, outcome);
+  const words = {
+    published: `${photo.name} is published.`,
+    failed: `${photo.name} failed: ${photo.message}`,
+    skipped: `${photo.name} was not published.`,
+  }[outcome];
+  const region = $('announcements');
+  region.append(element('p', null, words));
+  while (region.childElementCount > 20) region.firstElementChild.remove();
+}
+
 function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
@@ -146,11 +197,17 @@ function disableEverything() {
 
 // As many tabs as the program serves are open: this one says so, and comes in by itself as soon as
 // one of them closes.
-function waitForRoom(message) {
+function waitForRoom() {
   state.waitingForRoom = true;
+  // Only what the tab waits for: nothing of the page behind it, which it has not been given yet.
   $('gate-title').textContent = 'This tab waits for room';
-  $('gate-message').textContent = `${message} It comes in by itself as soon as another tab closes.`;
+  $('gate-message').textContent =
+    'plinthmark ui is open in as many tabs as it serves. This one comes in by itself as soon as one of them closes.';
   $('gate').hidden = false;
+  document.body.classList.add('waiting');
+  const connection = $('connection');
+  connection.textContent = 'Waiting for another tab to close';
+  connection.classList.add('lost');
   disableEverything();
 }
 
@@ -158,6 +215,7 @@ function roomFound() {
   if (!state.waitingForRoom) return;
   state.waitingForRoom = false;
   $('gate').hidden = true;
+  document.body.classList.remove('waiting');
   // The controls the page does not draw again from the host's state.
   for (const id of ['add-photos', 'file-chooser', 'publish-failed']) $(id).disabled = false;
 }
@@ -232,7 +290,11 @@ function drawElement(scope, item, busy) {
       input.spellcheck = false;
       input.autocomplete = 'off';
       input.disabled = busy;
-      input.addEventListener('change', () => panelEdit(scope, item.id, { value: input.value }));
+      input.addEventListener('change', () => {
+        // Sent: from now on the plug-in's value is the one to show, though the user stays in the field.
+        input.dataset.drawn = input.value;
+        panelEdit(scope, item.id, { value: input.value });
+      });
       wrapper.append(label, input);
       break;
     }
@@ -249,7 +311,9 @@ function drawElement(scope, item, busy) {
       input.dataset.drawn = '';
       input.disabled = busy;
       input.addEventListener('change', () => {
-        if (input.value !== '') panelEdit(scope, item.id, { value: input.value });
+        if (input.value === '') return;
+        input.dataset.drawn = input.value;
+        panelEdit(scope, item.id, { value: input.value });
       });
       row.append(input);
       if (item.stored) {
@@ -276,9 +340,30 @@ function drawElement(scope, item, busy) {
         choice.selected = JSON.stringify(option.value) === JSON.stringify(item.value);
         select.append(choice);
       });
-      select.addEventListener('change', () => {
+      select.dataset.drawn = select.value;
+      const choose = () => {
         const option = item.options[Number(select.value)];
-        if (option) panelEdit(scope, item.id, { value: option.value });
+        if (!option || select.value === select.dataset.drawn) return;
+        select.dataset.drawn = select.value;
+        panelEdit(scope, item.id, { value: option.value });
+      };
+      // Arrow keys and typing move through the list without choosing (a choice may be the portfolio
+      // nobody should publish to by mistake): Enter chooses, as do the mouse and leaving the list.
+      let moving = false;
+      select.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter') {
+          event.preventDefault();
+          choose();
+        } else if (event.key !== 'Tab' && event.key !== 'Escape') {
+          moving = true;
+        }
+      });
+      select.addEventListener('keyup', () => (moving = false));
+      select.addEventListener('change', () => {
+        if (!moving) choose();
+      });
+      select.addEventListener('blur', () => {
+        if (!redrawingPanels) choose();
       });
       wrapper.append(label, select);
       break;
@@ -294,6 +379,8 @@ function drawElement(scope, item, busy) {
   return wrapper;
 }
 
+let redrawingPanels = false; // a control taken away by a redraw has not been left by the user
+
 function drawPanels() {
   const { groups, error, busy, message } = state.panels;
   const container = $('panels');
@@ -301,10 +388,15 @@ function drawPanels() {
   const active = document.activeElement;
   const focused = active && active.id;
   const typing =
-    active && active.tagName === 'INPUT' && active.dataset.drawn !== undefined && active.value !== active.dataset.drawn
+    active &&
+    (active.tagName === 'INPUT' || active.tagName === 'SELECT') &&
+    active.dataset.drawn !== undefined &&
+    active.value !== active.dataset.drawn
       ? { value: active.value, start: active.selectionStart, end: active.selectionEnd }
       : null;
+  redrawingPanels = true;
   container.replaceChildren();
+  redrawingPanels = false;
   markPanelsBusy();
   let noted = false;
   for (const group of groups) {
@@ -351,9 +443,16 @@ function drawPanels() {
     const again = document.getElementById(focused);
     if (again && typing) {
       again.value = typing.value;
-      again.setSelectionRange?.(typing.start, typing.end);
+      if (again.tagName === 'INPUT') again.setSelectionRange?.(typing.start, typing.end);
     }
-    if (again && !again.disabled) again.focus();
+    if (again) {
+      // Busy or not, the control the user is on stays theirs.
+      if (again.disabled && !state.shutOut) {
+        again.disabled = false;
+        again.setAttribute('aria-disabled', 'true');
+      }
+      again.focus();
+    }
   }
   disableEverything();
 }
@@ -372,6 +471,7 @@ const stateWords = {
   skipped: 'Not published',
 };
 const busyStates = new Set(['waiting', 'rendering', 'publishing', 'retrying']);
+const settledStates = new Set(['published', 'failed', 'skipped']);
 const unpublishedStates = new Set(['failed', 'skipped']);
 
 function isWebAddress(text) {
@@ -398,6 +498,8 @@ function loadThumbnails() {
         if (!state.photos.has(id)) return;
         const url = URL.createObjectURL(blob);
         thumbnails.urls.set(id, url);
+        // Shown once it has loaded: until then the frame is an empty placeholder, not a broken image.
+        image.addEventListener('load', () => (image.hidden = false), { once: true });
         image.src = url;
       })
       .catch(() => {
@@ -431,15 +533,26 @@ function photoCard(photo) {
   return card;
 }
 
+// When a photo waiting for its retry is tried again: a time of day, which stays true however long the
+// card is looked at, and which attempt that is.
+function retryWords(photo) {
+  const attempt = /attempt \d+(?: of \d+)?/.exec(photo.detail ?? '')?.[0];
+  if (!photo.retry_at) return attempt ? `Waiting to be tried again (${attempt})` : 'Waiting to be tried again';
+  const at = new Date(photo.retry_at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return attempt ? `Tried again at ${at} (${attempt})` : `Tried again at ${at}`;
+}
+
 // What the card says under the badge.
 function cardDetail(photo) {
   switch (photo.state) {
     case 'publishing':
     case 'rendering':
       return photo.detail;
-    case 'retrying':
-      // The failure shows here, and only here, while it is tried again.
-      return photo.message ? `${photo.message}\n${photo.detail}` : photo.detail;
+    case 'retrying': {
+      // The failure shows here, and only here, while it is tried again, with when that will be.
+      const when = retryWords(photo);
+      return photo.message ? `${photo.message}\n${when}` : when;
+    }
     case 'published':
       return photo.warning || (photo.attempt > 1 ? `On attempt ${photo.attempt}.` : '');
     case 'failed':
@@ -461,19 +574,17 @@ function drawPhoto(photo) {
   const remove = card.querySelector('.photo-remove');
   remove.setAttribute('aria-label', `Remove ${photo.name}`);
   // A photo the batch still works on stays until it is done.
-  remove.disabled = busyStates.has(photo.state);
+  setDisabled(remove, busyStates.has(photo.state));
   card.querySelector('.badge').textContent = stateWords[photo.state] || photo.state;
   card.querySelector('.detail').textContent = cardDetail(photo) || '';
-  const linkLine = card.querySelector('.photo-link');
-  const link = linkLine.querySelector('a');
-  // Only a web address becomes a link: a service could answer with anything.
+  // The service names no page of a photo's own: what it gives is the portfolio's, which the summary
+  // links once for all.
+  card.querySelector('.photo-link').hidden = photo.state !== 'published';
   if (photo.state === 'published' && isWebAddress(photo.url)) {
+    // A watch has no summary: its box links the portfolio its photos went to.
+    const link = $('watch-portfolio');
     link.href = photo.url;
-    link.setAttribute('aria-label', `Open ${photo.name} on Plinthmark`);
-    linkLine.hidden = false;
-  } else {
-    link.removeAttribute('href');
-    linkLine.hidden = true;
+    link.hidden = false;
   }
   disableEverything();
 }
@@ -481,7 +592,13 @@ function drawPhoto(photo) {
 function forgetPhoto(id) {
   state.photos.delete(id);
   state.selected.delete(id);
-  document.querySelector(`.photo[data-id="${id}"]`)?.remove();
+  const card = document.querySelector(`.photo[data-id="${id}"]`);
+  if (card?.contains(document.activeElement)) {
+    // The focus goes to the photo beside it, else to adding photos: never to the top of the page.
+    const next = card.nextElementSibling ?? card.previousElementSibling;
+    moveFocus(next?.querySelector('.photo-check') ?? $('add-photos'));
+  }
+  card?.remove();
   const url = thumbnails.urls.get(id);
   if (url) URL.revokeObjectURL(url);
   thumbnails.urls.delete(id);
@@ -505,7 +622,7 @@ function drawSelection() {
   all.disabled = total === 0;
   $('select-failed').disabled = failedPhotos().length === 0;
   const publish = $('publish');
-  publish.disabled = count === 0 || state.batch.running;
+  setDisabled(publish, count === 0 || state.batch.running);
   publish.textContent = state.batch.running
     ? 'Publishing…'
     : count === 0
@@ -527,8 +644,9 @@ function drawBatch() {
   const { running, stopping, photos, done } = batch;
   $('batch').hidden = !running;
   const stop = $('stop');
+  const stopHadFocus = document.activeElement === stop;
   stop.hidden = !running;
-  stop.disabled = stopping;
+  setDisabled(stop, stopping);
   stop.textContent = stopping ? 'Stopping…' : 'Stop';
   if (running) {
     const progress = $('batch-progress');
@@ -546,6 +664,9 @@ function drawBatch() {
   }
   drawSummary();
   drawSelection();
+  // Publish gives way to Stop while the batch runs; Stop to the summary once it has ended.
+  if (running && document.activeElement === $('publish')) moveFocus(stop);
+  if (!running && stopHadFocus) moveFocus(batch.summary ? $('summary-heading') : $('photos-heading'));
 }
 
 const outcomeWords = { published: 'published', failed: 'failed', skipped: 'not published' };
@@ -559,11 +680,16 @@ function unpublishedOf(summary) {
 function drawSummary() {
   const summary = state.batch.running ? null : state.batch.summary;
   const section = $('summary');
+  // "Publish again" gives way to the Stop of the batch it started.
+  if (!summary && section.contains(document.activeElement)) moveFocus(state.batch.running ? $('stop') : $('photos-heading'));
   section.hidden = !summary;
   if (!summary) return;
   const total = summary.photos.length;
   const noun = total === 1 ? 'photo' : 'photos';
   $('summary-heading').textContent = `Done: ${total} ${noun} — ${countsInWords(state.batch)}`;
+  const gaveUp = $('summary-gave-up');
+  gaveUp.textContent = summary.gave_up ?? '';
+  gaveUp.hidden = !summary.gave_up;
   const link = $('summary-portfolio');
   if (summary.portfolio && isWebAddress(summary.portfolio)) {
     link.href = summary.portfolio;
@@ -586,6 +712,7 @@ function drawSummary() {
   }
   const again = unpublishedOf(summary);
   const button = $('publish-failed');
+  if (again.length === 0 && document.activeElement === button) moveFocus($('summary-heading'));
   button.hidden = again.length === 0;
   button.textContent = `Publish the ${again.length} unpublished again`;
   disableEverything();
@@ -610,25 +737,34 @@ async function addFiles(files) {
 
 function drawBanner() {
   const banner = $('banner');
+  // A message that comes while the user is on another's Dismiss leaves them there.
+  const focused = banner.contains(document.activeElement) ? document.activeElement.closest('.banner-item')?.alert : null;
   banner.replaceChildren();
   for (const alert of state.alerts) {
     const item = $('banner-template').content.firstElementChild.cloneNode(true);
     item.classList.add(alert.style || 'warning');
     if (alert.style === 'critical') item.setAttribute('role', 'alert');
+    item.alert = alert;
     item.querySelector('.banner-title').textContent = alert.title;
-    item.querySelector('.banner-message').textContent = alert.message;
+    // A failure says which photo it is about.
+    item.querySelector('.banner-message').textContent = alert.photo ? `${alert.photo}: ${alert.message}` : alert.message;
     const close = item.querySelector('.banner-close');
     close.setAttribute('aria-label', `Dismiss: ${alert.title}`);
     close.addEventListener('click', () => dismissAlert(alert));
     banner.append(item);
+    if (alert === focused) close.focus();
   }
   banner.hidden = state.alerts.length === 0;
   disableEverything();
 }
 
 function dismissAlert(alert) {
+  // The focus goes to the next message's Dismiss, else the one before, else the photos.
+  const index = state.alerts.indexOf(alert);
   state.alerts = state.alerts.filter((each) => each !== alert);
   drawBanner();
+  const closes = $('banner').querySelectorAll('.banner-close');
+  moveFocus(closes[Math.min(index, closes.length - 1)] ?? $('photos-heading'));
   // Closed in every tab.
   if (alert.id !== null) send(`/api/alerts/${alert.id}/dismiss`, {}).catch(() => {});
 }
@@ -646,7 +782,15 @@ function showLocalAlert(error) {
 // Events from the host, read from a stream that carries the session (EventSource cannot).
 
 function applyBatch(batch) {
+  const ended = state.batch.running && !batch.running;
   state.batch = batch;
+  // What went is done with: only what is left stays selected, for another go.
+  if (ended && batch.summary) {
+    for (const photo of batch.summary.photos) {
+      if (photo.outcome === 'published') state.selected.delete(photo.id);
+    }
+    for (const photo of state.photos.values()) drawPhoto(photo);
+  }
   drawBatch();
 }
 
@@ -687,8 +831,9 @@ function drawWatch(view) {
   message.textContent = view.message;
   message.hidden = !view.message;
   const stop = $('watch-stop');
+  if (view.phase === 'stopped' && document.activeElement === stop) moveFocus($('watch-heading'));
   stop.hidden = view.phase === 'stopped';
-  stop.disabled = view.phase === 'stopping';
+  setDisabled(stop, view.phase === 'stopping');
   $('watch-folders').replaceChildren(
     ...view.folders.map((folder) => {
       const item = element('li', null, folder.line);
@@ -732,12 +877,15 @@ const handlers = {
     drawPanels();
   },
   photo: (photo) => {
+    const before = state.photos.get(photo.id)?.state;
     state.photos.set(photo.id, photo);
+    announceOutcome(before, photo);
     drawPhoto(photo);
     drawSelection();
   },
   'photo-removed': ({ id }) => {
     forgetPhoto(id);
+    drawSummary();
     drawSelection();
   },
   batch: applyBatch,
@@ -779,7 +927,7 @@ async function listen() {
       ({ response } = await call('GET', '/api/events', { headers }));
     } catch (error) {
       if (error.status === 503) {
-        waitForRoom(error.message);
+        waitForRoom();
         await new Promise((resolve) => setTimeout(resolve, 2000));
         continue;
       }
@@ -877,6 +1025,12 @@ area.addEventListener('drop', (event) => {
   dragDepth = 0;
   $('drop-overlay').hidden = true;
   if (!state.shutOut) addFiles([...event.dataTransfer.files]);
+});
+
+// A fresh one-time address pasted into this tab changes only what follows the '#', which loads
+// nothing by itself: take it as the address it is.
+window.addEventListener('hashchange', () => {
+  if (new URLSearchParams(location.hash.slice(1)).get('secret')) location.reload();
 });
 
 drawSelection();
