@@ -3,20 +3,9 @@
 // account panel with what to do; Stop, removing a photo, selecting the failed and publishing them
 // again; and a summary that says what became of every photo.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { after, test } from 'node:test';
 
-import {
-  Sandbox,
-  PlinthmarkUI,
-  choosePortfolio,
-  cleanUp,
-  launchBrowser,
-  makePhoto,
-  openPage,
-  scratchFolder,
-  signInWithToken,
-} from './harness.mjs';
+import { cleanUp, readyToPublish } from './harness.mjs';
 
 after(cleanUp);
 
@@ -39,24 +28,6 @@ async function watch(page) {
     new MutationObserver(look).observe(document.body, everything);
   });
   return () => page.evaluate(() => window.seen);
-}
-
-async function readyToPublish(photoCount, { jobs = 2 } = {}) {
-  const sandbox = await Sandbox.start();
-  const folder = path.join(scratchFolder(), 'batch');
-  const names = [];
-  for (let i = 0; i < photoCount; i++) {
-    names.push(`photo-${i + 1}.jpg`);
-    await makePhoto(folder, names[i], 640, 480, i);
-  }
-  const ui = await PlinthmarkUI.start(['--jobs', String(jobs), folder], { env: sandbox.clientEnv });
-  const context = await launchBrowser(sandbox.browserArgs);
-  const page = await openPage(context, ui);
-  page.on('dialog', () => assert.fail('a dialog held the page'));
-  await signInWithToken(page, sandbox);
-  await choosePortfolio(page, 'Landscapes');
-  await page.locator('.photo').nth(photoCount - 1).waitFor();
-  return { sandbox, ui, page, names };
 }
 
 test('a failure tried again stays in its card, counts once, and raises nothing', async () => {

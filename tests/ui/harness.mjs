@@ -333,3 +333,25 @@ export async function makePhoto(folder, name, width, height, palette = 0) {
   fs.rmSync(source, { force: true });
   return file;
 }
+
+// The sandbox, `plinthmark ui --jobs JOBS` on `photoCount` photos (photo-1.jpg, …) and a page signed
+// in with a personal access token, the Landscapes portfolio chosen: ready to publish.
+export async function readyToPublish(photoCount, { jobs = 2, args = [] } = {}) {
+  const sandbox = await Sandbox.start();
+  const folder = path.join(scratchFolder(), 'batch');
+  const names = [];
+  for (let i = 0; i < photoCount; i++) {
+    names.push(`photo-${i + 1}.jpg`);
+    await makePhoto(folder, names[i], 480, 360, i);
+  }
+  const ui = await PlinthmarkUI.start(['--jobs', String(jobs), ...args, folder], { env: sandbox.clientEnv });
+  const context = await launchBrowser(sandbox.browserArgs);
+  const page = await openPage(context, ui);
+  page.on('dialog', () => {
+    throw new Error('a dialog held the page');
+  });
+  await signInWithToken(page, sandbox);
+  await choosePortfolio(page, 'Landscapes');
+  await page.locator('.photo').nth(photoCount - 1).waitFor();
+  return { sandbox, ui, context, page, names };
+}

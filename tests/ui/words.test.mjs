@@ -4,46 +4,26 @@
 // is on the page; and what is dropped on the page is what it says it is.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { after, test } from 'node:test';
 
 import {
-  Sandbox,
   PlinthmarkUI,
-  choosePortfolio,
   cleanUp,
   launchBrowser,
   makePhoto,
   openPage,
+  readyToPublish,
   scratchFolder,
-  signInWithToken,
 } from './harness.mjs';
 
 after(cleanUp);
 
 const kTokenRefused = 'The service refused the token: enter a new one or connect.';
 
-async function readyToPublish(photoCount, { jobs = 1 } = {}) {
-  const sandbox = await Sandbox.start();
-  const folder = path.join(scratchFolder(), 'batch');
-  const names = [];
-  for (let i = 0; i < photoCount; i++) {
-    names.push(`photo-${i + 1}.jpg`);
-    await makePhoto(folder, names[i], 480, 360, i);
-  }
-  const ui = await PlinthmarkUI.start(['--jobs', String(jobs), folder], { env: sandbox.clientEnv });
-  const context = await launchBrowser(sandbox.browserArgs);
-  const page = await openPage(context, ui);
-  await signInWithToken(page, sandbox);
-  await choosePortfolio(page, 'Landscapes');
-  await page.locator('.photo').nth(photoCount - 1).waitFor();
-  return { sandbox, ui, page, names };
-}
-
 const card = (page, name) => page.locator('.photo', { has: page.locator('.photo-name', { hasText: name }) });
 
 test('a batch that gave up on a refused token says so, what is left, and the panel\'s words for it', async () => {
-  const { sandbox, page, names } = await readyToPublish(6);
+  const { sandbox, page, names } = await readyToPublish(6, { jobs: 1 });
   await sandbox.admin('POST', 'faults', {
     path: '/api/v1/media',
     count: 6,
@@ -76,7 +56,7 @@ test('a batch that gave up on a refused token says so, what is left, and the pan
 });
 
 test('a photo waiting for its retry says when; Stop leaves it not published; the summary follows the page', async () => {
-  const { sandbox, page, names } = await readyToPublish(3);
+  const { sandbox, page, names } = await readyToPublish(3, { jobs: 1 });
   // photo-1 fails once and waits for its retry while photo-2 takes its time, so that Stop comes
   // while photo-1 waits.
   await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, status: 503, body: '{}' });
