@@ -3,6 +3,7 @@
 // and the running count. With --json every event is one JSON object on a line of its own.
 #include "host/cli/watch_command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -71,9 +72,19 @@ class WatchFace final : public WatchObserver {
         console_.note(path + " is back, and watched again.");
         break;
       case WatchEvent::rescanned:
-        console_.note(notice.detail == "overflow"
-                          ? "More changed at once than the system could tell: the folders were scanned again."
+        console_.note(notice.detail == "overflow" ? "More changed at once than the system could tell: the folders "
+                                                    "were scanned again."
+                      : notice.detail == "mount"
+                          ? "A drive was mounted over a watched folder, or taken from it: the folders were scanned again."
                           : "The folders were scanned again for the photos that had to wait.");
+        break;
+      case WatchEvent::gaveUp:
+        console_.printLine(stdout, console_.yellow("Paused") + "     " + visible(notice.detail) +
+                                       " The watch tries again in " + seconds(std::max(notice.wait, 0.1)) +
+                                       " s; the photos wait.");
+        break;
+      case WatchEvent::publishingAgain:
+        console_.printLine(stdout, console_.green("Going on") + "   photos go through again; those that waited follow.");
         break;
       case WatchEvent::unwatchable:
         console_.note("plinthmark: " + visible(notice.detail));
@@ -119,7 +130,7 @@ class WatchFace final : public WatchObserver {
       // What to run about it, once; the photos refused meanwhile are tried again at the next start.
       if (photo.needsCredential && !hinted_) {
         hinted_ = true;
-        console_.note(hintFor(Remedy::credential) + "; then start the watch again.");
+        console_.note(hintFor(Remedy::credential) + "; the watch goes on by itself.");
       }
     }
     redraw();
@@ -129,15 +140,17 @@ class WatchFace final : public WatchObserver {
     console_.endProgress();
     if (output_ == Output::json) {
       std::lock_guard lock(mutex_);
-      return line({{"event", "stopped"},
-                   {"published", totals.published},
-                   {"failed", totals.failed},
-                   {"left", totals.left}});
+      nlohmann::json stopped{
+          {"event", "stopped"}, {"published", totals.published}, {"failed", totals.failed}, {"left", totals.left}};
+      if (!totals.error.empty()) stopped["message"] = totals.error;
+      line(stopped);
+    } else {
+      std::string text = "Stopped: " + std::to_string(totals.published) + " published, " +
+                         std::to_string(totals.failed) + " failed";
+      if (totals.left > 0) text += ", " + std::to_string(totals.left) + " left for the next start";
+      console_.printLine(stdout, text + ".");
     }
-    std::string text = "Stopped: " + std::to_string(totals.published) + " published, " +
-                       std::to_string(totals.failed) + " failed";
-    if (totals.left > 0) text += ", " + std::to_string(totals.left) + " left for the next start";
-    console_.printLine(stdout, text + ".");
+    if (!totals.error.empty()) console_.note("plinthmark: " + visible(totals.error));
   }
 
  private:
@@ -177,6 +190,10 @@ class WatchFace final : public WatchObserver {
         return {{"event", "unwatchable"}, {"folder", notice.path.string()}, {"message", notice.detail}};
       case WatchEvent::notJournalled:
         return {{"event", "not_journalled"}, {"message", notice.detail}};
+      case WatchEvent::gaveUp:
+        return {{"event", "gave_up"}, {"message", notice.detail}, {"retry_in", notice.wait}};
+      case WatchEvent::publishingAgain:
+        return {{"event", "publishing_again"}};
       case WatchEvent::arriving:
         return {{"event", "arriving"}, {"file", notice.path.string()}};
       case WatchEvent::skipped:
@@ -261,7 +278,7 @@ int watchFolders(HostSession& session, Console& console, Output output, const Wa
   HotFolder hotFolder(session, std::move(request), face);
   const WatchTotals totals = hotFolder.run(stop);
   face.finish(totals);
-  return totals.failed > 0 ? kExitFailed : kExitOK;
+  return totals.failed > 0 || !totals.error.empty() ? kExitFailed : kExitOK;
 }
 
 }  // namespace host

@@ -59,6 +59,7 @@ void PageWatch::run(HostSession& host) {
     try {
       HotFolder hotFolder(host, request_, *this);
       totals = hotFolder.run(stop_);
+      why = totals.error;
       break;
     } catch (const HostError& e) {
       // Nobody signed in yet, or no portfolio chosen: the page is where that is done.

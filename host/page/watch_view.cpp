@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -69,6 +70,13 @@ void WatchView::notice(const WatchNotice& notice) {
     case WatchEvent::unwatchable:
     case WatchEvent::notJournalled:
       message_ = notice.detail;
+      break;
+    case WatchEvent::gaveUp:
+      message_ = "Publishing paused: " + notice.detail + " The watch tries again in " +
+                 seconds(std::round(notice.wait * 10) / 10) + " s; the photos wait.";
+      break;
+    case WatchEvent::publishingAgain:
+      message_.clear();
       break;
     case WatchEvent::skipped:
       leaveAlone(notice.path, leftAloneWhy(notice.reason));

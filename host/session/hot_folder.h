@@ -12,18 +12,27 @@
 // back-off and is published when the service is back, however long that takes; while the photos at
 // work are all waiting so, no new photo is handed over: they wait in the queue, and the folders are
 // scanned again for those that did not fit.
+//
+// When photo after photo is refused alike (a credential refused, the service failing the same way
+// every time), the batch gives up, and the watch says so and pauses, longer each time the failure
+// comes back (never more than a minute): then the photos of that batch go again, and once one of
+// them goes through, the rest and the new ones follow. Whatever mends it (the service back, a token
+// set while the watch runs) takes effect without a restart.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/session/desktop_notices.h"
 #include "host/session/host_session.h"
 #include "host/session/watch_record.h"
 #include "host/watch/arrivals.h"
@@ -59,7 +68,12 @@ class WatchObserver : public WatchNotices {
 struct WatchTotals {
   std::size_t published = 0;
   std::size_t failed = 0;  // for good
-  std::size_t left = 0;    // waiting for the service, or not started, when the watch stopped: the next start sends them
+  // Not yet published when the watch stopped (waiting for the service, not started, or found in the
+  // folders and not yet handed over): the next start sends them.
+  std::size_t left = 0;
+  // Why the watch stopped of its own accord (its record cannot be written), as a sentence; empty
+  // when it was asked to stop.
+  std::string error = {};
 };
 
 class HotFolder {
@@ -71,18 +85,39 @@ class HotFolder {
 
   // Plans as `publish` does, watches and publishes until `stop` turns true, then lets the photos in
   // progress finish. HostError when the watch cannot begin: the plug-in refuses, a folder is missing
-  // or cannot be watched, the same folders are watched already.
+  // or cannot be watched, a folder is watched already. A watch that cannot go on (its record cannot
+  // be written) stops at once and says why in the totals' `error`.
   WatchTotals run(const std::atomic<bool>& stop);
 
  private:
   struct Running;
+  // A batch that gave up, as its thread left it for the watch to act on.
+  struct GaveUp {
+    std::string batch;                // its journal, resumed once the pause is over; empty: none
+    std::vector<std::string> photos;  // without a journal: its photos not published, handed over again
+    std::size_t left = 0;             // its photos not published
+    Outage outage;
+  };
 
   void rememberAndResume(Arrivals& arrivals);
-  void publish(const std::filesystem::path& file);
+  // Starts a batch's resume; false (and a notice) when its journal cannot be taken.
+  bool resume(const std::string& batch);
+  // Hands the photo to the open batch, beginning a new one when there is none to join; false when
+  // that batch gave up just now (the photo waits). HostError when the watch's record cannot be
+  // written.
+  bool publish(const std::filesystem::path& file);
+  std::unique_ptr<ResumableBatch> newBatch();
   Running& startRunning(PreparedBatch prepared, Intake intake);
   void changed(Running& batch, const PhotoState& photo);
+  void ended(Running& batch);
   bool roomForMore() const;
-  void finishAll(WatchTotals& totals);
+  // Between two photos: lets go of the batches that are over, says when one gave up and pauses,
+  // and once the pause is over or a photo went through, sends again what waited.
+  void tend();
+  void letGoOfEnded();
+  void count(const Running& batch);
+  void finishAll();
+  void tell(const std::string& cause, const std::string& summary, const std::string& body);
   PublishPlan watchPlan(PublishPlan plan) const;
 
   HostSession& session_;
@@ -91,6 +126,15 @@ class HotFolder {
   std::optional<PreparedBatch> planned_;  // the plan new batches are started with
   std::unique_ptr<WatchRecord> record_;
   bool journalTold_ = false;
+  DesktopNotices desktop_;
+  std::set<std::string> told_;  // the causes the desktop heard of, until they pass
+  WatchTotals totals_;          // of the batches let go
+
+  // Pausing after a batch gave up: the photos wait until `pauseUntil_` (steady seconds).
+  double pause_ = 0;
+  double pauseUntil_ = 0;
+  std::deque<GaveUp> toResume_;              // batches that gave up, to be sent again
+  std::deque<std::filesystem::path> again_;  // photos of unjournalled batches that gave up
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -98,6 +142,13 @@ class HotFolder {
   Running* current_ = nullptr;  // the open batch new photos join
   std::size_t working_ = 0;     // handed over and not done
   std::size_t retrying_ = 0;    // of them, waiting for a retry
+  std::vector<GaveUp> gaveUp_;  // not yet acted on
+  bool recovering_ = false;     // since a batch gave up, until a photo goes through
+  bool recovered_ = false;      // a photo went through while recovering, not yet acted on
+  struct ToTell {
+    std::string cause, summary, body;
+  };
+  std::vector<ToTell> toTell_;  // met by the batches' threads, told by tend()
   std::atomic<bool> stopping_{false};  // the batches' stop: set once the user asked for one
 };
 

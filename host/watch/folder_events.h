@@ -46,11 +46,17 @@ enum class WatchEvent {
   polling,      // a folder is scanned instead (detail: the file system, or "asked")
   folderGone,   // a watched folder was removed or moved away: its return is awaited
   folderBack,   // it is there again, and scanned
-  rescanned,    // the kernel's queue overflowed (or too many files came at once): scanned again
+  // Scanned again (detail: why): the kernel's queue overflowed ("overflow"), too many files came at
+  // once ("backlog"), or a drive was mounted over a watched folder or taken from it ("mount").
+  rescanned,
   unwatchable,  // a subfolder could not be watched (detail: why and what to do)
   arriving,       // a file is being written
   skipped,        // a file is left alone (reason)
   notJournalled,  // what is published now could not be resumed after a kill (detail: why)
+  // Photo after photo failed alike (detail: the failure): the batch gave up, and publishing pauses
+  // for `wait` seconds before the watch tries again; the photos wait.
+  gaveUp,
+  publishingAgain,  // after a pause, a photo went through: the photos that waited go now
 };
 enum class SkipReason { none, temporary, notPhoto, cutShort };
 
@@ -59,6 +65,7 @@ struct WatchNotice {
   std::filesystem::path path;  // the folder or the file
   SkipReason reason = SkipReason::none;
   std::string detail;
+  double wait = 0;  // gaveUp: seconds until the watch tries again
 };
 
 class WatchNotices {

@@ -1,5 +1,6 @@
 #include "host/watch/folder_watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -26,6 +27,12 @@ constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_
 constexpr double kLookInterval = 1.0;
 
 bool hidden(const fs::path& path) { return path.filename().string().starts_with("."); }
+
+std::optional<std::pair<dev_t, ino_t>> identityOf(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
 
 std::string firstLine(const fs::path& file) {
   std::ifstream in(file);
@@ -98,6 +105,10 @@ void FolderWatch::start(double now) {
     roots_.push_back(std::move(root));
     reasons.push_back(why);
   }
+  if (inotify_) {
+    // The kernel marks it when anything is mounted or unmounted in this process's namespace.
+    mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  }
   nextScan_ = now + plan_.scanInterval;
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     Root& root = roots_[i];
@@ -126,6 +137,7 @@ void FolderWatch::watchTree(const fs::path& folder, std::optional<Scan> scan, do
     return;
   }
   watches_[wd] = folder;
+  if (Root* root = rootAt(folder)) root->identity = identityOf(folder);
   if (plan_.depth == Depth::recursive) {
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -212,6 +224,21 @@ void FolderWatch::lookForReturns(double now) {
     } else {
       watchTree(root.path, Scan::again, now, /*atStart=*/false);
     }
+  }
+}
+
+void FolderWatch::lookForMounts(double now) {
+  bool moved = false;
+  for (auto& root : roots_) {
+    if (root.scanning || !root.present || !root.identity) continue;
+    const auto identity = identityOf(root.path);
+    // Gone is for lookForReturns to tell.
+    if (!identity || identity == root.identity) continue;
+    if (!moved) notices_.notice({WatchEvent::rescanned, {}, SkipReason::none, "mount"});
+    moved = true;
+    // The watches are on the folder underneath, which no longer receives anything.
+    forgetWatchesUnder(root.path);
+    watchTree(root.path, Scan::again, now, /*atStart=*/false);
   }
 }
 
@@ -303,14 +330,20 @@ std::optional<double> FolderWatch::nextScan() const {
 void FolderWatch::pump(double seconds, double now) {
   double wait = seconds;
   if (const auto next = nextScan()) wait = std::min(wait, std::max(0.0, *next - now));
-  pollfd watched{inotify_.get(), POLLIN, 0};
+  // The mount table is always readable: only its priority mark, set by a mount, is asked for.
+  pollfd watched[] = {{inotify_.get(), POLLIN, 0}, {mounts_ ? mounts_.get() : -1, POLLPRI, 0}};
   const int timeout = static_cast<int>(std::ceil(wait * 1000));
+  bool mounted = false;
   if (inotify_) {
-    if (::poll(&watched, 1, timeout) > 0 && (watched.revents & POLLIN)) readEvents(steadySeconds());
+    if (::poll(watched, 2, timeout) > 0) {
+      if (watched[0].revents & POLLIN) readEvents(steadySeconds());
+      mounted = (watched[1].revents & (POLLPRI | POLLERR)) != 0;
+    }
   } else if (timeout > 0) {
     ::poll(nullptr, 0, timeout);
   }
   now = steadySeconds();
+  if (mounted) lookForMounts(now);
   const bool anyScanning = std::any_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.scanning; });
   if (anyScanning && now >= nextScan_) {
     for (auto& root : roots_) {
@@ -323,6 +356,8 @@ void FolderWatch::pump(double seconds, double now) {
   }
   if (now >= nextLook_) {
     lookForReturns(now);
+    // Where the mount table cannot be followed, the folders' own identity still tells.
+    if (!mounts_) lookForMounts(now);
     nextLook_ = now + kLookInterval;
   }
 }

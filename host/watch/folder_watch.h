@@ -3,8 +3,9 @@
 // or when asked). What happens goes to FolderEvents; what the user should know, to WatchNotices.
 //
 // It survives the world changing under it: a watched folder removed is awaited and scanned when it
-// comes back; the kernel's queue overflowing means a rescan; with subfolders (Depth::recursive),
-// folders made or moved in are watched and scanned as they come.
+// comes back; a drive mounted over a watched folder (or taken from it) is watched and scanned in its
+// place, as the mount table tells; the kernel's queue overflowing means a rescan; with subfolders
+// (Depth::recursive), folders made or moved in are watched and scanned as they come.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "common/file_descriptor.h"
 #include "host/watch/folder_events.h"
@@ -70,6 +74,9 @@ class FolderWatch {
     bool present = true;
     int parentWatch = -1;  // while it is gone: its parent's, to hear of its return
     std::set<std::string> seen;  // scanning: the files of the last round
+    // What the path named when it was last watched: another folder there (a drive mounted over
+    // it) is watched afresh.
+    std::optional<std::pair<dev_t, ino_t>> identity;
   };
 
   void watchRoot(Root& root, double now, Scan scan);
@@ -80,6 +87,8 @@ class FolderWatch {
   void readEvents(double now);
   void rootGone(Root& root);
   void lookForReturns(double now);
+  // Watches again each folder that a mount (or unmount) put another folder in place of.
+  void lookForMounts(double now);
   Root* rootAt(const std::filesystem::path& path);
   void forgetWatchesUnder(const std::filesystem::path& folder);
 
@@ -88,6 +97,7 @@ class FolderWatch {
   WatchNotices& notices_;
   std::vector<Root> roots_;
   common::FileDescriptor inotify_;  // none while every folder is scanned
+  common::FileDescriptor mounts_;   // the mount table, which poll says has changed
   std::map<int, std::filesystem::path> watches_;  // watch descriptor -> folder
   double nextScan_ = 0;
   double nextLook_ = 0;

@@ -366,8 +366,10 @@ TEST_F(Watch, NewOnlyLeavesWhatWasThereWhenTheWatchFirstBegan) {
   const fs::path fresh = drop("fresh.ppm", 8);
   ASSERT_FALSE(running->waitFor("published", fresh.string()).is_null()) << testing_host::readFile(errors_);
   EXPECT_EQ(running->stop(), 0);
-  // A photo that came while it was stopped is new to it; the old one stays left alone.
+  // A photo that came while it was stopped is new to it, although it keeps an older file time (moved
+  // within the file system, copied with rsync -a); the old one stays left alone.
   const fs::path meanwhile = drop("meanwhile.ppm", 9);
+  fs::last_write_time(meanwhile, fs::last_write_time(hot_ / "old.ppm") - std::chrono::hours(24 * 365));
   running = watch({"--new-only"});
   ASSERT_FALSE(running->waitFor("published", meanwhile.string()).is_null());
   EXPECT_EQ(running->stop(), 0);
@@ -484,6 +486,188 @@ TEST_F(Watch, APhotoRefusedForGoodIsTriedOnceMoreAtTheNextStart) {
   ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << testing_host::readFile(errors_);
   EXPECT_EQ(running->stop(), 0);
   EXPECT_EQ(sandbox_.media().size(), 1u);
+}
+
+// Photo after photo refused alike: the batch gives up, says so once, and the watch pauses and goes
+// on by itself once what refused them is put right, without a restart.
+TEST_F(Watch, ABatchThatGivesUpSaysSoAndTheWatchGoesOnOnceTheFailurePasses) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+  };
+  const std::vector<Case> cases = {
+      {"a service failing every upload",
+       [&] { fault({{"count", 100000}, {"status", 500}}); },
+       [&] { ASSERT_NE(sandbox_.admin("DELETE", "faults"), nullptr); }},
+      {"a token refused",
+       [&] { ASSERT_EQ(plinthmark({"set", "token"}, "plmk_pat_refused000000000000\n").exitStatus, 0); },
+       [&] { ASSERT_EQ(plinthmark({"set", "token"}, token_ + "\n").exitStatus, 0); }},
+  };
+  int seed = 1300;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto running = watch({"--jobs", "1"});
+    each.breakIt();
+    std::vector<fs::path> files;
+    for (int i = 0; i < 4; ++i) files.push_back(drop("refused" + std::to_string(seed) + "-" + std::to_string(i) + ".ppm", seed + i));
+    const json gaveUp = running->waitFor("gave_up");
+    ASSERT_FALSE(gaveUp.is_null()) << testing_host::readFile(errors_);
+    EXPECT_FALSE(gaveUp["message"].get<std::string>().empty());
+    EXPECT_GT(gaveUp["retry_in"].get<double>(), 0);
+    // Photos keep arriving while it is paused; then what refused them is put right while it runs.
+    const fs::path next = drop("next" + std::to_string(seed) + ".ppm", seed + 5);
+    files.push_back(next);
+    seed += 10;
+    each.mendIt();
+    ASSERT_FALSE(running->waitFor("publishing_again").is_null()) << testing_host::readFile(errors_);
+    for (const auto& file : files) {
+      ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << file << testing_host::readFile(errors_);
+    }
+    EXPECT_EQ(running->stop(), 0);
+    const json stopped = running->events().back();
+    EXPECT_EQ(stopped["published"], files.size()) << stopped;
+    EXPECT_EQ(stopped["failed"], 0) << "what gave up went through in the end";
+    EXPECT_EQ(stopped["left"], 0);
+    for (const auto& file : files) EXPECT_EQ(running->count("published", file.string()), 1u) << file;
+  }
+  EXPECT_EQ(distinctKeys(sandbox_.media()).size(), 10u);
+  expectNoSecretIn(testing_host::readFile(errors_));
+}
+
+TEST_F(Watch, APhotoRefusedForGoodIsSentOnceAtTheNextStartBesideTheBatchResumed) {
+  auto running = watch({"--jobs", "1"});
+  fault({{"count", 1}, {"status", 422}, {"body", R"({"error":"Upload rejected","code":"upload_rejected"})"}});
+  const fs::path refused = drop("refused.ppm", 1400);
+  ASSERT_FALSE(running->waitFor("failed", refused.string()).is_null()) << testing_host::readFile(errors_);
+  // The same batch is left unfinished: a photo waits for the service when the watch stops.
+  fault({{"count", 100000}, {"status", 503}});
+  const fs::path waiting = drop("waiting.ppm", 1401);
+  ASSERT_FALSE(running->waitFor("retrying", waiting.string()).is_null());
+  EXPECT_EQ(running->stop(), 1);
+  EXPECT_EQ(running->events().back()["left"], 1);
+  ASSERT_NE(sandbox_.admin("DELETE", "faults"), nullptr);
+
+  const std::int64_t before = uploadsReceived();
+  running = watch({"--jobs", "1"});
+  ASSERT_FALSE(running->waitFor("published", refused.string()).is_null()) << testing_host::readFile(errors_);
+  ASSERT_FALSE(running->waitFor("published", waiting.string()).is_null());
+  EXPECT_EQ(running->stop(), 0);
+  EXPECT_EQ(uploadsReceived(), before + 2) << "each sent once: by the resume, not by the scan as well";
+  EXPECT_EQ(sandbox_.media().size(), 2u);
+}
+
+TEST_F(Watch, LeftCountsThePhotosTakenFromTheFolderButNotYetInABatch) {
+  fault({{"count", 100000}, {"status", 503}});
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i) files.push_back(drop("stuck" + std::to_string(i) + ".ppm", 1500 + i));
+  // Found together by the first scan, they are ready together: the first one at work means all are.
+  auto running = watch({"--jobs", "1"});
+  ASSERT_FALSE(running->waitFor([](const json& e) { return e.value("event", "") == "retrying" && e["attempt"] >= 2; })
+                   .is_null())
+      << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+  const json stopped = running->events().back();
+  EXPECT_EQ(stopped["published"], 0);
+  EXPECT_EQ(stopped["left"], files.size()) << stopped;
+
+  ASSERT_NE(sandbox_.admin("DELETE", "faults"), nullptr);
+  running = watch();
+  for (const auto& file : files) ASSERT_FALSE(running->waitFor("published", file.string()).is_null()) << file;
+  EXPECT_EQ(running->stop(), 0);
+}
+
+TEST_F(Watch, ARecordThatCannotBeWrittenStopsTheWatchAtOnceWithWhy) {
+  auto running = watch();
+  // Its record replaced by a folder: the next batch cannot be written down in it.
+  const fs::path watches = home_.path() / ".local" / "state" / "plinthmark" / "watches";
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(watches))
+    if (entry.path().extension() == ".json") records.push_back(entry.path());
+  ASSERT_EQ(records.size(), 1u);
+  fs::remove(records[0]);
+  fs::create_directories(records[0] / "in-the-way");
+  const fs::path file = drop("unrecorded.ppm", 1600);
+  EXPECT_EQ(running->finish(), 1);
+  const json stopped = running->events().back();
+  EXPECT_EQ(stopped["event"], "stopped");
+  EXPECT_NE(stopped.value("message", "").find("Cannot keep the watch's record"), std::string::npos) << stopped;
+  EXPECT_EQ(stopped["left"], 1) << "the photo goes at the next start";
+  EXPECT_NE(testing_host::readFile(errors_).find("plinthmark: Cannot keep the watch's record"), std::string::npos);
+  EXPECT_EQ(sandbox_.media().size(), 0u);
+}
+
+TEST_F(Watch, AJournalThatCouldNotBeStartedIsTriedAgainWithTheNextPhoto) {
+  auto running = watch();
+  // No place for journals: a file where their folder goes.
+  const fs::path journals = home_.path() / ".local" / "state" / "plinthmark" / "batches";
+  fs::remove_all(journals);
+  testing_host::writeFile(journals, "in the way\n");
+  const fs::path first = drop("unjournalled.ppm", 1700);
+  ASSERT_FALSE(running->waitFor("not_journalled").is_null()) << testing_host::readFile(errors_);
+  ASSERT_FALSE(running->waitFor("published", first.string()).is_null()) << testing_host::readFile(errors_);
+  // The place is back: the next photo is journalled, in a batch of its own.
+  fs::remove(journals);
+  const fs::path second = drop("journalled.ppm", 1701);
+  ASSERT_FALSE(running->waitFor("published", second.string()).is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->stop(), 0);
+  // Only the second is journalled, in a batch of its own.
+  const json batches = parse(plinthmark({"--json", "batches"}));
+  ASSERT_EQ(batches["batches"].size(), 1u) << batches;
+  EXPECT_EQ(batches["batches"][0]["total"], 1) << batches;
+  EXPECT_EQ(batches["batches"][0]["published"], 1) << batches;
+}
+
+TEST_F(Watch, OneWatchPerFolderWhateverItsOptions) {
+  auto running = watch();
+  // Another portfolio, another way of publishing: still the same folder.
+  const Outcome second = plinthmark({"watch", "--as-is", "--portfolio", "pf_other", hot_.string()});
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_NE(second.err.find(hot_.string() + " is watched already (by process " + std::to_string(running->pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(running->stop(), 0);
+}
+
+TEST_F(Watch, ADriveMountedOverTheWatchedFolderIsWatchedInItsPlace) {
+  // A mount namespace of its own, where a folder can be mounted without touching the machine's.
+  if (testing_host::runProgram("/usr/bin/unshare", {"-Urm", "true"}, env_).exitStatus != 0) {
+    GTEST_SKIP() << "user and mount namespaces are not available here";
+  }
+  const fs::path drive = home_.path() / "drive";
+  fs::create_directories(drive);
+  const fs::path go = home_.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // However the test ends, the shell waiting to mount is let go of: the end of its input ends it.
+  struct LetGo {
+    fs::path fifo;
+    ~LetGo() {
+      const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (end >= 0) ::close(end);
+    }
+  } letGo{go};
+  // The watch runs in the namespace; beside it, a shell that mounts the drive when told to.
+  const std::string command = "(read line < '" + go.string() + "' && mount --bind '" + drive.string() + "' '" +
+                              hot_.string() + "') & exec \"$0\" \"$@\"";
+  std::vector<std::string> args = {"--json", "watch"};
+  args.insert(args.end(), kQuick.begin(), kQuick.end());
+  args.push_back(hot_.string());
+  RunningWatch running(args, env_, errors_, Printed::json, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", command});
+  ASSERT_FALSE(running.waitFor("watching").is_null()) << testing_host::readFile(errors_);
+  // On the drive before it is mounted: found by the scan of the folder it now is.
+  const fs::path before = drive / "on-the-drive.ppm";
+  fs::rename(staged("on-the-drive.ppm", 1800), before);
+  std::ofstream(go) << "go\n";
+  const json rescanned = running.waitFor("rescanned");
+  ASSERT_FALSE(rescanned.is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(rescanned["why"], "mount");
+  ASSERT_FALSE(running.waitFor("published", (hot_ / "on-the-drive.ppm").string()).is_null())
+      << testing_host::readFile(errors_);
+  // And what is written there afterwards.
+  fs::rename(staged("after-the-mount.ppm", 1801), drive / "after-the-mount.ppm");
+  ASSERT_FALSE(running.waitFor("published", (hot_ / "after-the-mount.ppm").string()).is_null())
+      << testing_host::readFile(errors_);
+  EXPECT_EQ(running.stop(), 0);
 }
 
 TEST_F(Watch, TheFolderRemovedAndMadeAgainIsWatchedOn) {
