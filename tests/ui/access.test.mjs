@@ -201,6 +201,14 @@ test('a keyboard reaches every control, moves through the portfolio list without
   assert.equal(await page.evaluate(() => window.lostFocus), 0);
   assert.equal(await focusedId(page), 'field-account-base-url');
   assert.match(await baseURL.inputValue(), /\/typing$/);
+
+  // A control that goes with its own edit (Remove, once nothing is stored) leaves the focus in its
+  // field rather than at the top of the page.
+  await page.getByRole('button', { name: 'Remove the Personal access token (development)' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByPlaceholder('Not set').waitFor();
+  await page.locator('.panels[aria-busy="false"]').waitFor();
+  assert.equal(await focusedId(page), 'field-account-personal-access-token');
 });
 
 test('the focus ring on a photo shows whatever the photo, and every focus ring stands out from the page', async () => {

@@ -274,6 +274,7 @@ function drawElement(scope, item, busy) {
     case 'button': {
       const button = element('button', 'secondary', item.title || item.id);
       button.type = 'button';
+      button.id = fieldId;
       button.disabled = busy;
       button.addEventListener('click', () => panelEdit(scope, item.id, { press: true }));
       wrapper.append(button);
@@ -319,6 +320,7 @@ function drawElement(scope, item, busy) {
       if (item.stored) {
         const remove = element('button', 'secondary', 'Remove');
         remove.type = 'button';
+        remove.id = `${fieldId}-remove`;
         remove.disabled = busy;
         remove.setAttribute('aria-label', `Remove the ${item.title || item.id}`);
         remove.addEventListener('click', () => panelEdit(scope, item.id, { value: '' }));
@@ -387,6 +389,8 @@ function drawPanels() {
   // What the user is typing survives a redraw (the status may change while they type).
   const active = document.activeElement;
   const focused = active && active.id;
+  // Where in the panels the user is, should the control itself go (a Remove with nothing to remove).
+  const place = container.contains(active) ? active.closest('.element')?.dataset.id ?? active.closest('.panel')?.id : null;
   const typing =
     active &&
     (active.tagName === 'INPUT' || active.tagName === 'SELECT') &&
@@ -404,6 +408,7 @@ function drawPanels() {
     panel.setAttribute('aria-busy', busy ? 'true' : 'false');
     const heading = element('h2', '', group.title || group.id);
     heading.id = `panel-${group.id}`;
+    heading.tabIndex = -1;
     panel.append(heading);
     panel.setAttribute('aria-labelledby', heading.id);
     // What the host adds about the credential, right under the account's status.
@@ -452,6 +457,9 @@ function drawPanels() {
         again.setAttribute('aria-disabled', 'true');
       }
       again.focus();
+    } else if (place) {
+      const near = container.querySelector(`.element[data-id="${CSS.escape(place)}"]`)?.querySelector('input, select, button');
+      moveFocus(near && !near.disabled ? near : container.querySelector('.panel h2'));
     }
   }
   disableEverything();
@@ -619,8 +627,8 @@ function drawSelection() {
   const all = $('select-all');
   all.checked = total > 0 && count === total;
   all.indeterminate = count > 0 && count < total;
-  all.disabled = total === 0;
-  $('select-failed').disabled = failedPhotos().length === 0;
+  setDisabled(all, total === 0);
+  setDisabled($('select-failed'), failedPhotos().length === 0);
   const publish = $('publish');
   setDisabled(publish, count === 0 || state.batch.running);
   publish.textContent = state.batch.running
@@ -752,7 +760,8 @@ function drawBanner() {
     close.setAttribute('aria-label', `Dismiss: ${alert.title}`);
     close.addEventListener('click', () => dismissAlert(alert));
     banner.append(item);
-    if (alert === focused) close.focus();
+    // The same message, though drawn afresh from the host after a reconnection.
+    if (focused && (alert === focused || (alert.id !== null && alert.id === focused.id))) close.focus();
   }
   banner.hidden = state.alerts.length === 0;
   disableEverything();
