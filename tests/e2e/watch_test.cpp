@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -161,6 +162,15 @@ class RunningWatch {
   std::string pending_;
   std::vector<json> events_;
   std::vector<std::string> lines_;
+};
+
+// However a test ends, a shell waiting to read from `fifo` is let go of: the end of its input ends it.
+struct LetGo {
+  fs::path fifo;
+  ~LetGo() {
+    const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (end >= 0) ::close(end);
+  }
 };
 
 class Watch : public EndToEnd {
@@ -638,14 +648,7 @@ TEST_F(Watch, ADriveMountedOverTheWatchedFolderIsWatchedInItsPlace) {
   fs::create_directories(drive);
   const fs::path go = home_.path() / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  // However the test ends, the shell waiting to mount is let go of: the end of its input ends it.
-  struct LetGo {
-    fs::path fifo;
-    ~LetGo() {
-      const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (end >= 0) ::close(end);
-    }
-  } letGo{go};
+  const LetGo letGo{go};
   // The watch runs in the namespace; beside it, a shell that mounts the drive when told to.
   const std::string command = "(read line < '" + go.string() + "' && mount --bind '" + drive.string() + "' '" +
                               hot_.string() + "') & exec \"$0\" \"$@\"";
@@ -668,6 +671,69 @@ TEST_F(Watch, ADriveMountedOverTheWatchedFolderIsWatchedInItsPlace) {
   ASSERT_FALSE(running.waitFor("published", (hot_ / "after-the-mount.ppm").string()).is_null())
       << testing_host::readFile(errors_);
   EXPECT_EQ(running.stop(), 0);
+}
+
+TEST_F(Watch, ABatchThatGivesUpIsToldOnTheDesktopOncePerCause) {
+  if (testing_host::runProgram("/bin/sh", {"-c", "command -v dbus-run-session"}, env_).exitStatus != 0) {
+    GTEST_SKIP() << "dbus-run-session is not installed";
+  }
+  const fs::path record = home_.path() / "notifications.jsonl";
+  const fs::path ready = home_.path() / "ready";
+  const fs::path pidFile = home_.path() / "watch.pid";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  // A session bus of its own that starts no service on demand (no keyring: the token stays in its
+  // file), where the stand-in is the desktop's notification service; the watch starts once it answers.
+  const fs::path busFolder = home_.path() / "bus";
+  fs::create_directories(busFolder);
+  const fs::path busConfig = home_.path() / "bus.conf";
+  testing_host::writeFile(busConfig, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                     "<busconfig><type>session</type><listen>unix:dir=" +
+                                         busFolder.string() +
+                                         "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+  const std::string command = std::string("'") + NOTIFICATION_RECORDER + "' '" + record.string() + "' '" +
+                              ready.string() + "' & read line < '" + ready.string() + "' && echo $$ > '" +
+                              pidFile.string() + "' && exec \"$0\" \"$@\"";
+  std::vector<std::string> args = {"--json", "watch", "--jobs", "1"};
+  args.insert(args.end(), kQuick.begin(), kQuick.end());
+  args.push_back(hot_.string());
+  RunningWatch running(args, env_, errors_, Printed::json, {"/usr/bin/dbus-run-session", "--config-file=" + busConfig.string(), "--", "/bin/sh", "-c", command});
+  const LetGo letGo{ready};
+  // The watch is the shell's own process once it runs: stopped directly, its bus ends with it.
+  struct StopWatch {
+    fs::path pidFile;
+    ~StopWatch() {
+      const int pid = std::atoi(testing_host::readFile(pidFile).c_str());
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } const stopWatch{pidFile};
+  ASSERT_FALSE(running.waitFor("watching").is_null()) << testing_host::readFile(errors_);
+
+  fault({{"count", 100000}, {"status", 500}});
+  for (int i = 0; i < 4; ++i) drop("told" + std::to_string(i) + ".ppm", 1900 + i);
+  // Given up, paused, tried again and given up again: the same cause, told once.
+  std::size_t gaveUp = 0;
+  ASSERT_FALSE(running
+                   .waitFor([&](const json& e) {
+                     gaveUp += e.value("event", "") == "gave_up";
+                     return gaveUp == 2;
+                   })
+                   .is_null())
+      << testing_host::readFile(errors_);
+  const int pid = std::atoi(testing_host::readFile(pidFile).c_str());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(running.finish(), 0);
+
+  std::vector<json> told;
+  std::istringstream lines(testing_host::readFile(record));
+  for (std::string line; std::getline(lines, line);) told.push_back(json::parse(line));
+  ASSERT_EQ(told.size(), 1u) << testing_host::readFile(record);
+  EXPECT_EQ(told[0]["app"], "Plinthmark");
+  EXPECT_EQ(told[0]["summary"], "Plinthmark paused publishing");
+  EXPECT_NE(told[0]["body"].get<std::string>().find("HTTP 500"), std::string::npos) << told[0];
+  expectNoSecretIn(testing_host::readFile(record));
 }
 
 TEST_F(Watch, TheFolderRemovedAndMadeAgainIsWatchedOn) {
