@@ -10,7 +10,7 @@ comma := ,
 export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
 
 .PHONY: test demo build configure bootstrap bench bench-resume bench-baseline bench-watch fuzz format clean install \
-        package install-darktable
+        uninstall package install-darktable
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -37,13 +37,22 @@ install:
 	cmake --build build/$(DIST_PRESET) --target plinthmark_installable -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(DIST_PRESET) --prefix "$(PREFIX)"
 
-# The Debian packages plinthmark and plinthmark-sandbox, in build/<preset>/packages/, checked by lintian.
+# What make install put in PREFIX (under DESTDIR when given), from that place's manifest in the build
+# folder, and the folders it made once they are empty; installs elsewhere stay.
+uninstall:
+	cmake -DMANIFESTS="$(CURDIR)/build/$(DIST_PRESET)/install-manifests" -DPREFIX="$(PREFIX)" -DDESTDIR="$(DESTDIR)" \
+	  -P cmake/uninstall.cmake
+
+# The Debian packages plinthmark and plinthmark-sandbox, and their -dbgsym packages, in
+# build/<preset>/packages/, checked by lintian (every tag down to the informational ones fails) and by
+# appstreamcli.
 package:
 	$(MAKE) configure PRESET=$(DIST_PRESET)
 	cmake --build build/$(DIST_PRESET) --target plinthmark_installable -j $(JOBS)
 	rm -rf build/$(DIST_PRESET)/packages
 	cd build/$(DIST_PRESET) && cpack -G DEB
-	lintian --fail-on error build/$(DIST_PRESET)/packages/*.deb
+	lintian -I --fail-on error,warning,info build/$(DIST_PRESET)/packages/*.deb
+	appstreamcli validate --pedantic --no-net build/$(DIST_PRESET)/packaging/com.plinthmark.plinthmark.metainfo.xml
 
 # The export storage for darktable, from an installed Plinthmark (PREFIX), into darktable's config
 # folder (DARKTABLE_CONFIGDIR to choose another); the storage then uses that installation's plinthmark.

@@ -12,6 +12,18 @@ if(PLINTHMARK_WERROR)
   target_compile_options(plinthmark_warnings INTERFACE -Werror)
 endif()
 
+# Hardened as Debian builds its own packages (dpkg-buildflags, hardening=+all): stack protector and
+# stack-clash probes, control-flow protection, fortified string and memory functions, read-only
+# relocations bound at start. Optimised builds only, the ones that are installed and packaged: the
+# everyday debug build stays as it is, and the sanitizers check the fortified calls better.
+set(hardened $<NOT:$<CONFIG:Debug>>)
+add_compile_options($<${hardened}:-fstack-protector-strong> $<${hardened}:-fstack-clash-protection>
+                    $<${hardened}:-fcf-protection>)
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  add_compile_definitions($<${hardened}:_FORTIFY_SOURCE=2>)
+endif()
+add_link_options($<${hardened}:LINKER:-z,relro> $<${hardened}:LINKER:-z,now>)
+
 # Built with AddressSanitizer: every program, whoever defines it, carries the runtime defaults
 # that this build needs (see the source), so a program run by hand behaves as it does under ctest.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([^ ]*,)?address")

@@ -3,16 +3,15 @@
 # CPack packs the tree the build already made, so that a package costs seconds, not a rebuild.
 
 # Each package carries the copyright and the changelog where Debian keeps them, the changelog
-# compressed without a time stamp so that the same sources give the same package.
-file(STRINGS packaging/changelog changelog_head LIMIT_COUNT 1)
-if(NOT changelog_head MATCHES "^plinthmark \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_head}")
-endif()
+# compressed without a time stamp so that the same sources give the same package, with an entry for
+# this build's version on top.
 add_custom_command(
   OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/packaging/changelog
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/packaging/changelog -DVERSION_DIR=${PLINTHMARK_VERSION_DIR}
+          -DOUTPUT=${PROJECT_BINARY_DIR}/packaging/changelog -P ${PROJECT_SOURCE_DIR}/cmake/changelog.cmake
   COMMAND ${GZIP} -9nf ${PROJECT_BINARY_DIR}/packaging/changelog
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_SOURCE_DIR}/cmake/changelog.cmake
+          ${PLINTHMARK_VERSION_DIR}/version.txt ${PLINTHMARK_VERSION_DIR}/version-date.txt
   VERBATIM)
 add_custom_target(plinthmark_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 add_dependencies(plinthmark_installable plinthmark_changelog)
@@ -30,10 +29,19 @@ set(CPACK_PACKAGE_NAME plinthmark)
 set(CPACK_PACKAGE_VENDOR "Plinthmark")
 set(CPACK_PACKAGE_CONTACT "Plinthmark developers <developers@plinthmark.com>")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://plinthmark.com")
+# The version is this build's, known only once it is built: read when CPack runs.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake.in ${PROJECT_BINARY_DIR}/CPackOptions.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackOptions.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES ON)
+# Stripped as dh_strip does, with the debugging information in a -dbgsym package beside each, which
+# debuggers find by the binaries' build IDs under /usr/lib/debug/.build-id.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+find_program(OBJCOPY objcopy REQUIRED)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/strip_notes.cmake.in ${PROJECT_BINARY_DIR}/CPackStripNotes.cmake @ONLY)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/CPackStripNotes.cmake)
 set(CPACK_COMPONENTS_ALL plinthmark sandbox)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -73,12 +73,14 @@ int main(int argc, char** argv) {
   std::string dataDir = "sandbox-data";
   auto* serveCommand = app.add_subcommand("serve", "Serve the sandbox until SIGINT or SIGTERM.");
   serveCommand->add_option("--port", options.port, "Port to listen on (0 picks a free one).")
-      ->check(CLI::Range(0, 65535));
-  serveCommand->add_option("--bind", options.bind, "Address to listen on.");
-  serveCommand->add_option("--data", dataDir, "Folder of the database and the media files.");
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  serveCommand->add_option("--bind", options.bind, "Address to listen on.")->capture_default_str();
+  serveCommand->add_option("--data", dataDir, "Folder of the database and the media files.")->capture_default_str();
   serveCommand->add_flag("--auto-approve", options.autoApprove, "Approve sign-in requests without the consent page.");
   serveCommand->add_option("--access-ttl", options.accessTtl, "Lifetime of OAuth access tokens, in seconds.")
-      ->check(CLI::Range(1.0, 365.0 * 24 * 3600));
+      ->check(CLI::Range(1.0, 365.0 * 24 * 3600))
+      ->capture_default_str();
   serveCommand->add_flag("--no-413-body", options.no413Body, "Answer uploads over 50 MB with an empty 413.");
   bool strict = false;
   serveCommand->add_flag("--strict", strict,
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
   tokenCommand->require_subcommand(1);
   std::string tokenDataDir = "sandbox-data";
   auto* createCommand = tokenCommand->add_subcommand("create", "Print a new personal access token.");
-  createCommand->add_option("--data", tokenDataDir, "Folder of the database and the media files.");
+  createCommand->add_option("--data", tokenDataDir, "Folder of the database and the media files.")
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);

@@ -134,10 +134,31 @@ std::optional<double> pollInterval(const std::string& given) {
   return every;
 }
 
+// Usage lines that leave out what --help leaves out: a hidden argument (a token caught on the command
+// line only to be refused) is no part of how a command is used.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = "Usage: " + name;
+    if (!app->get_options([](const CLI::Option* option) { return option->nonpositional(); }).empty()) {
+      usage += " [OPTIONS]";
+    }
+    for (const CLI::Option* positional : app->get_options(
+             [](const CLI::Option* option) { return option->get_positional() && !option->get_group().empty(); })) {
+      usage += " " + make_option_usage(positional);
+    }
+    if (!app->get_subcommands([](const CLI::App* command) { return !command->get_disabled(); }).empty()) {
+      usage += app->get_require_subcommand_min() == 0 ? " [SUBCOMMAND]" : " SUBCOMMAND";
+    }
+    return usage + "\n";
+  }
+};
+
 }  // namespace
 
 int hostMain(int argc, char** argv, UIRunner runUI) {
   CLI::App app("Publishes photos to Plinthmark through its plug-in, as the photo application would.", "plinthmark");
+  app.formatter(std::make_shared<Formatter>());
   app.require_subcommand(1);
   app.fallthrough();
   bool json = false;
