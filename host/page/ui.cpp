@@ -186,6 +186,19 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
             : "Close the page or press Ctrl-C to stop");
   std::fflush(stdout);
 
+  // Started from a menu, nobody sees the address and nobody can press Ctrl-C: when the browser
+  // cannot show the page, the program says so and ends after `linger` unless a page comes after all.
+  bool browserFailed = false;
+  const auto browserFails = [&] {
+    browserFailed = true;
+    std::fprintf(stderr,
+                 "plinthmark: no browser could be started to show the page; open it as said above, or it stops in "
+                 "%lld s.\n",
+                 static_cast<long long>(options.linger.count()));
+    std::fflush(stderr);
+  };
+  if (options.openBrowser && !browser) browserFails();
+
   // Serves until the page has been gone for `linger` with nothing in progress, or Ctrl-C.
   EventLog& events = session.events();
   bool seen = false;
@@ -193,15 +206,24 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   while (!stop.load()) {
     const std::size_t open = events.openStreams();
     events.waitForStreams(open, std::chrono::milliseconds(500));
-    if (browser && ::waitpid(*browser, nullptr, WNOHANG) != 0) browser.reset();
+    int status = 0;
+    if (browser && ::waitpid(*browser, &status, WNOHANG) != 0) {
+      // A launcher that found no browser (xdg-open without a desktop) fails; one that handed over succeeds.
+      if (!seen && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        browserFails();
+        goneSince = std::chrono::steady_clock::now();
+      }
+      browser.reset();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (events.openStreams() > 0 || session.busy() || (watch && watch->running())) {
       seen = seen || events.openStreams() > 0;
       goneSince = now;
-    } else if (seen && now - goneSince >= options.linger) {
+    } else if ((seen || browserFailed) && now - goneSince >= options.linger) {
       break;
     }
   }
+  const bool unseen = browserFailed && !seen && !stop.load();
   handOver.reset();
   loop.setAlertPresenter(terminal);
   // The server first: every page hears that the program stops, and no request comes in while the
@@ -209,7 +231,7 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   server.stop();
   if (watch) watch->stop();
   session.shutdown();
-  return kExitOK;
+  return unseen ? kExitFailed : kExitOK;
 }
 
 }  // namespace host

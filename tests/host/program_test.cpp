@@ -115,6 +115,27 @@ TEST_F(ProgramTest, TheSandboxsUsageErrorsExitWithTwo) {
   EXPECT_EQ(testing_host::runProgram(testing_host::buildDir() / "plinthmark-sandbox", {"serve", "--help"}, env_).exitStatus, 0);
 }
 
+// Started from a menu, a page whose browser cannot be started is seen by nobody: the program says so
+// and ends after its linger time, rather than serve until a Ctrl-C nobody can press.
+TEST_F(ProgramTest, APageWhoseBrowserCannotBeStartedEndsAfterItsLingerTime) {
+  const fs::path tools = home_.path() / "tools";  // no xdg-open here
+  fs::create_directories(tools);
+  testing_host::writeFile(tools / "failing-browser", "#!/bin/sh\nexit 3\n");
+  fs::permissions(tools / "failing-browser", fs::perms::owner_all);
+  const struct Case {
+    const char* name;
+    std::string browser;
+  } cases[] = {{"nothing to start", (tools / "none").string()}, {"a launcher that fails", (tools / "failing-browser").string()}};
+  for (const auto& c : cases) {
+    auto env = env_;
+    env["PATH"] = tools.string();
+    env["BROWSER"] = c.browser;
+    const Outcome r = testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"ui", "--linger", "0"}, env);
+    EXPECT_EQ(r.exitStatus, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("no browser could be started to show the page"), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
 TEST_F(ProgramTest, ATokenWithALineBreakOrAControlCharacterInsideIsRefused) {
   for (const std::string input : {"plmk_pat_first\nplmk_pat_second\n", "plmk_pat_a\x1b[2Jb\n", "plmk_pat\ta\n"}) {
     const Outcome r = run({"set", "token"}, input);
