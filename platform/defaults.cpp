@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/defaults_format.h"
 #include "platform/log_sink.h"
@@ -43,6 +46,7 @@ struct FileVersion {
   timespec modified{};
   timespec changed{};
   bool exists = false;
+  mode_t type = 0;  // S_IFMT's bits
 
   bool sameFile(const FileVersion& other) const {
     return exists && other.exists && device == other.device && inode == other.inode;
@@ -55,7 +59,7 @@ struct FileVersion {
 };
 
 FileVersion versionOf(const struct stat& info) {
-  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, true};
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, true, info.st_mode & S_IFMT};
 }
 
 // Why a file cannot be used, and what the user can do about it.
@@ -137,6 +141,25 @@ bool isDictionaryOfStrings(const nlohmann::json& value) {
          std::all_of(value.begin(), value.end(), [](const auto& entry) { return entry.is_string(); });
 }
 
+// The cross-process lock held: let go when the holder goes. The descriptor stays open for the next
+// write, so that taking the lock costs no open and close.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  explicit HeldLock(int fd) : fd_(fd) {}
+  HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldLock& operator=(HeldLock&&) = delete;
+  HeldLock(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 DefaultsError::DefaultsError(int error, std::string message)
@@ -159,6 +182,40 @@ struct Defaults::Impl {
   };
   std::map<std::string, Journal, std::less<>> journals;
   std::set<std::string> reported;
+
+  // The lock file, open since the first write of this process (a child of fork opens its own: a
+  // descriptor shared with the parent would share its lock).
+  FileDescriptor lockFd;
+  pid_t lockOwner = 0;
+
+  // Each journal appended to, open from its first append until it is replaced or removed.
+  struct Appender {
+    std::shared_ptr<FileDescriptor> fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t end = -1;  // where our last line ended: a file still that long was not touched since
+    pid_t owner = 0;
+  };
+  std::map<std::string, Appender, std::less<>> appenders;
+
+  // Lines appended by this process's threads are flushed together: the first writer to get here
+  // flushes every line written by then, outside the domain's locks, so that the other workers go on
+  // appending and reading meanwhile and their lines join the next flush.
+  struct GroupFlush {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::uint64_t written = 0;  // lines appended, numbered from 1
+    std::uint64_t flushed = 0;  // of them, flushed (or failed to be)
+    bool running = false;
+    std::vector<std::pair<std::shared_ptr<FileDescriptor>, std::filesystem::path>> dirty;
+    struct Failure {
+      std::uint64_t from = 0;  // lines (from, upTo]
+      std::uint64_t upTo = 0;
+      std::filesystem::path path;
+      int error = 0;
+    };
+    std::vector<Failure> failures;
+  } group;
 
   std::filesystem::path journalFile(std::string_view key) const {
     return file.parent_path() / (file.stem().string() + "." + std::string(key) + ".jsonl");
@@ -225,7 +282,7 @@ struct Defaults::Impl {
   void setAside(const FileVersion& version, bool lockHeld) {
     try {
       // Another process may have set it aside or replaced it meanwhile; only the same version moves.
-      FileDescriptor lock = lockHeld ? FileDescriptor() : acquireLock();
+      HeldLock lock = lockHeld ? HeldLock() : acquireLock();
       Problem ignored;
       auto now = versionAt(file, ignored);
       if (now && *now == version) {
@@ -251,15 +308,29 @@ struct Defaults::Impl {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) refuseWrite(folder, problemFor(errno));
   }
 
-  FileDescriptor acquireLock() {
-    ensureFolder();
-    // Never through a link: a link planted here would have us create or lock a file elsewhere.
-    FileDescriptor fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (fd.get() < 0) refuseWrite(lockFile, problemFor(errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) refuseWrite(lockFile, problemFor(errno));
+  HeldLock acquireLock() {
+    if (lockFd && lockOwner != ::getpid()) lockFd.reset();  // the parent's: closing it keeps the parent's lock
+    for (int attempt = 0;; ++attempt) {
+      if (!lockFd) {
+        ensureFolder();
+        // Never through a link: a link planted here would have us create or lock a file elsewhere.
+        lockFd.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!lockFd) refuseWrite(lockFile, problemFor(errno));
+        lockOwner = ::getpid();
+      }
+      while (::flock(lockFd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) refuseWrite(lockFile, problemFor(errno));
+      }
+      // A lock file removed or replaced since it was opened locks out nobody: take the one named.
+      struct stat held {};
+      struct stat named {};
+      if (attempt > 0 || (::fstat(lockFd.get(), &held) == 0 && ::lstat(lockFile.c_str(), &named) == 0 &&
+                          sameInode(held, named))) {
+        return HeldLock(lockFd.get());
+      }
+      ::flock(lockFd.get(), LOCK_UN);
+      lockFd.reset();
     }
-    return fd;  // closing the descriptor releases the lock
   }
 
   void syncFolder() { common::syncFolder(file.parent_path()); }
@@ -342,35 +413,120 @@ struct Defaults::Impl {
     return text;
   }
 
-  // Appends one line: the one write and the one flush that an entry needs. A line cut short by a
-  // writer killed mid-append was never acknowledged, and goes first. Caller holds the lock.
-  void append(const std::filesystem::path& path, std::string_view key, std::string_view line) {
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) refuseWrite(path, problemFor(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) refuseWrite(path, problemFor(errno));
-    if (!S_ISREG(info.st_mode)) refuseWrite(path, problemFor(kNotRegular));
-    const off_t whole = wholeLines(fd.get(), info.st_size);
-    if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) refuseWrite(path, problemFor(errno));
-    if (!common::writeAll(fd.get(), line) || ::fdatasync(fd.get()) != 0) refuseWrite(path, problemFor(errno));
+  // Appends one line, the one write an entry needs, through the descriptor kept since the last
+  // append when the file is still the one it opened; the flush is the caller's, after the locks
+  // (awaitFlushed). A line cut short by a writer killed mid-append was never acknowledged, and goes
+  // first. Caller holds the lock; `named` is the file as lstat saw it under the lock. The line's
+  // number for awaitFlushed.
+  std::uint64_t append(const std::filesystem::path& path, std::string_view key, const FileVersion& named,
+                       std::string_view line) {
+    auto found = appenders.find(key);
+    if (found == appenders.end()) found = appenders.emplace(std::string(key), Appender{}).first;
+    Appender& file = found->second;
+    if (!file.fd || file.owner != ::getpid() || file.device != named.device || file.inode != named.inode) {
+      auto fd = std::make_shared<FileDescriptor>(
+          ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!*fd) refuseWrite(path, problemFor(errno));
+      struct stat info {};
+      if (::fstat(fd->get(), &info) != 0) refuseWrite(path, problemFor(errno));
+      if (!S_ISREG(info.st_mode)) refuseWrite(path, problemFor(kNotRegular));
+      file = Appender{std::move(fd), info.st_dev, info.st_ino, -1, ::getpid()};
+    }
+    const int fd = file.fd->get();
+    off_t whole = named.size;
+    if (named.size != file.end) {
+      whole = wholeLines(path, named.size);
+      if (whole != named.size && ::ftruncate(fd, whole) != 0) refuseWrite(path, problemFor(errno));
+    }
+    file.end = -1;  // unknown until the write is whole
+    if (!common::writeAll(fd, line)) refuseWrite(path, problemFor(errno));
     const auto before = static_cast<std::size_t>(whole);
     const auto after = before + line.size();
+    file.end = static_cast<off_t>(after);
+    std::uint64_t number = 0;
+    {
+      std::lock_guard guard(group.mutex);
+      number = ++group.written;
+      const bool listed = std::any_of(group.dirty.begin(), group.dirty.end(),
+                                      [&](const auto& entry) { return entry.first == file.fd; });
+      if (!listed) group.dirty.emplace_back(file.fd, path);
+    }
+    // A fold writes the file anew, flushed, so the line is durable with it.
     if (after >= kFoldFrom && std::bit_width(before) != std::bit_width(after)) fold(path, key);
+    return number;
+  }
+
+  // Returns once line `number` is flushed, or throws when its flush failed. Caller holds no lock.
+  void awaitFlushed(std::uint64_t number) {
+    std::unique_lock guard(group.mutex);
+    while (group.flushed < number) {
+      if (group.running) {
+        group.done.wait(guard, [&] { return group.flushed >= number || !group.running; });
+        continue;
+      }
+      group.running = true;
+      const auto from = group.flushed;
+      const auto upTo = group.written;
+      auto files = std::exchange(group.dirty, {});
+      guard.unlock();
+      std::vector<GroupFlush::Failure> failed;
+      for (const auto& [fd, path] : files) {
+        if (::fdatasync(fd->get()) != 0) failed.push_back({from, upTo, path, errno});
+      }
+      files.clear();  // a descriptor replaced meanwhile closes here, outside the lock
+      guard.lock();
+      group.running = false;
+      group.flushed = upTo;
+      // Lines whose flush failed are not flushed again: after a failed flush the kernel may have
+      // dropped them, so a later success would prove nothing.
+      group.failures.insert(group.failures.end(), failed.begin(), failed.end());
+      group.done.notify_all();
+    }
+    for (const auto& failure : group.failures) {
+      if (number > failure.from && number <= failure.upTo) {
+        const auto copy = failure;
+        guard.unlock();
+        refuseWrite(copy.path, problemFor(copy.error));
+      }
+    }
   }
 
   // Where the last whole line ends.
-  static off_t wholeLines(int fd, off_t size) {
+  static off_t wholeLines(const std::filesystem::path& path, off_t size) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return size;  // unreadable: leave it to the readers, which skip a torn line
     char buffer[4096];
     for (off_t end = size; end > 0;) {
       const off_t start = std::max<off_t>(end - static_cast<off_t>(sizeof buffer), 0);
-      const auto n = ::pread(fd, buffer, static_cast<std::size_t>(end - start), start);
-      if (n <= 0) return size;  // unreadable: leave it to the readers, which skip a torn line
+      const auto n = ::pread(fd.get(), buffer, static_cast<std::size_t>(end - start), start);
+      if (n <= 0) return size;
       for (auto i = n; i > 0; --i) {
         if (buffer[i - 1] == '\n') return start + i;
       }
       end = start;
     }
     return 0;
+  }
+
+  // The first entry: the dictionary moves from the file to its journal, which then stands for
+  // the key; the file drops its copy afterwards, so a crash between the two loses nothing. Caller
+  // holds the lock.
+  void startJournal(const std::filesystem::path& path, std::string_view key, const std::string& entryKey,
+                    const std::string& value) {
+    appenders.erase(std::string(key));
+    Object domain = load(false, true);
+    Object entries;
+    if (auto found = domain.find(std::string(key)); found != domain.end()) {
+      if (isDictionaryOfStrings(found->second)) entries = found->second.get<Object>();
+      domain.erase(found);
+      entries.insert_or_assign(entryKey, value);
+      removeStaleTempFiles();
+      replace(path, journalText(entries));
+      store(domain);
+      return;
+    }
+    entries.insert_or_assign(entryKey, value);
+    replace(path, journalText(entries));
   }
 
   // Records published again add lines without adding entries; once they are most of the
@@ -493,29 +649,19 @@ void Defaults::setStringEntry(std::string_view key, const std::string& entryKey,
       record[entryKey] = value;
     });
   }
-  std::lock_guard guard(impl_->mutex);
-  auto lock = impl_->acquireLock();
   const auto path = impl_->journalFile(key);
-  Problem problem;
-  auto now = impl_->versionAt(path, problem);
-  if (!now) impl_->refuseWrite(path, problem);
-  if (now->exists) return impl_->append(path, key, format::journalLine(entryKey, value));
-
-  // The first entry: the dictionary moves from the file to its journal, which then stands for
-  // the key; the file drops its copy afterwards, so a crash between the two loses nothing.
-  Object domain = impl_->load(false, true);
-  Object entries;
-  if (auto found = domain.find(std::string(key)); found != domain.end()) {
-    if (isDictionaryOfStrings(found->second)) entries = found->second.get<Object>();
-    domain.erase(found);
-    entries.insert_or_assign(entryKey, value);
-    impl_->removeStaleTempFiles();
-    impl_->replace(path, impl_->journalText(entries));
-    impl_->store(domain);
-    return;
+  std::uint64_t appended = 0;
+  {
+    std::lock_guard guard(impl_->mutex);
+    auto lock = impl_->acquireLock();
+    Problem problem;
+    auto now = impl_->versionAt(path, problem);
+    if (!now) impl_->refuseWrite(path, problem);
+    if (!now->exists) return impl_->startJournal(path, key, entryKey, value);
+    if (now->type != S_IFREG) impl_->refuseWrite(path, problemFor(now->type == S_IFLNK ? ELOOP : kNotRegular));
+    appended = impl_->append(path, key, *now, format::journalLine(entryKey, value));
   }
-  entries.insert_or_assign(entryKey, value);
-  impl_->replace(path, impl_->journalText(entries));
+  impl_->awaitFlushed(appended);
 }
 
 }  // namespace platform

@@ -64,7 +64,8 @@ class Defaults {
 
   // Sets one entry of the dictionary of strings at `key`, replacing an earlier entry of the same
   // name, in a time that does not grow with the dictionary. A value at `key` that is not a
-  // dictionary of strings is dropped as a whole, leaving this one entry.
+  // dictionary of strings is dropped as a whole, leaving this one entry. Returns once the entry is
+  // on the disk; entries that threads make at the same time share one flush.
   void setStringEntry(std::string_view key, const std::string& entryKey, const std::string& value);
 
   // Read, modify and write the whole domain under the cross-process lock, so that no concurrent

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -89,6 +92,22 @@ struct Sink {
   }
 };
 
+// Whether a system logger listens. syslog(3) tries to connect again for every record while none
+// does, a socket and a failed connect per line; asked once, a machine without one pays nothing.
+bool systemLogListens() {
+  static const bool listens = [] {
+    common::FileDescriptor probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, _PATH_LOG, sizeof address.sun_path - 1);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    ::openlog(nullptr, LOG_NDELAY, LOG_USER);
+    return true;
+  }();
+  return listens;
+}
+
 Sink& sink() {
   static Sink* made = new Sink;  // never destroyed: records may come from threads during exit
   return *made;
@@ -115,6 +134,7 @@ void writeLine(std::string_view line) {
     std::lock_guard guard(s.mutex);
     s.write(record);
   }
+  if (!systemLogListens()) return;
   auto body = std::string_view(record).substr(0, record.size() - 1).substr(record.find(']') + 2);
   ::syslog(LOG_USER | LOG_NOTICE, "%.*s", static_cast<int>(body.size()), body.data());
 }

@@ -1,5 +1,8 @@
 #include "host/publishing/resumable_batch.h"
 
+#include <map>
+#include <optional>
+
 #include "common/clock.h"
 #include "host/core/panels.h"
 
@@ -23,7 +26,11 @@ bool unchanged(const JournalPhoto& photo, const FileStamp& now,
 
 }  // namespace
 
-fs::path whereItIs(const fs::path& named) {
+namespace {
+
+// `named` made absolute with its folders resolved by `resolve` (weakly_canonical, or a memo of it).
+template <typename Resolve>
+fs::path whereItIsThrough(const fs::path& named, Resolve&& resolve) {
   std::error_code error;
   const fs::path absolute = fs::absolute(named, error);
   if (error) return named;
@@ -32,10 +39,21 @@ fs::path whereItIs(const fs::path& named) {
   // as given, so that a link the user chose is opened as a link again.
   const fs::path name = absolute.filename();
   const bool plainName = !name.empty() && name != "." && name != "..";
-  const fs::path resolved = fs::weakly_canonical(plainName ? absolute.parent_path() : absolute, error);
-  if (error) return absolute;
-  return plainName ? resolved / name : resolved;
+  const auto resolved = resolve(plainName ? absolute.parent_path() : absolute);
+  if (!resolved) return absolute;
+  return plainName ? *resolved / name : *resolved;
 }
+
+std::optional<fs::path> resolveFolders(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+}  // namespace
+
+fs::path whereItIs(const fs::path& named) { return whereItIsThrough(named, resolveFolders); }
 
 ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>& now,
                       const std::function<std::optional<std::string>()>& digest, FailedPhotos failed) {
@@ -67,8 +85,16 @@ void ResumableBatch::plan(const std::vector<fs::path>& inputs) {
 
 std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, const BatchSettings& settings,
                                                       const std::vector<fs::path>& inputs) {
+  // A card's photos share a folder or a few: each is resolved once, not once a photo, link by link.
+  std::map<fs::path, std::optional<fs::path>> folders;
+  const auto resolveOnce = [&](const fs::path& folder) {
+    auto found = folders.find(folder);
+    if (found == folders.end()) found = folders.emplace(folder, resolveFolders(folder)).first;
+    return found->second;
+  };
   std::vector<fs::path> resolved;
-  for (const auto& input : inputs) resolved.push_back(whereItIs(input));
+  resolved.reserve(inputs.size());
+  for (const auto& input : inputs) resolved.push_back(whereItIsThrough(input, resolveOnce));
   auto journal = BatchJournal::create(folder, settings, resolved, common::clock::now());
   std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings));
   // The run itself goes on with the names as given; the journal keeps where they are.

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -94,6 +96,24 @@ class Batches : public EndToEnd {
     for (const auto& item : media) keys.insert(item["idempotency_key"].get<std::string>());
     return keys;
   }
+
+  // The record of published media as a new reader reads it: idempotency key to media ID.
+  json record() const {
+    json entries = json::object();
+    std::ifstream in(home_.path() / "config" / "plinthmark" / "preferences.publishedRemoteIds.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      const json entry = json::parse(line, nullptr, false);
+      if (entry.is_object()) entries.update(entry);
+    }
+    return entries;
+  }
+
+  // Every entry of the record names the item the service holds under its key.
+  void expectRecordAgreesWithService(const json& entries) {
+    std::map<std::string, std::string> held;
+    for (const auto& item : sandbox_.media()) held[item["idempotency_key"]] = item["id"];
+    for (const auto& [key, id] : entries.items()) EXPECT_EQ(held[key], id) << key;
+  }
 };
 
 TEST_F(Batches, APassingFailureIsRetriedAndCountedAndARefusalIsNot) {
@@ -172,6 +192,37 @@ TEST_F(Batches, AKilledRunIsResumedWithNothingLostAndNothingDoubled) {
   const Outcome nothing = plinthmark({"publish", "--resume"});
   EXPECT_EQ(nothing.exitStatus, 1);
   EXPECT_NE(nothing.err.find("no unfinished batch"), std::string::npos) << nothing.err;
+}
+
+// Two workers record what they published together; a run killed among them leaves a record of what
+// it published, and the resume completes it, each photo once on the service.
+TEST_F(Batches, TheRecordOfAKilledRunAgreesWithItsJournalAndTheService) {
+  const auto files = photos(8);
+  fault({{"count", 3}});
+  fault({{"count", 1}, {"delay_ms", 3000}});
+  const pid_t running = start(join({"publish", "--jobs", "2"}, files));
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(waitForUploads(5));
+  ::kill(running, SIGKILL);
+  testing_host::waitForExit(running);
+
+  const json batch = parse(plinthmark({"batches", "--json"}))["batches"][0];
+  const json recorded = record();
+  // The record may run one photo ahead of the journal (it is written first), never behind it.
+  EXPECT_GE(recorded.size(), batch["published"].get<std::size_t>()) << recorded << batch;
+  EXPECT_LE(recorded.size(), sandbox_.media().size()) << recorded;
+  expectRecordAgreesWithService(recorded);
+
+  const Outcome resumed = plinthmark({"publish", "--resume", "--json"});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(parse(resumed)["published"], 8);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), 8u) << media;
+  EXPECT_EQ(distinctKeys(media).size(), 8u);
+  const json complete = record();
+  EXPECT_EQ(complete.size(), 8u) << complete;
+  expectRecordAgreesWithService(complete);
+  for (const auto& [key, id] : recorded.items()) EXPECT_EQ(complete[key], id) << "a recorded entry stands";
 }
 
 TEST_F(Batches, AResumePublishesAChangedFileAsNewAndReportsAVanishedOne) {

@@ -299,6 +299,22 @@ TEST_F(JournalTest, SettingOrRemovingTheKeyReplacesTheJournal) {
   EXPECT_EQ(defaults.objectForKey("record"), std::nullopt);
 }
 
+// The journal stays open between entries; once another writer has removed or replaced it, an entry
+// goes to the file that now has the name, never to the one that had it.
+TEST_F(JournalTest, AnEntryAfterAnotherWriterReplacedTheJournalGoesToTheNewOne) {
+  platform::Defaults defaults(file_);
+  platform::Defaults other(file_);
+  defaults.setStringEntry("record", "k1", "m1");
+  defaults.setStringEntry("record", "k2", "m2");
+  other.removeObject("record");
+  other.setStringEntry("record", "k3", "m3");
+  defaults.setStringEntry("record", "k4", "m4");
+  EXPECT_EQ(fresh(), (nlohmann::json{{"k3", "m3"}, {"k4", "m4"}}));
+  other.setObject("record", nlohmann::json{{"k5", "m5"}});
+  defaults.setStringEntry("record", "k6", "m6");
+  EXPECT_EQ(fresh(), (nlohmann::json{{"k5", "m5"}, {"k6", "m6"}}));
+}
+
 TEST_F(JournalTest, ATornLineIsSkippedByReadersAndCutByTheNextWriter) {
   platform::Defaults defaults(file_);
   defaults.setStringEntry("record", "k1", "m1");
