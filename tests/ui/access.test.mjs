@@ -99,7 +99,8 @@ test('no violation with photos drawn, during a batch, after a failed photo, ligh
 
   // Publish again, then Stop, by keyboard: Stop takes the focus from the button that went, keeps it
   // while it stops, and gives it to the summary once the batch has ended.
-  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 2500 });
+  // Long enough for Stop to come first on a busy machine; nothing waits for it but the batch.
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 8000 });
   await page.getByRole('button', { name: 'Publish the 1 unpublished again' }).focus();
   await page.keyboard.press('Enter');
   await page.locator('#stop:focus').waitFor();

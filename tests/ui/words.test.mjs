@@ -60,7 +60,7 @@ test('a photo waiting for its retry says when; Stop leaves it not published; the
   // photo-1 fails once and waits for its retry while photo-2 takes its time, so that Stop comes
   // while photo-1 waits.
   await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, status: 503, body: '{}' });
-  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 4000 });
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 8000 });
   await page.getByLabel('Select all').check();
   await page.getByRole('button', { name: 'Publish 3 photos' }).click();
 
