@@ -17,7 +17,7 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);
   const auto result = sandbox::checkRequestHead(head);
-  check(result.status == 0 || result.status == 400 || result.status == 501);
+  check(result.status == 0 || result.status == 400 || result.status == 501 || result.status == 505);
   check(result.error.empty() == (result.status == 0));
   if (result.status != 0) return 0;
   // A sound head is whole lines ending in CRLF, closed by a blank line, telling one length at most.

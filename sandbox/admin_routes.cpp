@@ -7,8 +7,8 @@
 namespace sandbox {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 using nlohmann::json;
 
 bool isLoopback(const std::string& addr) {
@@ -133,7 +133,7 @@ void Server::adminTls(const Request& req, Response& res) {
   if (!requireAdmin(req, res)) return;
   const auto handshakes = http_.handshakes();
   sendJson(res, 200,
-           {{"tls", http_.tls()}, {"full_handshakes", handshakes.full}, {"resumed_handshakes", handshakes.resumed}});
+           {{"tls", tls_}, {"full_handshakes", handshakes.full}, {"resumed_handshakes", handshakes.resumed}});
 }
 
 }  // namespace sandbox

@@ -7,8 +7,8 @@
 namespace sandbox {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 using nlohmann::json;
 
 constexpr std::size_t kMaxIdempotencyKey = 255;
@@ -26,7 +26,8 @@ json portfolioJson(const Portfolio& p) {
 // it can, so that the connection stays usable for the client's next request.
 class Server::RequestBody {
  public:
-  explicit RequestBody(const httplib::ContentReader& reader) : reader_(reader) {}
+  RequestBody(const web::ContentReader& reader, std::function<void()> closeAfterResponse)
+      : reader_(reader), closeAfterResponse_(std::move(closeAfterResponse)) {}
 
   // Hands each piece to `consume` until it returns false; true when the whole body arrived.
   bool read(const std::function<bool(std::string_view)>& consume) {
@@ -56,18 +57,19 @@ class Server::RequestBody {
   // Drops what was not read; a body that cannot be read to its end ends the connection.
   void finish() {
     if (!started_) read([](std::string_view) { return false; });
-    if (!complete_) HttpServer::current().closeAfterResponse();
+    if (!complete_) closeAfterResponse_();
   }
 
  private:
-  const httplib::ContentReader& reader_;
+  const web::ContentReader& reader_;
+  std::function<void()> closeAfterResponse_;
   bool started_ = false, complete_ = false, overflowed_ = false;
 };
 
-void Server::receiveUpload(const Request& req, Response& res, const httplib::ContentReader& reader) {
-  RequestBody body(reader);
+void Server::receiveUpload(const Request& req, Response& res, const web::ContentReader& reader) {
+  RequestBody body(reader, [&] { req.exchange->closeAfterResponse(); });
   // A reset scripted for an upload comes when about half of its body has arrived.
-  auto readHalf = [&] { body.readUpTo(req.get_header_value<std::uint64_t>("Content-Length") / 2); };
+  auto readHalf = [&] { body.readUpTo(req.contentLength.value_or(0) / 2); };
   auto handle = [&](const Request& q, Response& r) { uploadMedia(q, r, body); };
   dispatch(req, res, handle, readHalf);
   body.finish();
@@ -111,7 +113,7 @@ void Server::uploadMedia(const Request& req, Response& res, RequestBody& body) {
                     "invalid_idempotency_key");
 
   // Staged beside the media, so that keeping it is a rename; removed on every other path.
-  MediaUploadReader upload(req.get_header_value(kStashedContentType), options_.uploadCheck,
+  MediaUploadReader upload(req.get_header_value("Content-Type"), options_.uploadCheck,
                            store_.mediaDir() / (".staging-" + randomHex(12)));
   if (upload.status() == MediaUploadReader::Status::reading) {
     const bool whole = body.read([&](std::string_view bytes) { return upload.feed(bytes); });

@@ -6,8 +6,8 @@
 
 namespace sandbox {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 void Server::index(const Request&, Response& res) {
   std::string items;

@@ -8,8 +8,8 @@
 namespace sandbox {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 using nlohmann::json;
 
 std::string redirectWith(const std::vector<std::pair<std::string, std::string>>& items) {

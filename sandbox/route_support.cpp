@@ -6,8 +6,8 @@
 
 namespace sandbox {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 using nlohmann::json;
 
 void sendJson(Response& res, int status, const json& body) {

@@ -12,8 +12,8 @@
 namespace sandbox {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 // Forms, JSON and admin scripts are small; only an upload may be large.
 constexpr std::uint64_t kMaxRequestBody = 1024 * 1024;
@@ -45,43 +45,37 @@ std::string redactedTarget(const Request& req) {
   return out;
 }
 
-// Says in the answer, and to the connection, that nothing more is read from this client.
-void endConnection(const Request& req) {
-  auto& headers = const_cast<Request&>(req).headers;
-  headers.erase("Connection");
-  headers.emplace("Connection", "close");
-  HttpServer::current().closeAfterResponse();
-}
-
 bool isUpload(const Request& req) { return req.method == "POST" && req.path == "/api/v1/media"; }
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)), store_(options_.dataDir) {
+web::Limits Server::limits() {
+  web::Limits limits;
+  limits.read = std::chrono::milliseconds(30000);
+  limits.write = std::chrono::milliseconds(30000);
+  limits.linger = std::chrono::milliseconds(2000);
+  limits.maxHead = 64 * 1024;
+  // Every client is the same to the sandbox: the budget only keeps it within its descriptors.
+  limits.budget = 512;
+  // Routes may wait on a scripted delay; enough of them that clients side by side rarely queue.
+  limits.workers = 32;
+  limits.bodyLimit = kMaxRequestBody;
+  return limits;
+}
+
+Server::Server(ServerOptions options) : options_(std::move(options)), store_(options_.dataDir), http_(limits()) {
   store_.removeStagedFiles();
-  if (options_.tls) http_.useTls(serverContext(*options_.tls));
-  http_.set_expect_100_continue_handler([this](const Request& req, Response& res) {
-    // Refused before the client sends the body it asked leave to send.
-    return screen(req, res) ? 100 : res.status;
-  });
-  http_.set_pre_routing_handler([this](const Request& req, Response& res) {
+  if (options_.tls) {
+    http_.useTls(serverContext(*options_.tls).get());
+    tls_ = true;
+  }
+  http_.screen = [this](const Request& req, Response& res) {
     if (req.path.rfind("/__admin/", 0) != 0) counters_.count(req.method + " " + req.path);
-    if (!screen(req, res)) return httplib::Server::HandlerResponse::Handled;
-    if (isUpload(req)) {
-      // The request is not const where httplib owns it; renaming the header keeps the body raw.
-      auto& headers = const_cast<Request&>(req).headers;
-      headers.erase(kStashedContentType);
-      auto it = headers.find("Content-Type");
-      if (it != headers.end()) {
-        std::string value = it->second;
-        headers.erase(it);
-        headers.emplace(kStashedContentType, value);
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  http_.set_logger([this](const Request& req, const Response& res) { logRequest(req, res); });
-  http_.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+    return screen(req, res);
+  };
+  http_.refuse = [this](Response& res, int status, const std::string& why) { refuse(res, status, why); };
+  http_.log = [this](const Request& req, const Response& res) { logRequest(req, res); };
+  http_.failed = [](const Request&, Response& res, std::exception_ptr ep) {
     std::string what = "unknown";
     try {
       if (ep) std::rethrow_exception(ep);
@@ -91,34 +85,46 @@ Server::Server(ServerOptions options) : options_(std::move(options)), store_(opt
     }
     std::fprintf(stderr, "plinthmark-sandbox: internal error: %s\n", what.c_str());
     apiError(res, 500, "server_error", "The sandbox failed to handle the request.", "internal_error");
-  });
+  };
+  http_.tlsFailed = [](const std::string& client, const std::string& why) {
+    std::fprintf(stderr, "plinthmark-sandbox: %s TLS handshake failed: %s\n", client.c_str(), why.c_str());
+  };
 
+  auto& routes = http_.routes();
   route("GET", "/oauth/authorize", [this](const Request& q, Response& r) { authorize(q, r); });
   route("POST", "/oauth/authorize/decision", [this](const Request& q, Response& r) { decide(q, r); });
   route("POST", "/api/oauth/token", [this](const Request& q, Response& r) { token(q, r); });
   route("POST", "/api/oauth/revoke", [this](const Request& q, Response& r) { revoke(q, r); });
   route("GET", "/api/v1/portfolios", [this](const Request& q, Response& r) { listPortfolios(q, r); });
-  http_.Post("/api/v1/media", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    receiveUpload(req, res, reader);
-  });
+  // A byte past the limit reaches the upload's own count, which answers with the service's 413.
+  routes.Post(
+      "/api/v1/media",
+      web::ReadingHandler([this](const Request& req, Response& res, const web::ContentReader& reader) {
+        receiveUpload(req, res, reader);
+      }),
+      kMaxUploadBody);
   route("GET", "/", [this](const Request& q, Response& r) { index(q, r); });
   route("GET", R"(/dashboard/portfolio/([^/]+))", [this](const Request& q, Response& r) { dashboard(q, r); });
   route("GET", R"(/media/(med_[0-9a-f]{20})\.jpg)", [this](const Request& q, Response& r) { mediaFile(q, r); });
 
-  http_.Post("/__admin/faults", [this](const Request& q, Response& r) { adminFaults(q, r); });
-  http_.Delete("/__admin/faults", [this](const Request& q, Response& r) { adminClearFaults(q, r); });
-  http_.Get("/__admin/counters", [this](const Request& q, Response& r) { adminCounters(q, r); });
-  http_.Post("/__admin/reset-counters", [this](const Request& q, Response& r) { adminResetCounters(q, r); });
-  http_.Get("/__admin/media", [this](const Request& q, Response& r) { adminMedia(q, r); });
-  http_.Post("/__admin/clock", [this](const Request& q, Response& r) { adminClock(q, r); });
-  http_.Get("/__admin/tls", [this](const Request& q, Response& r) { adminTls(q, r); });
+  routes.Post("/__admin/faults", [this](const Request& q, Response& r) { adminFaults(q, r); });
+  routes.Delete("/__admin/faults", [this](const Request& q, Response& r) { adminClearFaults(q, r); });
+  routes.Get("/__admin/counters", [this](const Request& q, Response& r) { adminCounters(q, r); });
+  routes.Post("/__admin/reset-counters", [this](const Request& q, Response& r) { adminResetCounters(q, r); });
+  routes.Get("/__admin/media", [this](const Request& q, Response& r) { adminMedia(q, r); });
+  routes.Post("/__admin/clock", [this](const Request& q, Response& r) { adminClock(q, r); });
+  routes.Get("/__admin/tls", [this](const Request& q, Response& r) { adminTls(q, r); });
 }
 
-int Server::bind() { return http_.bindTo(options_.bind, options_.port); }
+int Server::bind() { return http_.listen(options_.bind, options_.port); }
 
-bool Server::serve() { return http_.listen_after_bind(); }
+bool Server::serve() {
+  http_.start();
+  http_.wait();
+  return true;
+}
 
-void Server::stop() { http_.stopServing(); }
+void Server::stop() { http_.stop(); }
 
 double Server::now() const { return common::clock::now() + clockOffset_.load(); }
 
@@ -126,37 +132,39 @@ void Server::route(const char* method, const std::string& pattern, Handler handl
   auto wrapped = [this, handler = std::move(handler)](const Request& req, Response& res) {
     dispatch(req, res, handler);
   };
-  if (std::string_view(method) == "GET")
-    http_.Get(pattern, wrapped);
-  else
-    http_.Post(pattern, wrapped);
+  if (std::string_view(method) == "GET") {
+    http_.routes().Get(pattern, wrapped);
+  } else {
+    http_.routes().Post(pattern, wrapped);
+  }
+}
+
+void Server::refuse(Response& res, int status, const std::string& why) {
+  switch (status) {
+    case 404:
+      res.status = 404;
+      break;
+    case 413:
+      // Announced lengths are screened first: only a body in chunks runs past its limit here, and
+      // for the client that is a body that never ended where it should have.
+      apiError(res, 400, "invalid_request", "The request body is larger than this address takes.",
+               "malformed_request");
+      break;
+    default:
+      apiError(res, status, "invalid_request", why, status == 501 ? "not_implemented" : "malformed_request");
+  }
 }
 
 bool Server::screen(const Request& req, Response& res) {
-  HeadCheck head = checkRequestHead(HttpServer::current().head());
-  if (head.status != 0) {
-    endConnection(req);
-    apiError(res, head.status, "invalid_request", head.error,
-             head.status == 501 ? "not_implemented" : "malformed_request");
-    return false;
-  }
   const std::uint64_t limit = isUpload(req) ? kMaxUploadBody : kMaxRequestBody;
-  if (head.contentLength && *head.contentLength > limit) {
-    endConnection(req);
+  if (req.contentLength && *req.contentLength > limit) {
     payloadTooLarge(res, isUpload(req));
     return false;
   }
-  // The library would read a body without a length until the client closes; such a request has none.
-  if (!head.contentLength && !head.chunked) const_cast<Request&>(req).headers.emplace("Content-Length", "0");
-  // A chunked body tells its length only as it goes: the bytes on the wire are bounded instead, with
-  // room for the chunks' own framing, and an upload's own count stops it first with a 413.
-  if (head.chunked) HttpServer::current().limitBody(2 * limit);
   return true;
 }
 
 void Server::payloadTooLarge(Response& res, bool upload) {
-  res.set_header("Connection", "close");
-  HttpServer::current().closeAfterResponse();
   if (upload && options_.no413Body) {
     res.status = 413;
   } else if (upload) {
@@ -176,7 +184,7 @@ void Server::dispatch(const Request& req, Response& res, const Handler& handler,
   if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
   if (fault->resetMidRequest) {
     if (readHalf) readHalf();
-    HttpServer::current().reset();
+    req.exchange->reset();
     return;
   }
   if (fault->expireAccessToken) {
@@ -194,15 +202,15 @@ void Server::dispatch(const Request& req, Response& res, const Handler& handler,
     // Promise the whole body, send half of it, then drop the connection.
     std::string full = std::move(res.body);
     std::string type = res.get_header_value("Content-Type");
-    res.headers.erase("Content-Type");
     res.body.clear();
-    std::size_t promised = std::max<std::size_t>(full.size(), 1);
-    std::size_t sent = full.size() / 2;
-    res.set_content_provider(promised, type.empty() ? "application/octet-stream" : type,
-                             [full = std::move(full), sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset == 0 && sent > 0) sink.write(full.data(), sent);
-                               return false;
-                             });
+    const std::size_t promised = std::max<std::size_t>(full.size(), 1);
+    const std::size_t sent = full.size() / 2;
+    res.set_stream(type.empty() ? "application/octet-stream" : type,
+                   [full = std::move(full), sent](web::DataSink& sink) {
+                     if (sent > 0) sink.write(full.data(), sent);
+                     return false;
+                   },
+                   promised);
   }
 }
 

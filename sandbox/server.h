@@ -2,8 +2,6 @@
 // oauth_routes.cpp, api_routes.cpp, dashboard_routes.cpp and admin_routes.cpp.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -12,10 +10,10 @@
 #include <string>
 
 #include "sandbox/faults.h"
-#include "sandbox/http_server.h"
 #include "sandbox/media_upload.h"
 #include "sandbox/store.h"
 #include "sandbox/tls.h"
+#include "server/http_server.h"
 
 namespace sandbox {
 
@@ -48,47 +46,50 @@ class Server {
   void stop();
 
  private:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const web::Request&, web::Response&)>;
 
+  static web::Limits limits();
   double now() const;
   void route(const char* method, const std::string& pattern, Handler handler);
+  // How a request the server refuses on its own is answered.
+  void refuse(web::Response& res, int status, const std::string& why);
   // Refuses, before any of its body is read, a request whose head is malformed or whose body is
   // announced too large; the connection then ends after the answer.
-  bool screen(const httplib::Request& req, httplib::Response& res);
-  void payloadTooLarge(httplib::Response& res, bool upload);
+  bool screen(const web::Request& req, web::Response& res);
+  void payloadTooLarge(web::Response& res, bool upload);
   // Runs a handler under whatever fault is scripted for the request's path. `readHalf` reads half
   // of a body the handler would read itself, for a reset in the middle of it.
-  void dispatch(const httplib::Request& req, httplib::Response& res, const Handler& handler,
+  void dispatch(const web::Request& req, web::Response& res, const Handler& handler,
                 const std::function<void()>& readHalf = {});
-  void logRequest(const httplib::Request& req, const httplib::Response& res);
+  void logRequest(const web::Request& req, const web::Response& res);
 
   // OAuth
-  void authorize(const httplib::Request& req, httplib::Response& res);
-  void decide(const httplib::Request& req, httplib::Response& res);
-  void token(const httplib::Request& req, httplib::Response& res);
-  void revoke(const httplib::Request& req, httplib::Response& res);
+  void authorize(const web::Request& req, web::Response& res);
+  void decide(const web::Request& req, web::Response& res);
+  void token(const web::Request& req, web::Response& res);
+  void revoke(const web::Request& req, web::Response& res);
 
   // API
-  std::optional<Bearer> requireBearer(const httplib::Request& req, httplib::Response& res, const char* scope);
-  void listPortfolios(const httplib::Request& req, httplib::Response& res);
+  std::optional<Bearer> requireBearer(const web::Request& req, web::Response& res, const char* scope);
+  void listPortfolios(const web::Request& req, web::Response& res);
   class RequestBody;
-  void receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
-  void uploadMedia(const httplib::Request& req, httplib::Response& res, RequestBody& body);
+  void receiveUpload(const web::Request& req, web::Response& res, const web::ContentReader& reader);
+  void uploadMedia(const web::Request& req, web::Response& res, RequestBody& body);
 
   // Dashboard
-  void index(const httplib::Request& req, httplib::Response& res);
-  void dashboard(const httplib::Request& req, httplib::Response& res);
-  void mediaFile(const httplib::Request& req, httplib::Response& res);
+  void index(const web::Request& req, web::Response& res);
+  void dashboard(const web::Request& req, web::Response& res);
+  void mediaFile(const web::Request& req, web::Response& res);
 
   // Admin
-  bool requireAdmin(const httplib::Request& req, httplib::Response& res);
-  void adminFaults(const httplib::Request& req, httplib::Response& res);
-  void adminClearFaults(const httplib::Request& req, httplib::Response& res);
-  void adminCounters(const httplib::Request& req, httplib::Response& res);
-  void adminResetCounters(const httplib::Request& req, httplib::Response& res);
-  void adminMedia(const httplib::Request& req, httplib::Response& res);
-  void adminClock(const httplib::Request& req, httplib::Response& res);
-  void adminTls(const httplib::Request& req, httplib::Response& res);
+  bool requireAdmin(const web::Request& req, web::Response& res);
+  void adminFaults(const web::Request& req, web::Response& res);
+  void adminClearFaults(const web::Request& req, web::Response& res);
+  void adminCounters(const web::Request& req, web::Response& res);
+  void adminResetCounters(const web::Request& req, web::Response& res);
+  void adminMedia(const web::Request& req, web::Response& res);
+  void adminClock(const web::Request& req, web::Response& res);
+  void adminTls(const web::Request& req, web::Response& res);
 
   struct PendingConsent {
     PendingCode code;
@@ -103,7 +104,8 @@ class Server {
   std::atomic<double> clockOffset_{0};
   std::mutex consentMutex_;
   std::map<std::string, PendingConsent> consents_;
-  HttpServer http_;
+  web::HttpServer http_;
+  bool tls_ = false;
 };
 
 }  // namespace sandbox

@@ -1,5 +1,7 @@
 #include "sandbox/wire.h"
 
+#include "server/http_message.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -275,78 +277,15 @@ bool pkceS256Matches(std::string_view verifier, std::string_view challenge) {
 }
 
 HeadCheck checkRequestHead(std::string_view head) {
+  web::Request request;
+  const web::HeadProblem problem = web::parseHead(head, request);
   HeadCheck out;
-  auto refuse = [&](int status, std::string why) {
-    out.status = status;
-    out.error = std::move(why);
-    return out;
-  };
-  bool firstLine = true, closed = false;
-  int transferEncodings = 0;
-  for (std::size_t start = 0; start < head.size();) {
-    std::size_t end = head.find('\n', start);
-    if (end == std::string_view::npos) return refuse(400, "The request head is not closed by a blank line.");
-    if (end == start || head[end - 1] != '\r') return refuse(400, "A header line ends without a carriage return.");
-    std::string_view line = head.substr(start, end - 1 - start);
-    start = end + 1;
-    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
-      return refuse(400, "A header line contains a stray control character.");
-    if (firstLine) {
-      firstLine = false;
-      continue;
-    }
-    if (line.empty()) {
-      if (start != head.size()) return refuse(400, "The request head goes on after its blank line.");
-      closed = true;
-      break;
-    }
-    if (line.front() == ' ' || line.front() == '\t') return refuse(400, "Folded header lines are not accepted.");
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return refuse(400, "A header line has no colon.");
-    std::string_view name = line.substr(0, colon);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        }))
-      return refuse(400, "A header name is not a token.");
-    std::string_view value = line.substr(colon + 1);
-    auto lowerName = std::string(name);
-    for (auto& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lowerName == "content-length") {
-      // A list of one repeated number is the same length said twice; anything else is two bodies.
-      std::size_t from = 0;
-      while (from <= value.size()) {
-        std::size_t comma = value.find(',', from);
-        std::string_view item =
-            value.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.empty() || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          return refuse(400, "Content-Length is not a number.");
-        std::uint64_t length = 0;
-        for (char c : item) {
-          const auto digit = static_cast<std::uint64_t>(c - '0');
-          if (length > (UINT64_MAX - digit) / 10) return refuse(400, "Content-Length is too large to be a length.");
-          length = length * 10 + digit;
-        }
-        if (out.contentLength && *out.contentLength != length)
-          return refuse(400, "The request has two different Content-Length values.");
-        out.contentLength = length;
-        if (comma == std::string_view::npos) break;
-        from = comma + 1;
-      }
-    } else if (lowerName == "transfer-encoding") {
-      std::string coding;
-      for (char c : value)
-        if (c != ' ' && c != '\t') coding.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      if (++transferEncodings > 1) return refuse(400, "The request has more than one Transfer-Encoding.");
-      if (coding != "chunked") return refuse(501, "Only the chunked transfer coding is supported.");
-      out.chunked = true;
-    }
+  out.status = problem.status;
+  out.error = problem.why;
+  if (problem.status == 0) {
+    out.contentLength = request.contentLength;
+    out.chunked = request.chunked;
   }
-  if (!closed) return refuse(400, "The request head is not closed by a blank line.");
-  if (out.chunked && out.contentLength)
-    return refuse(400, "The request has both Content-Length and Transfer-Encoding.");
   return out;
 }
 

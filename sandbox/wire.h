@@ -54,9 +54,9 @@ struct HeadCheck {
   bool chunked = false;
 };
 
-// The framing rules that cpp-httplib does not apply itself, checked on a request head exactly as it
-// arrived (request line, header lines, blank line): every line ends in CRLF, every header line has a
-// token and a colon, Content-Length is one number, and the body's length is told one way only.
+// The server's framing rules (web::parseHead), on a request head exactly as it arrived (request
+// line, header lines, blank line): every line ends in CRLF, every header line has a token and a
+// colon, Content-Length is one number, and the body's length is told one way only.
 HeadCheck checkRequestHead(std::string_view head);
 
 // "c1-", up to eight characters of the portfolio identifier, "-", sixteen lower-case hex digits of
