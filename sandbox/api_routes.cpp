@@ -7,9 +7,9 @@
 namespace sandbox {
 namespace {
 
+using nlohmann::json;
 using web::Request;
 using web::Response;
-using nlohmann::json;
 
 constexpr std::size_t kMaxIdempotencyKey = 255;
 

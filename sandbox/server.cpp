@@ -97,12 +97,11 @@ Server::Server(ServerOptions options) : options_(std::move(options)), store_(opt
   route("POST", "/api/oauth/revoke", [this](const Request& q, Response& r) { revoke(q, r); });
   route("GET", "/api/v1/portfolios", [this](const Request& q, Response& r) { listPortfolios(q, r); });
   // A byte past the limit reaches the upload's own count, which answers with the service's 413.
-  routes.Post(
-      "/api/v1/media",
-      web::ReadingHandler([this](const Request& req, Response& res, const web::ContentReader& reader) {
-        receiveUpload(req, res, reader);
-      }),
-      kMaxUploadBody);
+  routes.Post("/api/v1/media",
+              web::ReadingHandler([this](const Request& req, Response& res, const web::ContentReader& reader) {
+                receiveUpload(req, res, reader);
+              }),
+              kMaxUploadBody);
   route("GET", "/", [this](const Request& q, Response& r) { index(q, r); });
   route("GET", R"(/dashboard/portfolio/([^/]+))", [this](const Request& q, Response& r) { dashboard(q, r); });
   route("GET", R"(/media/(med_[0-9a-f]{20})\.jpg)", [this](const Request& q, Response& r) { mediaFile(q, r); });
@@ -147,8 +146,7 @@ void Server::refuse(Response& res, int status, const std::string& why) {
     case 413:
       // Announced lengths are screened first: only a body in chunks runs past its limit here, and
       // for the client that is a body that never ended where it should have.
-      apiError(res, 400, "invalid_request", "The request body is larger than this address takes.",
-               "malformed_request");
+      apiError(res, 400, "invalid_request", "The request body is larger than this address takes.", "malformed_request");
       break;
     default:
       apiError(res, status, "invalid_request", why, status == 501 ? "not_implemented" : "malformed_request");
@@ -205,12 +203,13 @@ void Server::dispatch(const Request& req, Response& res, const Handler& handler,
     res.body.clear();
     const std::size_t promised = std::max<std::size_t>(full.size(), 1);
     const std::size_t sent = full.size() / 2;
-    res.set_stream(type.empty() ? "application/octet-stream" : type,
-                   [full = std::move(full), sent](web::DataSink& sink) {
-                     if (sent > 0) sink.write(full.data(), sent);
-                     return false;
-                   },
-                   promised);
+    res.set_stream(
+        type.empty() ? "application/octet-stream" : type,
+        [full = std::move(full), sent](web::DataSink& sink) {
+          if (sent > 0) sink.write(full.data(), sent);
+          return false;
+        },
+        promised);
   }
 }
 

@@ -24,11 +24,11 @@ class Exchange;
 
 struct Request {
   std::string method;
-  std::string target;  // as sent
+  std::string target;   // as sent
   std::string version;  // HTTP/1.1 or HTTP/1.0
-  std::string path;    // the target's path, percent-decoded
-  Headers headers;     // in the order sent, each value trimmed and otherwise as sent
-  std::string head;    // request line, header lines and the blank line, exactly as received
+  std::string path;     // the target's path, percent-decoded
+  Headers headers;      // in the order sent, each value trimmed and otherwise as sent
+  std::string head;     // request line, header lines and the blank line, exactly as received
   std::string remote_addr;
   std::optional<std::uint64_t> contentLength;
   bool chunked = false;

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <list>
@@ -140,7 +140,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       self->disarm();
       if (error) {
         if (self->server_.owner->tlsFailed) {
-          std::string why = self->timedOut_ ? "no handshake within " + std::to_string(self->server_.limits.head.count()) + " ms"
+          std::string why = self->timedOut_
+                                ? "no handshake within " + std::to_string(self->server_.limits.head.count()) + " ms"
                             : error == asio::error::eof || error == asio::ssl::error::stream_truncated
                                 ? "the client closed the connection"
                                 : error.message();
@@ -148,7 +149,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         }
         return self->close();
       }
-      ++(SSL_session_reused(self->tls_->native_handle()) ? self->server_.resumedHandshakes : self->server_.fullHandshakes);
+      ++(SSL_session_reused(self->tls_->native_handle()) ? self->server_.resumedHandshakes
+                                                         : self->server_.fullHandshakes);
       self->readHead();
     });
   }
@@ -228,13 +230,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     auto self = shared_from_this();
     if (tls_) {
       tlsBuffer_.resize(kReadSize);
-      tls_->async_read_some(asio::buffer(tlsBuffer_), [self, done = std::move(done)](const error_code& error, std::size_t n) {
-        self->waiting_ = false;
-        self->disarm();
-        if (error || n == 0) return done(false);
-        self->in_.append(self->tlsBuffer_.data(), n);
-        done(true);
-      });
+      tls_->async_read_some(asio::buffer(tlsBuffer_),
+                            [self, done = std::move(done)](const error_code& error, std::size_t n) {
+                              self->waiting_ = false;
+                              self->disarm();
+                              if (error || n == 0) return done(false);
+                              self->in_.append(self->tlsBuffer_.data(), n);
+                              done(true);
+                            });
       return;
     }
     // Waiting takes no buffer: an idle connection costs its socket alone.
@@ -336,10 +339,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     decoder_ = request_.chunked ? BodyDecoder::ofChunks() : BodyDecoder::ofLength(request_.contentLength.value_or(0));
     const auto expect = request_.header("Expect");
     if (expect && sameName(*expect, "100-continue") && request_.hasBody()) {
-      return write(std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"), [self = shared_from_this()](bool ok) {
-        if (!ok) return self->close();
-        self->takeBody();
-      });
+      return write(std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"),
+                   [self = shared_from_this()](bool ok) {
+                     if (!ok) return self->close();
+                     self->takeBody();
+                   });
     }
     takeBody();
   }
@@ -349,11 +353,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     readBody();
   }
 
+  // How much more of a body to take at once: up to one byte past the cap, which shows it is over.
+  std::size_t room(std::uint64_t taken) const {
+    if (taken > limit_) return 0;
+    const std::uint64_t left = limit_ - taken;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left == UINT64_MAX ? left : left + 1, kReadSize * 4));
+  }
+
   // The whole body of a route that takes it whole, never past its cap.
   void readBody() {
-    const std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit_ + 1 - std::min<std::uint64_t>(request_.body.size(), limit_), kReadSize * 4));
-    const auto state = decoder_.feed(in_, request_.body, room);
+    const auto state = decoder_.feed(in_, request_.body, room(request_.body.size()));
     if (request_.body.size() > limit_) {
       closing_ = true;
       return refuse(413, "The request's body is larger than this address takes.");
@@ -374,8 +383,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     std::string piece;
     for (;;) {
       piece.clear();
-      const std::uint64_t room = limit_ + 1 - std::min(delivered_, limit_);
-      const auto state = decoder_.feed(in_, piece, static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadSize * 4)));
+      const auto state = decoder_.feed(in_, piece, room(delivered_));
       if (!piece.empty()) {
         // The byte past the cap goes to the route too, so that it can say the body is too large.
         delivered_ += piece.size();
@@ -385,7 +393,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       if (state == BodyDecoder::State::done) return true;
       if (state == BodyDecoder::State::malformed) return false;
       auto self = shared_from_this();
-      if (!onIo([self](Done done) { self->fill(Clock::now() + self->server_.limits.read, std::move(done)); })) return false;
+      if (!onIo([self](Done done) { self->fill(Clock::now() + self->server_.limits.read, std::move(done)); }))
+        return false;
     }
   }
 

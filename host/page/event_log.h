@@ -3,7 +3,7 @@
 // page never holds up another or the publishing, and a page that reconnects with Last-Event-ID
 // carries on where it was. A page that has fallen behind what is kept starts afresh from a snapshot.
 //
-// cpp-httplib holds one of its pool's threads for each open stream, so streams are counted and
+// Each open stream holds one of the server's few workers, so streams are counted and
 // bounded, and a waiting stream wakes now and then to send a heartbeat: writing is the only way to
 // find that a page has gone.
 #pragma once

@@ -1,7 +1,5 @@
 #include "host/page/page_server.h"
 
-#include <charconv>
-
 #include "host/core/host_error.h"
 #include "host/page/page_assets.h"
 
@@ -14,19 +12,19 @@ namespace {
 constexpr std::chrono::seconds kHeartbeat{15};
 constexpr std::chrono::seconds kLookAgain{1};
 
-PageRequest facts(const httplib::Request& request) {
+PageRequest facts(const web::Request& request) {
   return {request.method,
-          PageServer::sentHeader("Host").value_or(""),
-          PageServer::sentHeader("Origin"),
-          PageServer::sentHeader("Referer"),
-          PageServer::sentHeader("Sec-Fetch-Site"),
-          PageServer::sentHeader("Sec-Fetch-Mode"),
-          PageServer::sentHeader(kSessionHeader)};
+          request.header("Host").value_or(""),
+          request.header("Origin"),
+          request.header("Referer"),
+          request.header("Sec-Fetch-Site"),
+          request.header("Sec-Fetch-Mode"),
+          request.header(kSessionHeader)};
 }
 
 // What every answer carries: no framing, no sniffing, no referrer, nothing but our own files, nothing cached.
 // No CORS header is ever sent, so no other origin may read an answer.
-httplib::Headers securityHeaders() {
+web::Headers securityHeaders() {
   return {{"Content-Security-Policy",
            "default-src 'self'; img-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; "
            "frame-ancestors 'none'"},
@@ -39,60 +37,69 @@ httplib::Headers securityHeaders() {
 }
 
 // Why a request's body is not read at all, with the status that says so; none when it may be read.
-std::optional<std::pair<int, std::string>> bodyProblem(std::uint64_t limit) {
-  if (PageServer::sentHeader("Transfer-Encoding")) {
-    return std::pair{411, "A request body must come with its length."};
+std::optional<std::pair<int, std::string>> bodyProblem(const web::Request& request, std::uint64_t limit) {
+  if (request.chunked) return std::pair{411, "A request body must come with its length."};
+  if (request.contentLength.value_or(0) > limit) {
+    return std::pair{413, "The request is far larger than anything the page sends."};
   }
-  const auto length = PageServer::sentHeader("Content-Length");
-  if (!length) return std::nullopt;
-  std::uint64_t bytes = 0;
-  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
-  if (error != std::errc() || end != length->data() + length->size()) {
-    return std::pair{400, "The request's length is not a number."};
-  }
-  if (bytes > limit) return std::pair{413, "The request is far larger than anything the page sends."};
   return std::nullopt;
 }
 
-bool hasBody() { return PageServer::sentHeader("Transfer-Encoding") || PageServer::sentHeader("Content-Length"); }
-
 }  // namespace
 
-void replyJSON(httplib::Response& response, const nlohmann::json& body, int status) {
+void replyJSON(web::Response& response, const nlohmann::json& body, int status) {
   response.status = status;
   response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                        "application/json; charset=utf-8");
 }
 
-void replyError(httplib::Response& response, int status, const std::string& message) {
+void replyError(web::Response& response, int status, const std::string& message) {
   replyJSON(response, {{"error", message}}, status);
 }
 
-std::optional<std::string> PageServer::sentHeader(const char* name) {
-  return rawHeader(PageHttpServer::current().head(), name);
+web::Limits pageLimits() {
+  web::Limits limits;
+  limits.maxHead = 32 * 1024;
+  // Enough for the user's tabs, their files and a reload: the page opens a handful at a time.
+  limits.budget = 32;
+  // Each open stream holds a worker; the rest render thumbnails, take photos and answer.
+  limits.workers = 10;
+  limits.bodyLimit = kBodyLimit;
+  return limits;
 }
 
-PageServer::PageServer(EventLog& events, Snapshot snapshot, ConnectionLimits limits)
-    : events_(events), snapshot_(std::move(snapshot)), server_(limits), port_(server_.bindLoopback()), guard_(port_) {
+PageServer::PageServer(EventLog& events, Snapshot snapshot, web::Limits limits)
+    : events_(events),
+      snapshot_(std::move(snapshot)),
+      server_(limits),
+      port_(server_.listen("127.0.0.1", 0)),
+      guard_(port_) {
   if (port_ <= 0) throw HostError("Cannot listen on 127.0.0.1 for the page.");
-  server_.set_default_headers(securityHeaders());
+  server_.decorate = [](web::Response& response) {
+    for (auto& [name, value] : securityHeaders()) {
+      if (!response.has_header(name)) response.set_header(name, std::move(value));
+    }
+  };
+  server_.refuse = [](web::Response& response, int status, const std::string& why) {
+    replyError(response, status, why);
+  };
+  server_.failed = [](const web::Request&, web::Response& response, std::exception_ptr) {
+    replyError(response, 500, "Something went wrong in plinthmark ui; the terminal may say more.");
+  };
   addRoutes();
 }
 
 PageServer::~PageServer() { stop(); }
 
-void PageServer::start() {
-  listener_ = std::thread([this] { server_.listen_after_bind(); });
-}
+void PageServer::start() { server_.start(); }
 
 void PageServer::stop() {
   events_.close();
-  server_.stopServing();
-  if (listener_.joinable()) listener_.join();
+  server_.stop();
 }
 
 void PageServer::addRoutes() {
-  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+  server_.screen = [this](const web::Request& request, web::Response& response) {
     const PageRequest asked = facts(request);
     const bool api = request.path.rfind("/api/", 0) == 0;
     const bool claim = api && request.path == "/api/session";
@@ -100,10 +107,13 @@ void PageServer::addRoutes() {
     // A body is read only for a request that may be answered, and only as large as its route reads.
     std::optional<std::pair<int, std::string>> problem;
     if (refusal == Refusal::none) {
-      problem = bodyProblem(largeBodies_.contains(request.path) ? UINT64_MAX : kBodyLimit);
+      problem = bodyProblem(request, largeBodies_.contains(request.path) ? UINT64_MAX : kBodyLimit);
     }
-    if (refusal == Refusal::none && !problem) return httplib::Server::HandlerResponse::Unhandled;
-    if (hasBody()) PageHttpServer::current().closeAfterResponse();
+    if (refusal == Refusal::none && !problem) {
+      // The session proves the user's own page: its connection is never closed for others.
+      if (api && !claim) request.exchange->trust();
+      return true;
+    }
     if (problem) {
       replyError(response, problem->first, problem->second);
     } else if (api) {
@@ -112,10 +122,10 @@ void PageServer::addRoutes() {
       response.status = 403;
       response.set_content(refusalPage(refusal), "text/html; charset=utf-8");
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return false;
+  };
 
-  server_.Get(R"(/[a-z.]*)", [](const httplib::Request& request, httplib::Response& response) {
+  server_.routes().Get(R"(/[a-z.]*)", [](const web::Request& request, web::Response& response) {
     const PageAsset* asset = findPageAsset(request.path);
     if (asset == nullptr) {
       response.status = 404;
@@ -125,7 +135,7 @@ void PageServer::addRoutes() {
     response.set_content(std::string(asset->bytes), std::string(asset->contentType).c_str());
   });
 
-  server_.Post("/api/session", [this](const httplib::Request& request, httplib::Response& response) {
+  server_.routes().Post("/api/session", [this](const web::Request& request, web::Response& response) {
     const auto asked = nlohmann::json::parse(request.body, nullptr, false);
     const auto* secret = asked.is_object() && asked.contains("secret") && asked["secret"].is_string()
                              ? asked["secret"].get_ptr<const std::string*>()
@@ -139,7 +149,7 @@ void PageServer::addRoutes() {
     replyJSON(response, {{"session", *session}});
   });
 
-  server_.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
+  server_.routes().Get("/api/events", [this](const web::Request& request, web::Response& response) {
     auto place = events_.openStream();
     if (!place) {
       return replyError(response, 503,
@@ -147,51 +157,50 @@ void PageServer::addRoutes() {
                         "one.");
     }
     std::optional<std::uint64_t> resumeAfter;
-    if (request.has_header("Last-Event-ID")) {
+    if (const auto last = request.header("Last-Event-ID")) {
       try {
-        resumeAfter = std::stoull(request.get_header_value("Last-Event-ID"));
+        resumeAfter = std::stoull(*last);
       } catch (const std::exception&) {
         // Not one of ours: start afresh.
       }
     }
     response.set_header("X-Accel-Buffering", "no");
-    response.set_chunked_content_provider(
-        "text/event-stream",
-        [this, place, resumeAfter, cursor = std::uint64_t{0}, started = false,
-         lastWrite = std::chrono::steady_clock::now()](std::size_t, httplib::DataSink& sink) mutable {
-          const auto write = [&](const std::string& text) {
-            lastWrite = std::chrono::steady_clock::now();
-            return sink.write(text.data(), text.size());
-          };
-          const auto restart = [&] {
-            auto [state, id] = snapshot_();
-            cursor = id;
-            return write("retry: 2000\n") && write(formatEvent({id, "state", std::move(state)}));
-          };
-          if (!started) {
-            started = true;
-            if (resumeAfter && *resumeAfter <= events_.lastId()) {
-              cursor = *resumeAfter;
-            } else if (!restart()) {
-              return false;
-            }
-          }
-          const EventLog::Batch batch = events_.after(cursor, kLookAgain);
-          if (batch.fellBehind && !batch.closed) return restart();
-          for (const auto& event : batch.events) {
-            if (!write(formatEvent(event))) return false;
-            cursor = event.id;
-          }
-          if (batch.closed) {
-            // The page says so and stops offering what nobody would do any more.
-            write(formatEvent({cursor, "stopped", "{}"}));
-            sink.done();
-            return true;
-          }
-          if (!batch.events.empty()) return true;
-          if (!sink.is_writable()) return false;
-          return std::chrono::steady_clock::now() - lastWrite < kHeartbeat || write(": heartbeat\n\n");
-        });
+    response.set_stream("text/event-stream",
+                        [this, place, resumeAfter, cursor = std::uint64_t{0}, started = false,
+                         lastWrite = std::chrono::steady_clock::now()](web::DataSink& sink) mutable {
+                          const auto write = [&](const std::string& text) {
+                            lastWrite = std::chrono::steady_clock::now();
+                            return sink.write(text.data(), text.size());
+                          };
+                          const auto restart = [&] {
+                            auto [state, id] = snapshot_();
+                            cursor = id;
+                            return write("retry: 2000\n") && write(formatEvent({id, "state", std::move(state)}));
+                          };
+                          if (!started) {
+                            started = true;
+                            if (resumeAfter && *resumeAfter <= events_.lastId()) {
+                              cursor = *resumeAfter;
+                            } else if (!restart()) {
+                              return false;
+                            }
+                          }
+                          const EventLog::Batch batch = events_.after(cursor, kLookAgain);
+                          if (batch.fellBehind && !batch.closed) return restart();
+                          for (const auto& event : batch.events) {
+                            if (!write(formatEvent(event))) return false;
+                            cursor = event.id;
+                          }
+                          if (batch.closed) {
+                            // The page says so and stops offering what nobody would do any more.
+                            write(formatEvent({cursor, "stopped", "{}"}));
+                            sink.done();
+                            return true;
+                          }
+                          if (!batch.events.empty()) return true;
+                          if (!sink.is_writable()) return false;
+                          return std::chrono::steady_clock::now() - lastWrite < kHeartbeat || write(": heartbeat\n\n");
+                        });
   });
 }
 

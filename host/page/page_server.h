@@ -1,7 +1,8 @@
-// The web server behind `plinthmark ui`: on 127.0.0.1 only, a free port, every connection kept to its
-// deadlines and caps (page_connections.h), every request through the PageGuard, the page's
-// compiled-in files, the exchange of a one-time secret for a session, and the event stream. What the
-// page can ask of the host is added by its owner as routes on server().
+// The web server behind `plinthmark ui`: on 127.0.0.1 only, a free port, on the server library
+// (server/http_server.h), every request through the PageGuard, the page's compiled-in files, the
+// exchange of a one-time secret for a session, and the event stream. What the page can ask of the
+// host is added by its owner as routes on server(). A connection that carries the session is the
+// user's own and is always served; every other shares a small budget.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +10,21 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "host/page/event_log.h"
-#include "host/page/page_connections.h"
 #include "host/page/page_guard.h"
+#include "server/http_server.h"
 
 namespace host {
 
 // The most a request body may hold unless its route reads larger ones itself: every JSON the page
 // sends is a few hundred bytes.
 inline constexpr std::uint64_t kBodyLimit = 64 * 1024;
+
+// The page's deadlines and budget: tight, for a server of one user on this machine.
+web::Limits pageLimits();
 
 class PageServer {
  public:
@@ -31,21 +33,20 @@ class PageServer {
   using Snapshot = std::function<std::pair<std::string, std::uint64_t>()>;
 
   // Binds 127.0.0.1 on a free port; throws HostError when it cannot.
-  PageServer(EventLog& events, Snapshot snapshot, ConnectionLimits limits = {});
+  PageServer(EventLog& events, Snapshot snapshot, web::Limits limits = pageLimits());
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  web::Routes& server() { return server_.routes(); }
+  std::size_t connections() const { return server_.connections(); }
   PageGuard& guard() { return guard_; }
   int port() const { return port_; }
 
   // A POST to `path` may carry a body larger than kBodyLimit: its route reads it and bounds it.
   void acceptLargeBodies(const std::string& path) { largeBodies_.insert(path); }
-  // A header's value as the client sent it, not percent-decoded as the library gives it.
-  static std::optional<std::string> sentHeader(const char* name);
 
-  // Serves on a thread of its own until stop().
+  // Serves on threads of its own until stop().
   void start();
   // Ends every stream with an event that says the program is stopping, then stops serving.
   void stop();
@@ -55,16 +56,15 @@ class PageServer {
 
   EventLog& events_;
   Snapshot snapshot_;
-  PageHttpServer server_;
+  web::HttpServer server_;
   int port_;
   PageGuard guard_;
   std::set<std::string> largeBodies_;
-  std::thread listener_;
 };
 
 // A JSON answer.
-void replyJSON(httplib::Response& response, const nlohmann::json& body, int status = 200);
+void replyJSON(web::Response& response, const nlohmann::json& body, int status = 200);
 // {"error": message} with the status.
-void replyError(httplib::Response& response, int status, const std::string& message);
+void replyError(web::Response& response, int status, const std::string& message);
 
 }  // namespace host

@@ -141,36 +141,39 @@ void PageSession::shutdown() {
 
 void PageSession::addRoutes(PageServer& server) {
   auto& http = server.server();
-  http.Post(R"(/api/panels/(account|action)/([^/]+))",
-            [this](const httplib::Request& request, httplib::Response& response) {
-              const json edit = json::parse(request.body, nullptr, false);
-              if (!edit.is_object()) return replyError(response, 400, "The edit is not a JSON object.");
-              std::string scope = request.matches[1];
-              std::string identifier = platform::percentDecode(request.matches[2].str());
-              const std::uint64_t queued =
-                  queuePanelEvent([this, scope, identifier, edit] { panelSource_.apply(scope, identifier, edit); },
-                                  {{"scope", scope}, {"id", identifier}});
-              replyJSON(response, {{"queued", queued}}, 202);
-            });
+  http.Post(R"(/api/panels/(account|action)/([^/]+))", [this](const web::Request& request, web::Response& response) {
+    const json edit = json::parse(request.body, nullptr, false);
+    if (!edit.is_object()) return replyError(response, 400, "The edit is not a JSON object.");
+    std::string scope = request.matches[1];
+    std::string identifier = platform::percentDecode(request.matches[2].str());
+    const std::uint64_t queued =
+        queuePanelEvent([this, scope, identifier, edit] { panelSource_.apply(scope, identifier, edit); },
+                        {{"scope", scope}, {"id", identifier}});
+    replyJSON(response, {{"queued", queued}}, 202);
+  });
 
-  http.Get(R"(/api/photos/(\d{1,18})/thumbnail)", [this](const httplib::Request& request, httplib::Response& response) {
+  http.Get(R"(/api/photos/(\d{1,18})/thumbnail)", [this](const web::Request& request, web::Response& response) {
     thumbnail(std::stoull(request.matches[1]), response);
   });
 
   server.acceptLargeBodies("/api/photos");
-  http.Post("/api/photos", [this](const httplib::Request& request, httplib::Response& response,
-                                  const httplib::ContentReader& reader) { upload(request, response, reader); });
+  // Read no further than its announced length, which upload() holds against what dropped photos may
+  // take before a byte of it is read.
+  http.Post("/api/photos",
+            web::ReadingHandler([this](const web::Request& request, web::Response& response,
+                                       const web::ContentReader& reader) { upload(request, response, reader); }),
+            UINT64_MAX);
 
-  http.Delete(R"(/api/photos/(\d{1,18}))", [this](const httplib::Request& request, httplib::Response& response) {
+  http.Delete(R"(/api/photos/(\d{1,18}))", [this](const web::Request& request, web::Response& response) {
     remove(std::stoull(request.matches[1]), response);
   });
 
   http.Post("/api/publish",
-            [this](const httplib::Request& request, httplib::Response& response) { publish(request, response); });
+            [this](const web::Request& request, web::Response& response) { publish(request, response); });
 
-  http.Post("/api/stop", [this](const httplib::Request&, httplib::Response& response) { stop(response); });
+  http.Post("/api/stop", [this](const web::Request&, web::Response& response) { stop(response); });
 
-  http.Post("/api/watch/stop", [this](const httplib::Request&, httplib::Response& response) {
+  http.Post("/api/watch/stop", [this](const web::Request&, web::Response& response) {
     std::function<void()> stopWatch;
     {
       std::lock_guard lock(mutex_);
@@ -182,7 +185,7 @@ void PageSession::addRoutes(PageServer& server) {
     replyJSON(response, {{"stopping", true}}, 202);
   });
 
-  http.Post(R"(/api/alerts/(\d{1,18})/dismiss)", [this](const httplib::Request& request, httplib::Response& response) {
+  http.Post(R"(/api/alerts/(\d{1,18})/dismiss)", [this](const web::Request& request, web::Response& response) {
     const std::uint64_t id = std::stoull(request.matches[1]);
     std::lock_guard lock(mutex_);
     // Another tab may have closed it first.
@@ -516,7 +519,7 @@ std::string PageSession::renderThumbnailNow(const fs::path& file) {
   return renderThumbnail(file, kThumbnailEdge);
 }
 
-void PageSession::thumbnail(std::uint64_t id, httplib::Response& response) {
+void PageSession::thumbnail(std::uint64_t id, web::Response& response) {
   fs::path file;
   {
     std::lock_guard lock(mutex_);
@@ -540,19 +543,19 @@ void PageSession::thumbnail(std::uint64_t id, httplib::Response& response) {
   response.set_content(std::move(bytes), "image/jpeg");
 }
 
-void PageSession::upload(const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+void PageSession::upload(const web::Request& request, web::Response& response, const web::ContentReader& reader) {
   // Decoded once, here: the header is read as it was sent.
-  const std::string name = safeFileName(platform::percentDecode(PageServer::sentHeader("X-File-Name").value_or("")));
-  const auto declared = PageServer::sentHeader("Content-Length");
-  const std::uint64_t length = declared ? std::stoull(*declared) : 0;  // a number: the server checked it
+  const std::string name = safeFileName(platform::percentDecode(request.header("X-File-Name").value_or("")));
+  const std::uint64_t length = request.contentLength.value_or(0);
   if (length == 0) return replyError(response, 400, name + " is empty.");
 
   std::uint64_t slot = 0;
   {
     std::lock_guard lock(mutex_);
     // Held from now on, so that uploads side by side cannot pass the limit together.
-    if (droppedBytes_ + length > options_.maxDropped) {
-      PageHttpServer::current().closeAfterResponse();
+    // Compared with what is left rather than summed: a length near the largest number would wrap.
+    if (droppedBytes_ > options_.maxDropped || length > options_.maxDropped - droppedBytes_) {
+      request.exchange->closeAfterResponse();
       return replyError(response, 413,
                         name + " was not added: photos dropped on the page may take " +
                             sizeInWords(options_.maxDropped) +
@@ -611,7 +614,7 @@ void PageSession::upload(const httplib::Request&, httplib::Response& response, c
   replyJSON(response, photoJSON(photo), 201);
 }
 
-void PageSession::remove(std::uint64_t id, httplib::Response& response) {
+void PageSession::remove(std::uint64_t id, web::Response& response) {
   std::optional<fs::path> folder;
   {
     std::lock_guard lock(mutex_);
@@ -640,7 +643,7 @@ void PageSession::remove(std::uint64_t id, httplib::Response& response) {
   replyJSON(response, {{"removed", id}});
 }
 
-void PageSession::publish(const httplib::Request& request, httplib::Response& response) {
+void PageSession::publish(const web::Request& request, web::Response& response) {
   const json asked = json::parse(request.body, nullptr, false);
   if (!asked.is_object() || !asked.contains("photos") || !asked["photos"].is_array() || asked["photos"].empty()) {
     return replyError(response, 400, "Choose the photos to publish.");
@@ -750,7 +753,7 @@ void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
   tellTerminal(forTerminal);
 }
 
-void PageSession::stop(httplib::Response& response) {
+void PageSession::stop(web::Response& response) {
   std::lock_guard lock(mutex_);
   if (!batchRunning_) return replyError(response, 409, "Nothing is being published.");
   // The photos in flight finish; no other starts.

@@ -110,11 +110,11 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   std::uint64_t queuePanelEvent(std::function<void()> event, nlohmann::json element = nullptr);
   void servePanelEvents();
 
-  void thumbnail(std::uint64_t id, httplib::Response& response);
-  void upload(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
-  void remove(std::uint64_t id, httplib::Response& response);
-  void publish(const httplib::Request& request, httplib::Response& response);
-  void stop(httplib::Response& response);
+  void thumbnail(std::uint64_t id, web::Response& response);
+  void upload(const web::Request& request, web::Response& response, const web::ContentReader& reader);
+  void remove(std::uint64_t id, web::Response& response);
+  void publish(const web::Request& request, web::Response& response);
+  void stop(web::Response& response);
   void runBatch(std::shared_ptr<PreparedBatch> prepared);
   // Renders a thumbnail, two at a time: the machine's cores are for publishing too.
   std::string renderThumbnailNow(const std::filesystem::path& file);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <future>
 #include <regex>
 
@@ -11,25 +13,24 @@
 
 namespace {
 
-using host::ConnectionLimits;
 using host::EventLog;
 using host::PageServer;
 using testing_http::RawClient;
 
 class PageServerTest : public ::testing::Test {
  protected:
-  explicit PageServerTest(ConnectionLimits limits = {})
+  explicit PageServerTest(web::Limits limits = host::pageLimits())
       : server_(
             events_,
             [this] {
               return std::pair{std::string(R"({"photos":[]})"), events_.lastId()};
             },
             limits) {
-    server_.server().Post("/api/echo", [](const httplib::Request& request, httplib::Response& response) {
+    server_.server().Post("/api/echo", [](const web::Request& request, web::Response& response) {
       response.set_content(request.body, "text/plain");
     });
-    server_.server().Get("/api/header", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(PageServer::sentHeader("X-File-Name").value_or("none"), "text/plain");
+    server_.server().Get("/api/header", [](const web::Request& request, web::Response& response) {
+      response.set_content(request.header("X-File-Name").value_or("none"), "text/plain");
     });
     // Bound already: a connection waits in the backlog until the listener takes it.
     server_.start();
@@ -273,17 +274,23 @@ TEST_F(PageServerTest, ABodyIsReadOnlyWithItsLengthAndOnlyAsLargeAsTheRouteTakes
 // Deadlines short enough for a test to see them pass, and caps small enough to reach.
 class PageConnectionsTest : public PageServerTest {
  protected:
-  static ConnectionLimits limits() {
-    ConnectionLimits limits;
+  static web::Limits limits() {
+    web::Limits limits = host::pageLimits();
     limits.head = std::chrono::milliseconds(300);
     limits.read = std::chrono::milliseconds(300);
     limits.idle = std::chrono::milliseconds(60000);
     limits.linger = std::chrono::milliseconds(100);
-    limits.perClient = 4;
-    limits.total = 6;
+    limits.budget = 4;
     return limits;
   }
   PageConnectionsTest() : PageServerTest(limits()) {}
+  // Until the server has noticed that clients closed what they are done with.
+  void awaitConnections(std::size_t count) {
+    for (int tries = 0; tries < 1000 && server_.connections() != count; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server_.connections(), count);
+  }
   std::string request(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
   }
@@ -326,37 +333,27 @@ TEST_F(PageConnectionsTest, ABodyThatStopsComingIsNotWaitedForLong) {
   EXPECT_EQ(answer.find("0123456789"), std::string::npos) << answer;
 }
 
-TEST_F(PageConnectionsTest, ConnectionsAreCappedPerClientAndInAllAndRefusedInWords) {
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawClient>(server_.port(), "127.0.0.1"));
-  // The answer to a first request proves a connection was taken in: each is taken in on a worker
-  // of its own, in no set order.
-  const auto takenIn = [&](RawClient& client) {
-    return client.send(request("/icon.svg") + "\r\n") && client.receiveSome().rfind("HTTP/1.1 200", 0) == 0;
-  };
-  for (auto& c : held) ASSERT_TRUE(takenIn(*c));
-  RawClient oneTooMany(server_.port(), "127.0.0.1");
-  EXPECT_NE(oneTooMany.receiveAll().find("503 Service Unavailable"), std::string::npos);
+TEST_F(PageConnectionsTest, BeyondTheBudgetTheOldestIdleGoesAndTheUsersOwnStays) {
+  const std::string session = signIn();
+  // The user's own connection: once it carried the session it is never closed for others.
+  RawClient own(server_.port());
+  ASSERT_TRUE(own.send("GET /api/header HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n" +
+                       host::kSessionHeader + ": " + session + "\r\n\r\n"));
+  ASSERT_EQ(own.receiveSome().rfind("HTTP/1.1 200", 0), 0u);
+  awaitConnections(1);
 
-  // Another client still gets in, up to the cap on all.
-  RawClient other1(server_.port(), "127.0.0.2");
-  RawClient other2(server_.port(), "127.0.0.2");
-  ASSERT_TRUE(takenIn(other1));
-  ASSERT_TRUE(takenIn(other2));
-  RawClient third(server_.port(), "127.0.0.3");
-  EXPECT_NE(third.receiveAll().find("Too many connections"), std::string::npos);
-
-  // A place given back is taken again.
-  held.pop_back();
-  std::optional<httplib::Result> reply;
-  // The server notices the closed connection on its own time: ask until it has.
-  for (int tries = 0; tries < 100; ++tries) {
-    reply = client().Get("/icon.svg");
-    if (*reply && (*reply)->status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(*reply);
-  EXPECT_EQ((*reply)->status, 200);
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<RawClient>(server_.port()));
+  // One more than the budget: the oldest idle one is closed, without a word, to make room.
+  RawClient newest(server_.port());
+  EXPECT_EQ(others.front()->receiveAll(), "");
+  for (std::size_t i = 1; i < others.size(); ++i) EXPECT_TRUE(others[i]->openAndQuiet()) << i;
+  // The newest is served, and so is the user, on the connection it has held all along.
+  ASSERT_TRUE(newest.send(request("/icon.svg") + "\r\n"));
+  EXPECT_EQ(newest.receiveSome().rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(own.send("GET /api/header HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n" +
+                       host::kSessionHeader + ": " + session + "\r\n\r\n"));
+  EXPECT_EQ(own.receiveSome().rfind("HTTP/1.1 200", 0), 0u);
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ class SandboxProcess {
   }
 
   const std::string& baseUrl() const { return baseUrl_; }
+  pid_t pid() const { return pid_; }
   int port() const { return std::stoi(baseUrl_.substr(baseUrl_.rfind(':') + 1)); }
   const std::string& adminToken() const { return adminToken_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
