@@ -110,7 +110,7 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
   batch->finish();
 
   const auto outage = run.outage();
-  auto [text, document] = summary(console, photos, outage ? "the service is not answering" : "stopped");
+  auto [text, document] = summary(console, photos, outage ? gaveUpCause(*outage) : "stopped");
   document["stopped"] = stop.load();
   document["portfolio_id"] = prepared.portfolio ? nlohmann::json(*prepared.portfolio) : nlohmann::json(nullptr);
   document["batch"] = batch->id().empty() ? nlohmann::json(nullptr) : nlohmann::json(batch->id());

@@ -724,10 +724,8 @@ void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
       Photo* photo = outcome.index < batchPhotos_.size() ? photoLocked(batchPhotos_[outcome.index]) : nullptr;
       // Nobody pressed Stop: the batch gave up, and the photos it never started say why.
       if (photo != nullptr && outage && outcome.stage == PhotoStage::notStarted) {
-        std::string why = gaveUpReason(*outage);
-        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
         photo->state = "skipped";
-        photo->message = "Not started: " + why + ".";
+        photo->message = "Not started: " + gaveUpCause(*outage) + ".";
         publishLocked("photo", photoJSON(*photo));
         continue;
       }

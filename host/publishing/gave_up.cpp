@@ -2,8 +2,14 @@
 
 namespace host {
 
+std::string gaveUpCause(const Outage& outage) {
+  return outage.retryable ? "the service is not answering" : "photo after photo failed alike";
+}
+
 std::string gaveUpReason(const Outage& outage) {
-  return outage.retryable ? "The service is not answering" : "Photo after photo failed alike";
+  std::string reason = gaveUpCause(outage);
+  reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+  return reason;
 }
 
 std::string gaveUpSentence(const Outage& outage, std::size_t left) {

@@ -351,6 +351,23 @@ TEST_F(Batches, AFailureTheUserCanMendLeavesTheBatchToAResumeThatSendsItAgain) {
   EXPECT_EQ(plinthmark({"publish", "--failed", files[0]}).exitStatus, 2) << "--failed goes with --resume";
 }
 
+TEST_F(Batches, PhotoAfterPhotoRefusedAlikeEndsTheRunAndThePhotosNeverStartedSayWhy) {
+  const auto files = photos(6);
+  fault({{"count", 6}, {"status", 401}, {"body", R"({"error":"invalid_token"})"}});
+  const Outcome refused = plinthmark(join({"publish", "--jobs", "1"}, files));
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(uploadsReceived(), 4) << "four alike, then nothing more is started";
+  EXPECT_NE(refused.err.find("plinthmark: Photo after photo failed alike; 6 photos are left: "), std::string::npos)
+      << refused.err;
+  std::size_t said = 0;
+  for (auto at = refused.out.find("not started (photo after photo failed alike)"); at != std::string::npos;
+       at = refused.out.find("not started (photo after photo failed alike)", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2u) << refused.out;
+  EXPECT_EQ(refused.out.find("the service is not answering"), std::string::npos) << refused.out;
+}
+
 TEST_F(Batches, WhenTheServiceIsDownTheRunEndsInOneSentenceAndTheBatchWaitsForAResume) {
   const auto files = photos(12);
   fault({{"count", 100000}, {"status", 503}});
