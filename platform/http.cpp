@@ -6,15 +6,19 @@
 #include <strings.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "common/scope_guard.h"
 #include "platform/trust_store.h"
 #include "platform/url.h"
 
@@ -280,20 +284,130 @@ void useProxyOnlyAsTunnel(CURL* curl, const std::optional<Origin>& origin) {
   }
 }
 
+// Workers that start together would each open a connection to the service before any has a TLS
+// session to resume, and each pay a full handshake. So the first connection to an origin goes
+// alone; the others wait until its session is in the shared cache (or it has failed, or a short
+// while has passed), then resume that session.
+class FirstHandshake {
+ public:
+  struct Gate {
+    enum class State { unknown, opening, settled };
+    State state = State::unknown;
+    bool sessionHooked = false;  // the opener's session will be announced by onNewSession
+  };
+
+  static FirstHandshake& instance() {
+    static FirstHandshake* const made = new FirstHandshake();  // lives as long as the process
+    return *made;
+  }
+
+  Gate* gateFor(const std::string& origin) {
+    std::lock_guard guard(mutex_);
+    auto& gate = gates_[origin];
+    if (!gate) gate = std::make_unique<Gate>();
+    return gate.get();
+  }
+
+  // True when this transfer opens the first connection and must call opened() when its transfer ends.
+  bool enter(Gate* gate, std::chrono::milliseconds longest) {
+    std::unique_lock guard(mutex_);
+    const auto until = std::chrono::steady_clock::now() + longest;
+    changed_.wait_until(guard, until, [&] { return gate->state != Gate::State::opening; });
+    if (gate->state != Gate::State::unknown) return false;  // settled, or still opening: go ahead
+    gate->state = Gate::State::opening;
+    gate->sessionHooked = false;
+    return true;
+  }
+
+  void settle(Gate* gate) {
+    std::lock_guard guard(mutex_);
+    if (gate->state == Gate::State::opening) gate->state = Gate::State::settled;
+    changed_.notify_all();
+  }
+
+  // The opener's connection is up; without a hook on its session, that is as long as waiting helps
+  // (a session of TLS 1.2 is stored during the handshake).
+  void connected(Gate* gate) {
+    std::unique_lock guard(mutex_);
+    if (gate->sessionHooked) return;
+    guard.unlock();
+    settle(gate);
+  }
+
+  void hooked(Gate* gate) {
+    std::lock_guard guard(mutex_);
+    gate->sessionHooked = true;
+  }
+
+  // The opener's transfer ended: a failed one leaves the first connection to the next transfer.
+  void opened(Gate* gate, bool succeeded) {
+    std::lock_guard guard(mutex_);
+    if (gate->state == Gate::State::opening) gate->state = succeeded ? Gate::State::settled : Gate::State::unknown;
+    changed_.notify_all();
+  }
+
+  // The longest a transfer waits for another's first handshake: past this, a full handshake of its
+  // own costs less than waiting longer.
+  static constexpr std::chrono::milliseconds kLongestWait{2000};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::unique_ptr<Gate>> gates_;  // one per origin spoken to: a handful
+};
+
+int gateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+using NewSessionCallback = int (*)(SSL*, SSL_SESSION*);
+std::atomic<NewSessionCallback> librarysNewSession{nullptr};
+
+// libcurl's own callback stores the session in the shared cache; once it has, a waiting transfer
+// can resume it.
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+  const NewSessionCallback stored = librarysNewSession.load();
+  const int kept = stored ? stored(ssl, session) : 0;
+  if (auto* gate = static_cast<FirstHandshake::Gate*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), gateIndex()))) {
+    FirstHandshake::instance().settle(gate);
+  }
+  return kept;
+}
+
 // Every TLS connection verifies against the one store the process read, instead of reading the
-// system's bundle again for each connection.
-CURLcode useSharedTrust(CURL*, void* sslContext, void*) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), trust::sharedStore());
+// system's bundle again for each connection. `gate`: this connection opens the origin's first.
+CURLcode useSharedTrust(CURL*, void* sslContext, void* gate) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set1_cert_store(context, trust::sharedStore());
+  if (gate == nullptr) return CURLE_OK;
+  const NewSessionCallback current = SSL_CTX_sess_get_new_cb(context);
+  if (current != nullptr && current != &onNewSession && gateIndex() >= 0) {
+    librarysNewSession.store(current);
+    SSL_CTX_set_ex_data(context, gateIndex(), gate);
+    SSL_CTX_sess_set_new_cb(context, &onNewSession);
+    FirstHandshake::instance().hooked(static_cast<FirstHandshake::Gate*>(gate));
+  }
   return CURLE_OK;
 }
 
-void verifyAgainstSharedTrust(CURL* curl) {
+int onConnected(void* gate, char*, char*, int, int) {
+  FirstHandshake::instance().connected(static_cast<FirstHandshake::Gate*>(gate));
+  return CURL_PREREQFUNC_OK;
+}
+
+void verifyAgainstSharedTrust(CURL* curl, FirstHandshake::Gate* opening) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // A libcurl without the hook keeps its own defaults; it never goes without verification.
   if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &useSharedTrust) == CURLE_OK) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, opening);
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  if (opening) {
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onConnected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, opening);
   }
 }
 
@@ -492,6 +606,8 @@ std::pair<std::string, URLResponse> URLSession::perform(const URLRequest& reques
 
   Hop hop{request.url, request.method, true};
   const std::optional<Origin> origin = originOf(request.url);
+  FirstHandshake::Gate* const gate =
+      origin && origin->scheme == "https" ? FirstHandshake::instance().gateFor(origin->text()) : nullptr;
   for (int redirects = 0;; ++redirects) {
     if (redirects > 0) curl_easy_reset(curl);
     Transfer transfer;
@@ -515,7 +631,6 @@ std::pair<std::string, URLResponse> URLSession::perform(const URLRequest& reques
     // Redirects are followed below, once their target has been checked.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     useProxyOnlyAsTunnel(curl, origin);
-    verifyAgainstSharedTrust(curl);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(idleMs, remainingMs));
@@ -529,8 +644,16 @@ std::pair<std::string, URLResponse> URLSession::perform(const URLRequest& reques
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     setMethodAndBody(curl, request, hop, transfer);
 
+    const bool opening =
+        gate && FirstHandshake::instance().enter(
+                    gate, std::min(FirstHandshake::kLongestWait, std::chrono::milliseconds(std::min(idleMs, remainingMs))));
+    verifyAgainstSharedTrust(curl, opening ? gate : nullptr);
+    CURLcode result = CURLE_FAILED_INIT;
+    const common::ScopeGuard letOthersIn([&] {
+      if (opening) FirstHandshake::instance().opened(gate, result == CURLE_OK);
+    });
     transfer.touch();
-    const CURLcode result = curl_easy_perform(curl);
+    result = curl_easy_perform(curl);
 
     if (transfer.readerError) std::rethrow_exception(transfer.readerError);
     if (result != CURLE_OK) {

@@ -90,6 +90,8 @@ TEST_F(Https, PublishesSeveralPhotosTwoAtATimeAndSaysWhatItTrusts) {
   ASSERT_FALSE(sandbox_.admin("POST", "reset-counters").is_null());
   const Outcome published = plinthmark(join({"--verbose", "publish", "--json", "--jobs", "2"}, photos(8)));
   ASSERT_EQ(published.exitStatus, 0) << published.out << published.err;
+  // Read before any other request of this test's own, each of which shakes hands in full.
+  const json tls = sandbox_.admin("GET", "tls");
   EXPECT_EQ(parse(published)["published"], 8);
   EXPECT_EQ(sandbox_.media().size(), 8u);
   EXPECT_EQ(sandbox_.baseURL().rfind("https://127.0.0.1:", 0), 0u);
@@ -97,10 +99,10 @@ TEST_F(Https, PublishesSeveralPhotosTwoAtATimeAndSaysWhatItTrusts) {
   // The log names the system's store and the file this run added to it, once.
   EXPECT_EQ(count(published.err, "https trusts the system's certificate authorities ("), 1u) << published.err;
   EXPECT_THAT(published.err, HasSubstr(") and those of SSL_CERT_FILE (" + sandbox_.authority() + ")."));
-  // Two jobs keep their connections open for the next photo rather than shake hands for each.
-  const json tls = sandbox_.admin("GET", "tls");
+  // Two jobs keep their connections open for the next photo rather than shake hands for each, and
+  // the second connection resumes the session of the first: one full handshake for the batch.
   const int full = tls["full_handshakes"].get<int>() - 1;  // this very request's own
-  EXPECT_GE(full, 1) << tls;
+  EXPECT_EQ(full, 1) << tls;
   EXPECT_LE(full + tls["resumed_handshakes"].get<int>(), 4) << tls;
   expectNoSecretIn(everything_);
 }

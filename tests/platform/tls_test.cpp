@@ -7,6 +7,9 @@
 #include <openssl/pem.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "host/run_program.h"
@@ -73,6 +76,7 @@ class TlsServer {
     return request;
   }
   long resumedSessions() const { return SSL_CTX_sess_hits(server_.ssl_context()); }
+  SSL_CTX* context() const { return server_.ssl_context(); }
 
  private:
   httplib::SSLServer server_;
@@ -126,6 +130,39 @@ TEST(Https, NewConnectionsResumeTheTlsSessionAndTheStoreIsReadOnce) {
   std::size_t reports = 0;
   for (auto at = log.find("https trusts"); at != std::string::npos; at = log.find("https trusts", at + 1)) ++reports;
   EXPECT_EQ(reports, 1u) << log;
+}
+
+// Holds the first handshake back a while, as a distant service's is, and notes whether another one
+// began meanwhile.
+struct SlowFirstHandshake {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int hellos = 0;
+  bool overlapped = false;
+
+  static int onHello(SSL*, int*, void* self) {
+    auto& slow = *static_cast<SlowFirstHandshake*>(self);
+    std::unique_lock guard(slow.mutex);
+    const int mine = ++slow.hellos;
+    slow.changed.notify_all();
+    if (mine == 1) {
+      slow.overlapped =
+          slow.changed.wait_for(guard, std::chrono::milliseconds(300), [&] { return slow.hellos > 1; });
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+};
+
+TEST(Https, ConnectionsOpenedTogetherShakeHandsInFullOnce) {
+  TlsServer server("local");
+  SlowFirstHandshake slow;
+  SSL_CTX_set_client_hello_cb(server.context(), &SlowFirstHandshake::onHello, &slow);
+  URLSession first, second;  // two connections, as two workers have
+  std::thread other([&] { EXPECT_EQ(second.perform(server.get()).second.statusCode, 200); });
+  EXPECT_EQ(first.perform(server.get()).second.statusCode, 200);
+  other.join();
+  EXPECT_FALSE(slow.overlapped) << "the second connection began before the first had a session";
+  EXPECT_EQ(server.resumedSessions(), 1);
 }
 
 }  // namespace
