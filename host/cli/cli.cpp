@@ -32,7 +32,9 @@
 #include "host/core/host_error.h"
 #include "host/core/main_loop.h"
 #include "host/core/visible.h"
+#include "host/journal/batch_journal.h"
 #include "host/session/host_session.h"
+#include "host/session/portfolio_cache.h"
 #include "host/session/page_options.h"
 
 namespace host {
@@ -134,6 +136,23 @@ std::optional<double> pollInterval(const std::string& given) {
   return every;
 }
 
+// The IDs of the batches kept in the journal folder, newest first; none when there is no such folder.
+std::vector<std::string> batchIDs() {
+  std::vector<std::string> ids;
+  try {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(BatchJournal::standardFolder(), error)) {
+      if (entry.path().extension() != ".sqlite3") continue;
+      const std::string id = entry.path().stem().string();
+      if (BatchJournal::validID(id)) ids.push_back(id);
+    }
+  } catch (const std::exception&) {
+    // No home and no XDG_STATE_HOME: no batches to offer.
+  }
+  std::sort(ids.rbegin(), ids.rend());
+  return ids;
+}
+
 // Usage lines that leave out what --help leaves out: a hidden argument (a token caught on the command
 // line only to be refused) is no part of how a command is used.
 class Formatter : public CLI::Formatter {
@@ -167,7 +186,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   app.add_flag("--json", json, "Print one JSON document on standard output instead of text");
   app.add_option("--plugin", pluginDir,
                  "The plug-in bundle to load (default: Plinthmark.plugin beside this program, or in ../lib/plinthmark/ "
-                 "when installed)");
+                 "when installed)")
+      ->type_name("DIR");
   app.set_version_flag("-V,--version", std::string("plinthmark ") + common::version(), "Print the version and exit");
   app.add_flag("-v,--verbose", verbose,
                "Also print every diagnostic record on standard error (they always go to the system log and to " +
@@ -193,7 +213,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   PublishOptions publishOptions;
   std::string portfolioOverride;
   auto* publish = app.add_subcommand("publish", "Render and publish photos");
-  publish->add_option("--portfolio", portfolioOverride, "Publish to this portfolio, for this run only");
+  publish->add_option("--portfolio", portfolioOverride, "Publish to this portfolio, for this run only")
+      ->type_name("PORTFOLIO_ID");
   publishOptions.jobs = usableCores();
   publish
       ->add_option("--jobs", publishOptions.jobs,
@@ -213,7 +234,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       ->add_option("--resume", resumeID,
                    "Continue the newest unfinished batch, or the batch ID (plinthmark batches lists them)")
       ->expected(0, 1)
-      ->type_name("[ID]");
+      ->type_name("[BATCH_ID]");
   publish->add_flag("--failed", publishOptions.resendFailed,
                     "With --resume: also send again the photos that failed for what the file is (empty, too large, "
                     "not a photo)");
@@ -224,7 +245,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   std::string pollSeconds;
   auto* watch = app.add_subcommand("watch", "Publish the photos that arrive in folders, until Ctrl-C");
   watch->add_option("FOLDER", watchOptions.folders, "Folders to watch")->required();
-  watch->add_option("--portfolio", watchPortfolio, "Publish to this portfolio, for this watch only");
+  watch->add_option("--portfolio", watchPortfolio, "Publish to this portfolio, for this watch only")
+      ->type_name("PORTFOLIO_ID");
   watchOptions.jobs = publishOptions.jobs;
   watch->add_option("--jobs", watchOptions.jobs, "Photos published at a time (default: the cores this process may use)")
       ->check(CLI::Range(1, 32))
@@ -284,6 +306,12 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
                  "How much the photos dropped on the page may take in all, e.g. 500MB or 8GB (default: 4GB)")
       ->transform(CLI::AsSizeValue(false));
   auto* versionCommand = app.add_subcommand("version", "The version of plinthmark");
+  // Asked by the completion scripts on Tab, never by a user: the values they offer, one a line, each
+  // with what it is after a tab. Nothing is loaded and no service is asked.
+  auto* complete = app.add_subcommand("complete")->group("");
+  complete->require_subcommand(1);
+  auto* completePortfolios = complete->add_subcommand("portfolios");
+  auto* completeBatches = complete->add_subcommand("batches");
   auto* completion = app.add_subcommand("completion",
                                         "Print a script that makes the shell complete plinthmark's "
                                         "commands and options (plinthmark completion bash > FILE)");
@@ -326,7 +354,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
     const auto extras = app.remaining();
     if (app.get_subcommands().empty() && !extras.empty() && !extras.front().starts_with("-")) {
       std::string commands;
-      for (const auto* command : app.get_subcommands({}))
+      for (const auto* command : app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); }))
         commands += (commands.empty() ? "" : ", ") + command->get_name();
       return usageError("unknown command '" + extras.front() + "'; the commands are " + commands + ".");
     }
@@ -335,6 +363,14 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       std::fputs(app.help().c_str(), stderr);
     }
     return usageError(e.what());
+  }
+  if (completePortfolios->parsed()) {
+    for (const auto& portfolio : portfolio_cache::recent()) std::printf("%s\t%s\n", portfolio.id.c_str(), portfolio.title.c_str());
+    return std::fflush(stdout) == 0 ? kExitOK : kExitFailed;
+  }
+  if (completeBatches->parsed()) {
+    for (const auto& id : batchIDs()) std::printf("%s\n", id.c_str());
+    return std::fflush(stdout) == 0 ? kExitOK : kExitFailed;
   }
   if (versionCommand->parsed()) {
     const std::string text = json ? nlohmann::json{{"program", "plinthmark"}, {"version", common::version()}}.dump(2)

@@ -7,6 +7,7 @@
 #include "host/journal/batch_journal.h"
 #include "host/publishing/portfolio_choice.h"
 #include "host/session/base_url.h"
+#include "host/session/portfolio_cache.h"
 #include "platform/unicode.h"
 
 namespace fs = std::filesystem;
@@ -159,6 +160,7 @@ DestinationPanel HostSession::destinationsOf(const ActionPanel& shown) {
   if (panel.error) {
     throw HostError(*panel.error, kExitFailed, lacksCredential(*shown.action) ? Remedy::credential : Remedy::none);
   }
+  portfolio_cache::remember(panel.options);
   return panel;
 }
 

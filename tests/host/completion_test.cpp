@@ -78,6 +78,38 @@ TEST_F(Completion, DescriptionsAreTheirFirstPartWithoutWhatTheParenthesesHold) {
   EXPECT_EQ(verbose->description, "Say more");
 }
 
+// What a value is, read from how the option names it; a URL or seconds get nothing, not files.
+TEST(CompletionValues, AreReadFromTheNamesOfValuesAndTheRangesOfNumbers) {
+  CLI::App app("A program.", "prog");
+  std::string text;
+  int number = 1;
+  auto* publish = app.add_subcommand("publish", "Publish");
+  publish->add_option("--portfolio", text, "Where")->type_name("PORTFOLIO_ID");
+  publish->add_option("--resume", text, "Resume")->expected(0, 1)->type_name("[BATCH_ID]");
+  publish->add_option("--jobs", number, "At a time")->check(CLI::Range(1, 32));
+  publish->add_option("--linger", number, "Seconds")->check(CLI::Range(0, 86400));
+  publish->add_option("--watch", text, "A folder")->type_name("FOLDER");
+  publish->add_option("--title", text, "A title");
+  publish->add_option("FILE", text, "Photos");
+  auto* use = app.add_subcommand("use", "Choose");
+  use->add_option("PORTFOLIO_ID", text, "Which")->required();
+  auto* url = app.add_subcommand("url", "An address");
+  url->add_option("URL", text, "The address")->required();
+
+  using Kind = CompletionNode::Values::Kind;
+  const auto nodes = host::completionNodes(app);
+  const auto& values = at(nodes, "publish").optionValues;
+  const std::map<std::string, CompletionNode::Values> expected = {{"--portfolio", {Kind::portfolios}},
+                                                                  {"--resume", {Kind::batches}},
+                                                                  {"--jobs", {Kind::numbers, 1, 32}},
+                                                                  {"--watch", {Kind::folders}}};
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(at(nodes, "publish").arguments.kind, Kind::files);
+  EXPECT_EQ(at(nodes, "use").arguments.kind, Kind::portfolios);
+  EXPECT_TRUE(at(nodes, "url").takesArguments);
+  EXPECT_EQ(at(nodes, "url").arguments.kind, Kind::none);
+}
+
 // Each script as its own shell reads it: `-n` parses without running anything.
 TEST_F(Completion, QuotesAndShellWordsInDescriptionsLeaveEachScriptWellFormed) {
   app_.add_subcommand("quote", "It's \"quoted\" \\ and $(touch ran) `touch ran` ; exit 1");

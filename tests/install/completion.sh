@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The shell completion plinthmark writes, installed where each shell looks and loaded the way each
-# shell loads it: bash through bash-completion's loader, zsh through compinit, fish by itself.
+# shell loads it: bash through bash-completion's loader, zsh through compinit, fish by itself. Values
+# are offered for what they are: the portfolio IDs of the last list (fetched once from a sandbox,
+# never on Tab), batch IDs, numbers, folders; nothing at all where a URL or seconds go.
 # Usage: completion.sh BUILD_DIR SOURCE_DIR
 BUILD_DIR=$(cd "$1" && pwd) SOURCE_DIR=$(cd "$2" && pwd)
 source "$SOURCE_DIR/tests/install/common.sh"
@@ -11,15 +13,42 @@ share="$work/root/usr/share"
 DESTDIR="$work/local" cmake --install "$BUILD_DIR" --prefix /usr/local >"$work/install.log" || fail "cmake --install"
 [[ -f "$work/local/usr/local/share/zsh/site-functions/_plinthmark" ]] || fail "no zsh completion in site-functions"
 
+# The installed programs, found by name as a shell finds them on Tab.
+export PATH="$work/root/usr/bin:$PATH"
+# A list of portfolios fetched once, and a batch published; then the sandbox is gone, so that any
+# request on Tab would fail.
+start_sandbox "$work/root/usr/bin/plinthmark-sandbox"
+plinthmark set base-url "$base_url" >/dev/null || fail "set base-url"
+plinthmark-sandbox token create --data "$work/sandbox" | plinthmark set token >/dev/null || fail "set token"
+plinthmark portfolios >/dev/null || fail "portfolios"
+ids=$(plinthmark --json portfolios | grep -o '"id": *"[^"]*"' | cut -d'"' -f4 | sort | paste -sd" " -)
+[[ $ids == *pf_9f3c2a71d4e8* ]] || fail "the sandbox lists '$ids'"
+plinthmark use pf_9f3c2a71d4e8 >/dev/null || fail "use"
+vips black "$work/one.png" 16 16 --bands 3
+plinthmark publish "$work/one.png" >/dev/null || fail "publish"
+batch=$(basename "$(ls "$XDG_STATE_HOME"/plinthmark/batches/*.sqlite3)" .sqlite3)
+kill -TERM "$sandbox_pid" && wait "$sandbox_pid" 2>/dev/null
+sandbox_pid=
+
 # A folder to complete file names in.
-mkdir -p "$work/cwd"
-touch "$work/cwd/photo.jpg" "$work/cwd/published-photos"
+mkdir -p "$work/cwd/published-photos"
+touch "$work/cwd/photo.jpg"
 cd "$work/cwd"
 
 # Each case: the line typed so far, then what Tab offers, sorted, on one line.
 cases=(
   "plinthmark pu|publish"
   "plinthmark |batches completion connect disconnect portfolios publish set status ui use version watch"
+  "plinthmark use |$ids"
+  "plinthmark use pf_9|pf_9f3c2a71d4e8"
+  "plinthmark publish --portfolio |$ids"
+  "plinthmark watch --jobs 2 --portfolio pf_4|pf_4b8e0d6c1a27"
+  "plinthmark publish --resume |$batch"
+  "plinthmark publish --jobs |$(seq 1 32 | sort | paste -sd" " -)"
+  "plinthmark publish --retries 2|2 20"
+  "plinthmark set base-url |"
+  "plinthmark ui --linger |"
+  "plinthmark ui --watch publ|published-photos"
   "plinthmark set |base-url token"
   "plinthmark set t|token"
   "plinthmark completion |bash fish zsh"
@@ -55,8 +84,9 @@ bash_offers=$(XDG_DATA_DIRS="$share" bash --norc --noprofile -c '
 
 # fish: its vendor completions under XDG_DATA_DIRS, asked with complete -C; fish looks for the
 # completion of a command it finds on PATH.
+# fish ends a folder's name with a slash.
 fish_offers=$(for case in "${cases[@]}"; do
-  PATH="$work/root/usr/bin:$PATH" XDG_DATA_DIRS="$share" fish -c 'complete -C $argv[1]' "${case%%|*}" | cut -f1 | sort | paste -sd" " -
+  XDG_DATA_DIRS="$share" fish -c 'complete -C $argv[1]' "${case%%|*}" | cut -f1 | sed 's#/$##' | sort | paste -sd" " -
 done) || fail "fish"
 
 i=0
@@ -78,9 +108,11 @@ zsh_offers=$(zsh -f -c '
   autoload -Uz compinit && compinit -u -d "$2"
   [[ ${_comps[plinthmark]} == _plinthmark ]] || { print "compinit did not bind _plinthmark"; exit 3; }
   _describe() { local list=${@[-1]}; print -rl -- "${(@P)list}" }
-  _files() { print -r -- "(files)" }
+  _files() { print -r -- "(files${1:+ $1})" }
+  compadd() { shift; print -rl -- "$@" }
   local line
-  for line PREFIX in "plinthmark pu" pu "plinthmark set t" t "plinthmark publish --a" --a "plinthmark publish ph" ph; do
+  for line PREFIX in "plinthmark pu" pu "plinthmark set t" t "plinthmark publish --a" --a "plinthmark publish ph" ph \
+      "plinthmark use x" "" "plinthmark publish --jobs x" "" "plinthmark set base-url x" "" "plinthmark --plugin x" ""; do
     words=(${(s: :)line}) CURRENT=${#words}
     print -r -- "== ${words[*]}"
     _plinthmark
@@ -91,4 +123,11 @@ for expected in "publish:Render and publish photos" "token:The personal access t
 done
 [[ $(sed -n '/^== plinthmark publish ph$/,$p' <<<"$zsh_offers" | sed -n 2p) == "(files)" ]] ||
   fail "zsh offers no files after publish: $zsh_offers"
+# offered_after LINE: what zsh offered for the line, up to the next one.
+offered_after() { sed -n "/^== $1\$/,/^== /p" <<<"$zsh_offers" | sed '1d; /^== /d'; }
+grep -qE '^pf_9f3c2a71d4e8:.+' <<<"$(offered_after "plinthmark use x")" || fail "zsh offers no portfolio IDs: $zsh_offers"
+[[ "$(offered_after "plinthmark publish --jobs x" | paste -sd" " -)" == "$(seq 1 32 | paste -sd" " -)" ]] ||
+  fail "zsh offers no numbers for --jobs: $(offered_after "plinthmark publish --jobs x")"
+[[ -z "$(offered_after "plinthmark set base-url x")" ]] || fail "zsh offers files for a URL: $zsh_offers"
+[[ "$(offered_after "plinthmark --plugin x")" == "(files -/)" ]] || fail "zsh offers no folders for --plugin: $zsh_offers"
 echo "ok: bash, zsh and fish complete from where they look"

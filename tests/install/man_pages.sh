@@ -56,7 +56,7 @@ for command in $("$BUILD_DIR/plinthmark" --help | awk '/^Subcommands:/ { on = 1;
     fail "plinthmark-$command(1) gives no example of plinthmark $command"
 done
 publish=$(MANPATH="$work/root/usr/share/man" MANWIDTH=400 MANPAGER=cat man plinthmark-publish)
-for phrase in "--resume [ID]" "2      A usage error" "plinthmark publish --resume"; do
+for phrase in "--resume [BATCH_ID]" "2      A usage error" "plinthmark publish --resume"; do
   grep -qF -- "$phrase" <<<"$publish" || fail "plinthmark-publish(1) does not say '$phrase'"
 done
 # plinthmark-ui, the program `ui` runs as, is told of by the page of `ui`; the hidden token argument
