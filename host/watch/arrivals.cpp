@@ -101,7 +101,17 @@ void Arrivals::arrivedWhole(const fs::path& file, double now) {
     tracked_.erase(key);
     return;
   }
+  const bool writtenAgain = taken_.find(key) != taken_.end();
   settleFrom(key, *version, now);
+  const auto found = tracked_.find(key);
+  if (found == tracked_.end()) return;
+  Tracked& tracked = found->second;
+  // A writer that closes a file it closed before may well reopen it again: it gets the settle time.
+  const bool first = !tracked.closedBefore && !writtenAgain;
+  tracked.closedBefore = true;
+  if (!first) return;
+  tracked.verdict = isPhoto_(file);
+  if (tracked.verdict == PhotoVerdict::photo) tracked.due = now;
 }
 
 void Arrivals::settleFrom(const std::string& file, FileVersion version, double now) {
@@ -110,6 +120,7 @@ void Arrivals::settleFrom(const std::string& file, FileVersion version, double n
   tracked->version = version;
   tracked->whole = true;
   tracked->due = now + rules_.settle;
+  tracked->verdict.reset();
 }
 
 void Arrivals::found(const fs::path& file, FileVersion version, double now, Scan scan) {
@@ -166,6 +177,7 @@ void Arrivals::settle(double now) {
     if (version != tracked.version) {
       tracked.version = version;
       tracked.due = now + rules_.settle;
+      tracked.verdict.reset();
       ++it;
       continue;
     }
@@ -174,7 +186,7 @@ void Arrivals::settle(double now) {
       it = tracked_.erase(it);
       continue;
     }
-    switch (isPhoto_(it->first)) {
+    switch (tracked.verdict ? *tracked.verdict : isPhoto_(it->first)) {
       case PhotoVerdict::photo:
         taken_[it->first] = Taken{*version, false};
         ready_.push_back(it->first);

@@ -1,6 +1,8 @@
-// The files arriving in watched folders, and when each is taken: only once it is whole, that is
-// closed by its writer (or moved in, or found by a scan) and unchanged in size and time for the
-// settle time. Temporary names (dot files, "~", ".part" and the like) and files that are no photo
+// The files arriving in watched folders, and when each is taken: only once it is whole. A file its
+// writer closed (or that was moved in under its name) is whole at once when its content is (a JPEG
+// ends with its end marker, another photo reads whole); one whose content is not, one found by a
+// scan, and one written again after a close (a writer that reopens it) must also hold its size and
+// time for the settle time. Temporary names (dot files, "~", ".part" and the like) and files that are no photo
 // are left alone, with one notice each. Photos ready to publish wait in a queue, oldest first.
 //
 // Everything it follows is bounded: past `trackLimit` files at once, new arrivals are left for a
@@ -71,6 +73,8 @@ class Arrivals final : public FolderEvents {
     std::optional<FileVersion> version;  // as last seen
     bool whole = false;                  // closed, moved in or found; not while a writer holds it
     double due = 0;                      // when to look again, once whole
+    bool closedBefore = false;           // its writer closed it before: one that reopens it may again
+    std::optional<PhotoVerdict> verdict;  // what `version`'s content was found to be, when looked at
   };
   struct Taken {
     FileVersion version;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "host/run_program.h"
@@ -64,7 +65,7 @@ class ArrivalsTest : public ::testing::Test {
   Arrivals arrivals_;
 };
 
-TEST_F(ArrivalsTest, AFileWrittenInPiecesIsTakenOnceItsWriterClosedItAndItHeldForTheSettleTime) {
+TEST_F(ArrivalsTest, AFileWrittenInPiecesIsTakenOnceItsWriterClosedItWhole) {
   const fs::path file = scratch_.path() / "IMG_0001.jpg";
   std::ofstream writer(file, std::ios::binary);
   writer << "PHOTO first half" << std::flush;
@@ -79,10 +80,8 @@ TEST_F(ArrivalsTest, AFileWrittenInPiecesIsTakenOnceItsWriterClosedItAndItHeldFo
   arrivals_.written(file, 1000);
   writer.close();
   arrivals_.closed(file, 1001);
-  arrivals_.settle(1001.5);
-  EXPECT_TRUE(takeAll().empty()) << "closed, but not yet for the settle time";
-  EXPECT_EQ(arrivals_.nextSettle(), 1002.0);
-  arrivals_.settle(1002);
+  EXPECT_EQ(arrivals_.nextSettle(), 1001.0) << "closed whole: no settle time to wait";
+  arrivals_.settle(1001);
   EXPECT_EQ(takeAll(), std::vector<fs::path>{file});
 
   // The same close told twice, or a rescan of the same version, takes nothing more.
@@ -95,7 +94,7 @@ TEST_F(ArrivalsTest, AFileWrittenInPiecesIsTakenOnceItsWriterClosedItAndItHeldFo
 
 TEST_F(ArrivalsTest, AFileThatChangesWhileItSettlesWaitsAnotherSettleTime) {
   const fs::path file = write("a.jpg", "PHOTO 1");
-  arrivals_.closed(file, 0);
+  arrivals_.found(file, *host::fileVersion(file), 0, Scan::again);  // no close seen: it settles
   std::ofstream(file, std::ios::app) << " and more";  // another writer, closing without a word
   arrivals_.settle(1);
   EXPECT_TRUE(takeAll().empty());
@@ -103,10 +102,13 @@ TEST_F(ArrivalsTest, AFileThatChangesWhileItSettlesWaitsAnotherSettleTime) {
   arrivals_.settle(2);
   EXPECT_EQ(takeAll(), std::vector<fs::path>{file});
 
-  // Rewritten later (the same bytes or not), it is a new version and is taken again.
+  // Rewritten later (the same bytes or not), it is a new version and is taken again, once it held
+  // for the settle time: its writer is one that comes back.
   testing_host::writeFile(file, "PHOTO 2");
   arrivals_.written(file, 10);
   arrivals_.closed(file, 10);
+  arrivals_.settle(10.5);
+  EXPECT_TRUE(takeAll().empty());
   arrivals_.settle(11);
   EXPECT_EQ(takeAll(), std::vector<fs::path>{file});
 }
@@ -154,6 +156,102 @@ TEST_F(ArrivalsTest, APhotoCutShortIsLeftUntilItIsWrittenToItsEnd) {
   arrivals_.closed(file, 6);
   arrivals_.settle(7);
   EXPECT_EQ(takeAll(), std::vector<fs::path>{file});
+}
+
+// How copies, tethering programs and downloads write a photo, on a clock that never reaches the
+// settle time: whole as its writer leaves it, it is taken at once; cut short, never.
+TEST_F(ArrivalsTest, AWholeFileIsTakenAsItsWriterLeavesItAndAHalfFileNever) {
+  struct Case {
+    const char* writer;
+    const char* name;
+    std::function<void(Arrivals&, const fs::path&)> write;
+    bool taken;
+  } cases[] = {
+      {"cp", "cp.jpg",
+       [](Arrivals& a, const fs::path& to) {
+         std::ofstream out(to, std::ios::binary);
+         out << "PHOTO" << std::flush;
+         a.written(to, 0);
+         out << " and the rest" << std::flush;
+         a.written(to, 0);
+         out.close();
+         a.closed(to, 0);
+       },
+       true},
+      {"name.tmp and a rename", "tethered.jpg",
+       [](Arrivals& a, const fs::path& to) {
+         const fs::path part = to.string() + ".tmp";
+         testing_host::writeFile(part, "PHOTO from the camera");
+         a.written(part, 0);
+         a.closed(part, 0);
+         fs::rename(part, to);
+         a.gone(part);
+         a.movedIn(to, 0);
+       },
+       true},
+      {"rsync", "synced.jpg",
+       [](Arrivals& a, const fs::path& to) {
+         const fs::path hidden = to.parent_path() / ("." + to.filename().string() + ".Xy12Ab");
+         testing_host::writeFile(hidden, "PHOTO synced");
+         a.written(hidden, 0);
+         a.closed(hidden, 0);
+         fs::rename(hidden, to);
+         a.movedIn(to, 0);
+       },
+       true},
+      {"a copy closed half way", "half.jpg",
+       [](Arrivals& a, const fs::path& to) {
+         testing_host::writeFile(to, "PHO");
+         a.written(to, 0);
+         a.closed(to, 0);
+       },
+       false},
+      {"a half file moved in", "moved-half.jpg",
+       [](Arrivals& a, const fs::path& to) {
+         const fs::path part = to.string() + ".part";
+         testing_host::writeFile(part, "PHO");
+         fs::rename(part, to);
+         a.movedIn(to, 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = scratch_.path() / c.name;
+    c.write(arrivals_, file);
+    arrivals_.settle(0);
+    arrivals_.settle(0.5);
+    const auto taken = takeAll();
+    EXPECT_EQ(taken, c.taken ? std::vector<fs::path>{file} : std::vector<fs::path>{}) << c.writer;
+  }
+}
+
+TEST_F(ArrivalsTest, AWriterThatWritesAgainAfterClosingWaitsForTheSettleTime) {
+  const fs::path file = write("edited.jpg", "PHOTO as shot");
+  arrivals_.written(file, 0);
+  arrivals_.closed(file, 0);
+  arrivals_.settle(0);
+  EXPECT_EQ(takeAll(), std::vector<fs::path>{file});
+  // It comes back to add what it adds: that version is taken only once it held.
+  std::ofstream(file, std::ios::app) << ", with keywords";
+  arrivals_.written(file, 0.2);
+  arrivals_.closed(file, 0.2);
+  arrivals_.settle(0.2);
+  arrivals_.settle(1.1);
+  EXPECT_TRUE(takeAll().empty());
+  arrivals_.settle(1.2);
+  EXPECT_EQ(takeAll(), std::vector<fs::path>{file});
+
+  // Closed, opened and closed again before its turn came: the settle time too.
+  const fs::path other = write("twice.jpg", "PHOTO");
+  arrivals_.written(other, 2);
+  arrivals_.closed(other, 2);
+  arrivals_.written(other, 2.1);
+  std::ofstream(other, std::ios::app) << " more";
+  arrivals_.closed(other, 2.1);
+  arrivals_.settle(2.1);
+  EXPECT_TRUE(takeAll().empty());
+  arrivals_.settle(3.1);
+  EXPECT_EQ(takeAll(), std::vector<fs::path>{other});
 }
 
 TEST(TemporaryName, NamesWritersUseUntilAFileIsComplete) {
