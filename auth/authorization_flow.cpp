@@ -12,6 +12,7 @@
 #include "service/core/config.h"
 #include "service/core/contract.h"
 #include "service/core/errors.h"
+#include "service/core/prefs.h"
 #include "service/core/transport.h"
 
 namespace PlinthmarkAuthorization {
@@ -118,8 +119,9 @@ void PlinthmarkOAuth::connect() {
 }
 
 void PlinthmarkOAuth::exchangeAuthorizationCode(const std::string& code, const std::string& verifier) {
+  const platform::URL base = PlinthmarkPrefs::baseURL();
   platform::URLRequest request;
-  request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kTokenPath).absoluteString();
+  request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kTokenPath, base).absoluteString();
   request.method = "POST";
   request.timeoutInterval = 60;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
@@ -133,6 +135,9 @@ void PlinthmarkOAuth::exchangeAuthorizationCode(const std::string& code, const s
 
   const auto [body, response] = PlinthmarkAPI::syncData(platform::URLSession::shared(), request);
   const std::int64_t status = PlinthmarkAPI::statusOf(response);
-  if (status >= 200 && status <= 299) return storeTokenResponse(body);
+  if (status >= 200 && status <= 299) {
+    storeTokens(body, std::nullopt, PlinthmarkPrefs::originOf(base));
+    return;
+  }
   throw PlinthmarkAPIError(tokenErrorMessage(body, status));
 }

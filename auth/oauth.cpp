@@ -63,7 +63,9 @@ std::string PlinthmarkOAuth::formBody(const std::map<std::string, std::string>& 
   return body;
 }
 
-void PlinthmarkOAuth::storeTokenResponse(std::string_view data) { storeTokens(data, std::nullopt); }
+void PlinthmarkOAuth::storeTokenResponse(std::string_view data) {
+  storeTokens(data, std::nullopt, PlinthmarkPrefs::originOf(PlinthmarkPrefs::baseURL()));
+}
 
 bool PlinthmarkOAuth::sessionReplacedSince(const std::string& sentRefreshToken) {
   const auto stored = PlinthmarkPrefs::suite().stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
@@ -72,7 +74,8 @@ bool PlinthmarkOAuth::sessionReplacedSince(const std::string& sentRefreshToken) 
   return true;
 }
 
-bool PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken) {
+bool PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken,
+                                  const std::string& origin) {
   auto& store = PlinthmarkPrefs::suite();
   std::lock_guard session(sessionMutex_);
   if (sentRefreshToken && sessionReplacedSince(*sentRefreshToken)) return false;
@@ -89,9 +92,9 @@ bool PlinthmarkOAuth::storeTokens(std::string_view data, const std::optional<std
   // The new refresh token goes first: the service may already have revoked the old one, and a crash
   // between the two writes must not leave only that one behind.
   if (const std::string* refreshToken = nonEmptyString(reply, "refresh_token")) {
-    store.setString(PlinthmarkPrefs::kOAuthRefreshToken, *refreshToken);
+    store.setToken(PlinthmarkPrefs::kOAuthRefreshToken, *refreshToken, origin);
   }
-  store.setString(PlinthmarkPrefs::kOAuthAccessToken, *accessToken);
+  store.setToken(PlinthmarkPrefs::kOAuthAccessToken, *accessToken, origin);
   store.setDouble(PlinthmarkPrefs::kOAuthExpiresAt, expiresAt);
   if (auto it = reply.find("scope"); it != reply.end() && it->is_string()) {
     store.setString(PlinthmarkPrefs::kOAuthScope, it->get<std::string>());

@@ -53,10 +53,11 @@ class PlinthmarkOAuth {
   // The refresh grant proper, run by the one refresher of this process under the lock all the
   // user's programs share; throws what the refresh failed with.
   void performRefresh(const std::optional<std::string>& unusable);
-  // Writes a token response. With `sentRefreshToken`, only while that is still the stored refresh
-  // token: a session cleared or replaced while the refresh was out is not brought back. False when
-  // a newer session was kept instead; see sessionReplacedSince().
-  bool storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken);
+  // Writes a token response from the service at `origin`. With `sentRefreshToken`, only while that
+  // is still the stored refresh token: a session cleared or replaced while the refresh was out is
+  // not brought back. False when a newer session was kept instead; see sessionReplacedSince().
+  bool storeTokens(std::string_view data, const std::optional<std::string>& sentRefreshToken,
+                   const std::string& origin);
   // Whether the stored session is no longer the one `sentRefreshToken` belongs to because a sign-in
   // replaced it; throws "Not connected." when a disconnect ended it. Call under sessionMutex_.
   static bool sessionReplacedSince(const std::string& sentRefreshToken);

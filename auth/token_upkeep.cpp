@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "auth/oauth.h"
-#include "auth/refresh_lock.h"
 #include "common/clock.h"
 #include "log/plinthmark_log.h"
 #include "platform/http.h"
@@ -14,6 +13,7 @@
 #include "service/core/contract.h"
 #include "service/core/errors.h"
 #include "service/core/prefs.h"
+#include "service/core/session_lock.h"
 #include "service/core/transport.h"
 
 namespace {
@@ -44,12 +44,16 @@ std::string messageOf(const std::exception_ptr& failure) {
 
 std::optional<std::string> PlinthmarkOAuth::ensureAccessToken() {
   auto& store = PlinthmarkPrefs::suite();
-  if (auto token = store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken); token && !token->empty()) {
-    if (common::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt)) return token;
+  // A session of another service is never sent here, nor refreshed here.
+  const platform::URL base = PlinthmarkPrefs::baseURL();
+  const auto token = PlinthmarkPrefs::tokenForService(PlinthmarkPrefs::kOAuthAccessToken, base);
+  if (token && !token->empty() && common::clock::now() < store.doubleForKey(PlinthmarkPrefs::kOAuthExpiresAt)) {
+    return token;
   }
   if (!PlinthmarkPrefs::isOAuthConnected()) return std::nullopt;
-  refresh(store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken));
-  return store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken);
+  PlinthmarkPrefs::tokenForService(PlinthmarkPrefs::kOAuthRefreshToken, base);
+  refresh(token);
+  return PlinthmarkPrefs::tokenForService(PlinthmarkPrefs::kOAuthAccessToken, base);
 }
 
 void PlinthmarkOAuth::refreshTokens() {
@@ -105,15 +109,19 @@ void PlinthmarkOAuth::performRefresh(const std::optional<std::string>& unusable)
   }
   // Held until the new tokens are stored (or the refresh failed), so that the next program to
   // need a refresh finds them, instead of spending the refresh token we are about to spend.
-  const auto held = auth::RefreshLock::acquire(auth::RefreshLock::defaultFile(), kRefreshLockPatience);
+  const auto held =
+      PlinthmarkPrefs::SessionLock::acquire(PlinthmarkPrefs::SessionLock::defaultFile(), kRefreshLockPatience);
   if (storedAccessTokenIsLive(store) && store.stringForKey(PlinthmarkPrefs::kOAuthAccessToken) != unusable) {
     return;
   }
-  const std::optional<std::string> refreshToken = store.stringForKey(PlinthmarkPrefs::kOAuthRefreshToken);
+  // The service the refresh token is sent to is the one it was issued by, or none.
+  const platform::URL base = PlinthmarkPrefs::baseURL();
+  const std::optional<std::string> refreshToken =
+      PlinthmarkPrefs::tokenForService(PlinthmarkPrefs::kOAuthRefreshToken, base);
   if (!refreshToken || refreshToken->empty()) throw PlinthmarkAPIError(std::string(kNotConnected));
 
   platform::URLRequest request;
-  request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kTokenPath).absoluteString();
+  request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kTokenPath, base).absoluteString();
   request.method = "POST";
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   request.body = formBody(
@@ -134,7 +142,8 @@ void PlinthmarkOAuth::performRefresh(const std::optional<std::string>& unusable)
   const auto& [body, response] = reply;
   const std::int64_t status = PlinthmarkAPI::statusOf(response);
   if (status >= 200 && status <= 299) {
-    if (storeTokens(body, refreshToken)) PlinthmarkLog::write({{"event", "oauth_refresh"}, {"status", status}}, "info");
+    if (storeTokens(body, refreshToken, PlinthmarkPrefs::originOf(base)))
+      PlinthmarkLog::write({{"event", "oauth_refresh"}, {"status", status}}, "info");
     return;
   }
   {
@@ -151,13 +160,18 @@ void PlinthmarkOAuth::disconnect() {
   auto& store = PlinthmarkPrefs::suite();
   // Every copy that can be found, wherever it is kept, is ended at the service: a session left in a
   // store that was out of reach must not come back to life when the store does.
-  std::vector<std::string> tokens = store.everyCopy(PlinthmarkPrefs::kOAuthRefreshToken);
-  if (tokens.empty()) tokens = store.everyCopy(PlinthmarkPrefs::kOAuthAccessToken);
+  std::vector<PlinthmarkPrefs::StoredToken> tokens = store.everyStoredCopy(PlinthmarkPrefs::kOAuthRefreshToken);
+  if (tokens.empty()) tokens = store.everyStoredCopy(PlinthmarkPrefs::kOAuthAccessToken);
 
-  for (const auto& token : tokens) {
-    if (token.empty()) continue;
+  for (const auto& [token, origin] : tokens) {
+    // Ended at the service that issued it, which need not be the one named now; one that cannot be
+    // told is sent nowhere.
+    if (token.empty() || !origin) continue;
+    const auto issuer =
+        *origin == PlinthmarkPrefs::originOf(base) ? std::optional(base) : platform::URL::parse(*origin);
+    if (!issuer) continue;
     platform::URLRequest request;
-    request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kRevokePath, base).absoluteString();
+    request.url = PlinthmarkConfig::apiURL(PlinthmarkContract::kRevokePath, issuer).absoluteString();
     request.method = "POST";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = formBody({{"token", token}});

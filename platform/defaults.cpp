@@ -182,6 +182,9 @@ struct Defaults::Impl {
   };
   std::map<std::string, Journal, std::less<>> journals;
   std::set<std::string> reported;
+  // Why the last load read the defaults instead of the file; see readProblem().
+  std::optional<std::string> readFailure;
+  bool problemIsSetAside = false;
 
   // The lock file, open since the first write of this process (a child of fork opens its own: a
   // descriptor shared with the parent would share its lock).
@@ -224,6 +227,10 @@ struct Defaults::Impl {
   // A read that cannot be done falls back to the defaults; say why once, not on every read.
   void reportUnreadable(const std::filesystem::path& path, const Problem& problem) {
     auto line = "Cannot read " + path.string() + " (" + problem.reason + "); using the defaults. " + problem.advice;
+    if (path == file) {
+      readFailure = line;
+      problemIsSetAside = false;
+    }
     if (reported.insert(line).second) log_sink::writeLine(line);
   }
 
@@ -249,7 +256,11 @@ struct Defaults::Impl {
       auto before = versionAt(file, problem);
       if (!before) break;
       if (useCache && cacheValid && *before == cachedVersion) return cached;
-      if (!before->exists) return remember(*before, {});
+      if (!before->exists) {
+        // What was set aside stays the reason until a file is written again.
+        if (!problemIsSetAside) readFailure.reset();
+        return remember(*before, {});
+      }
       std::string bytes;
       FileVersion version;
       if (auto failed = readFrom(file, 0, bytes, version)) {
@@ -261,7 +272,11 @@ struct Defaults::Impl {
         }
         break;
       }
-      if (auto domain = format::parseDomain(bytes)) return remember(version, std::move(*domain));
+      if (auto domain = format::parseDomain(bytes)) {
+        readFailure.reset();
+        problemIsSetAside = false;
+        return remember(version, std::move(*domain));
+      }
       setAside(version, forWrite);
       return remember(FileVersion{}, {});
     }
@@ -291,6 +306,9 @@ struct Defaults::Impl {
         for (int n = 1; std::filesystem::exists(target); ++n) target = base + "-" + std::to_string(n);
         if (::rename(file.c_str(), target.c_str()) != 0) refuseWrite(file, problemFor(errno));
         syncFolder();
+        reportUnreadable(
+            file, {EINVAL, "it is not a whole JSON object; it was set aside as " + target, "Set again what it held."});
+        problemIsSetAside = true;
       }
     } catch (const DefaultsError&) {
       if (lockHeld) throw;
@@ -350,6 +368,8 @@ struct Defaults::Impl {
 
   void store(const Object& domain) {
     replace(file, format::domainText(domain));
+    readFailure.reset();
+    problemIsSetAside = false;
     Problem ignored;
     if (auto version = versionAt(file, ignored); version && version->exists) remember(*version, domain);
   }
@@ -566,6 +586,21 @@ Defaults& Defaults::standard() {
 const std::filesystem::path& Defaults::file() const { return impl_->file; }
 
 std::filesystem::path Defaults::journalFile(std::string_view key) const { return impl_->journalFile(key); }
+
+std::optional<std::string> Defaults::readProblem() const {
+  std::lock_guard guard(impl_->mutex);
+  impl_->load(true, false);
+  return impl_->readFailure;
+}
+
+bool Defaults::hasSetAsideCopies() const {
+  const std::string prefix = impl_->file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(impl_->file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 std::optional<nlohmann::json> Defaults::objectForKey(std::string_view key) const {
   std::lock_guard guard(impl_->mutex);

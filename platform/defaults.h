@@ -53,6 +53,14 @@ class Defaults {
   // Where setStringEntry keeps `key`'s dictionary.
   std::filesystem::path journalFile(std::string_view key) const;
 
+  // Why the file is read as the defaults now (it cannot be read, or it was not a whole JSON object
+  // and was set aside by this process), as the sentence the log holds; nothing when it was read,
+  // or there is none.
+  std::optional<std::string> readProblem() const;
+  // Whether a file that was not a whole JSON object was ever set aside here: what it held is lost,
+  // so an absent key no longer means that it was never set.
+  bool hasSetAsideCopies() const;
+
   std::optional<nlohmann::json> objectForKey(std::string_view key) const;
   std::optional<std::string> stringForKey(std::string_view key) const;  // nothing for a non-string
   double doubleForKey(std::string_view key) const;                      // 0 when absent or not a number

@@ -11,6 +11,7 @@
 #include "platform/url.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_error.h"
+#include "service/api/bearer_retry.h"
 #include "service/api/portfolios.h"
 #include "service/core/config.h"
 #include "service/core/errors.h"
@@ -68,8 +69,22 @@ std::shared_ptr<COSettingsLabelItem> label(std::string identifier, std::string t
 
 std::string statusText() {
   try {
-    if (PlinthmarkPrefs::isOAuthConnected()) return "Connected";
-    if (PlinthmarkPrefs::personalAccessToken()) return "Using personal access token";
+    // Tokens stored for another service do not connect this one; the status says whose they are.
+    std::optional<std::string> elsewhere;
+    if (PlinthmarkPrefs::isOAuthConnected()) {
+      try {
+        PlinthmarkPrefs::tokenForService(PlinthmarkPrefs::kOAuthRefreshToken, PlinthmarkPrefs::baseURL());
+        return "Connected";
+      } catch (const PlinthmarkPrefs::TokenElsewhereError& e) {
+        elsewhere = e.message;
+      }
+    }
+    try {
+      if (PlinthmarkPrefs::personalAccessTokenFor(PlinthmarkPrefs::baseURL())) return "Using personal access token";
+    } catch (const PlinthmarkPrefs::TokenElsewhereError& e) {
+      if (!elsewhere) elsewhere = e.message;
+    }
+    if (elsewhere) return *elsewhere;
   } catch (const platform::SecretStoreError& e) {
     // A keyring that cannot be read may hold a session: "Not connected" could be untrue.
     return e.what();
@@ -86,11 +101,7 @@ std::optional<std::string> storedPersonalAccessToken() {
 }
 
 // Proves that some credential exists; the token itself is not used here.
-void requireCredential() {
-  if (PlinthmarkOAuth::shared().ensureAccessToken()) return;
-  if (PlinthmarkPrefs::personalAccessToken()) return;
-  throw PlinthmarkAPIError(std::string(PlinthmarkAPI::kNoCredentialMessage));
-}
+void requireCredential() { PlinthmarkAPI::chooseBearer(); }
 
 // The portfolios, or the text of why they could not be had.
 std::variant<std::vector<PlinthmarkPortfolio>, std::string> fetchPortfolios() {

@@ -4,11 +4,11 @@
 #include <utf8proc.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/defaults.h"
 
 namespace host {
 namespace {
@@ -146,14 +146,20 @@ std::optional<std::string> baseURLProblem(std::string_view entry) {
 }
 
 std::optional<std::string> storedBaseURLWarning(const std::filesystem::path& preferences, const std::string& used) {
-  std::ifstream in(preferences, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto all = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!all.is_object()) return std::nullopt;
-  const auto stored = all.find("baseUrl");
-  if (stored == all.end() || !stored->is_string()) return std::nullopt;
-  const auto problem = baseURLProblem(stored->get<std::string>());
+  // Read as the plug-in reads it: never through a link, a folder or another user's file, which read
+  // as the defaults with the reason the plug-in logs.
+  const platform::Defaults stored(preferences);
+  if (auto problem = stored.readProblem()) return *problem;
+  std::error_code ignored;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(preferences, ignored)) && stored.hasSetAsideCopies()) {
+    // Set aside by the program that found it half written: gone, but not forgotten.
+    return "Your preferences were not a whole JSON object and were set aside beside " + preferences.string() + " (" +
+           preferences.filename().string() + ".corrupt-…); using the defaults. Set again what they held.";
+  }
+  const auto value = stored.stringForKey("baseUrl");
+  if (!value) return std::nullopt;
+  const std::string text(trimmed(*value));
+  const auto problem = baseURLProblem(text);
   if (!problem) return std::nullopt;
   return "The stored base URL is not used: " + problem->substr(0, problem->find(" Accepted:")) + " Using " + used +
          "; \"plinthmark set base-url\" changes it.";

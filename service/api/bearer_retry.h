@@ -14,20 +14,36 @@
 
 namespace PlinthmarkAPI {
 
+struct Bearer {
+  std::string token;
+  bool fromOAuth = false;
+};
+
+// The token for the next call to the service the base URL names: the OAuth session's, else the
+// personal access token, of those stored for that service. A failure to refresh is the answer: the
+// personal token never stands in for a broken session. A session stored for another service is no
+// session of this one; when nothing is left, the answer says whose tokens are stored.
+inline Bearer chooseBearer() {
+  std::optional<std::string> elsewhere;
+  try {
+    if (auto access = PlinthmarkOAuth::shared().ensureAccessToken()) return {std::move(*access), true};
+  } catch (const PlinthmarkPrefs::TokenElsewhereError& error) {
+    elsewhere = error.message;
+  }
+  try {
+    if (auto personal = PlinthmarkPrefs::personalAccessTokenFor(PlinthmarkPrefs::baseURL())) {
+      return {std::move(*personal), false};
+    }
+  } catch (const PlinthmarkPrefs::TokenElsewhereError& error) {
+    if (!elsewhere) elsewhere = error.message;
+  }
+  throw PlinthmarkAPIError(elsewhere.value_or(std::string(kNoCredentialMessage)));
+}
+
 template <typename Operation>
 auto withBearerRetry(Operation&& operation) -> decltype(operation(std::string{})) {
   auto& oauth = PlinthmarkOAuth::shared();
-  std::string token;
-  bool fromOAuth = false;
-  // A failure to refresh is the answer: the personal token never stands in for a broken session.
-  if (auto access = oauth.ensureAccessToken()) {
-    token = std::move(*access);
-    fromOAuth = true;
-  } else if (auto personal = PlinthmarkPrefs::personalAccessToken()) {
-    token = std::move(*personal);
-  } else {
-    throw PlinthmarkAPIError(std::string(kNoCredentialMessage));
-  }
+  auto [token, fromOAuth] = chooseBearer();
 
   try {
     return operation(token);

@@ -148,8 +148,8 @@ TEST_F(TokenUpkeep, FailedRefreshRaisesRecordsAndClearsOnlyOnARefusal) {
 
 TEST_F(TokenUpkeep, UnreachableServiceKeepsTheSession) {
   const StoredSession session{"stale", "refresh", {}, kNow - 10};
-  storeSession(session);
   PlinthmarkPrefs::setBaseURL(*platform::URL::parse(oauth_test::unreachableBaseURL()));
+  storeSession(session);
   try {
     oauth.refreshTokens();
     ADD_FAILURE() << "refreshed against nothing";
@@ -233,8 +233,8 @@ TEST_F(TokenUpkeep, DisconnectRevokesTheRefreshTokenElseTheAccessTokenAndClearsT
 }
 
 TEST_F(TokenUpkeep, DisconnectClearsTheSessionWhenTheServiceIsUnreachable) {
-  storeSession({"access", "refresh", "scope", kNow + 100});
   PlinthmarkPrefs::setBaseURL(*platform::URL::parse(oauth_test::unreachableBaseURL()));
+  storeSession({"access", "refresh", "scope", kNow + 100});
   oauth.disconnect();
   EXPECT_EQ(storedSession(), StoredSession{});
   EXPECT_EQ(oauth.ensureAccessToken(), std::nullopt);

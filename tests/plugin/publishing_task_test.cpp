@@ -53,7 +53,6 @@ class PublishingTask : public ::testing::Test {
     fs::create_directories(dir_);
 
     PlinthmarkPrefs::clearOAuthTokens();
-    PlinthmarkPrefs::setPersonalAccessToken(std::string("plmk_pat_task_test"));
     PlinthmarkPrefs::setLastPortfolioID(std::nullopt);
 
     reply_ = [](const httplib::Request&, httplib::Response& res) {
@@ -84,6 +83,8 @@ class PublishingTask : public ::testing::Test {
     while (!server_.is_running()) std::this_thread::yield();
     // Stored with trailing slashes, as another writer may have left it.
     PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, baseURL() + "//");
+    // Kept for the service named when it is stored.
+    PlinthmarkPrefs::setPersonalAccessToken(std::string("plmk_pat_task_test"));
   }
 
   void TearDown() override {
@@ -247,7 +248,11 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
       {"non-retryable service text is unchanged", [&] { replyWith(500, R"({"error":"Disk full","code":"storage"})"); },
        "a.jpg", "Disk full [storage]", "Publish failed", false},
       {"unreachable service",
-       [&] { PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, "http://127.0.0.1:9"); }, "a.jpg",
+       [&] {
+         PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, "http://127.0.0.1:9");
+         PlinthmarkPrefs::setPersonalAccessToken(std::string("plmk_pat_task_test"));
+       },
+       "a.jpg",
        "Network error (offline or unreachable). Check your connection and Publish again \u2014 the same photo will not "
        "be duplicated. [NETWORK]",
        "Publish failed (retryable)", true},
@@ -289,6 +294,7 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
     ASSERT_EQ(reported.size(), progressBefore + 1);
     EXPECT_EQ(reported.back().completed, 0u);
     PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, baseURL());
+    PlinthmarkPrefs::setPersonalAccessToken(std::string("plmk_pat_task_test"));
   }
 }
 

@@ -454,8 +454,9 @@ class Upload : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("plinthmark-upload-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     PlinthmarkPrefs::clearOAuthTokens();
-    PlinthmarkPrefs::setPersonalAccessToken(std::string(kToken));
+    // A token is kept for the service named when it is stored.
     PlinthmarkPrefs::setBaseURL(*platform::URL::parse(server_.baseURL() + "/"));
+    PlinthmarkPrefs::setPersonalAccessToken(std::string(kToken));
     server_.script("/api/v1/media", {{201, R"({"id":"media_1","portfolio_id":"pf_123"})"}});
   }
   void TearDown() override { fs::remove_all(dir_); }
