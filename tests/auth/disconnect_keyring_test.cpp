@@ -72,7 +72,29 @@ TEST_F(DisconnectSession, RevokesAndClearsTheSessionInTheKeyringAndInTheFile) {
   EXPECT_TRUE(store.everyCopy(PlinthmarkPrefs::kOAuthAccessToken).empty());
 }
 
-// Runs second, and leaves the keyring locked.
+// Runs while the keyring is open: a token an earlier version kept there, bare, takes the service
+// the preferences name, is kept so in the keyring, and goes nowhere else afterwards.
+TEST_F(DisconnectSession, ATokenKeptBareInTheKeyringTakesItsServiceAndKeepsIt) {
+  auto& keyring = platform::SecretStore::forDomain(platform::Defaults::standardDomain());
+  keyring.set(PlinthmarkPrefs::kPersonalAccessToken, "pat-kept-bare");
+  const auto base = *platform::URL::parse(service_.url(""));
+  EXPECT_EQ(PlinthmarkPrefs::personalAccessTokenFor(base), "pat-kept-bare");
+  const auto kept = nlohmann::json::parse(keyring.get(PlinthmarkPrefs::kPersonalAccessToken).value_or("null"));
+  EXPECT_EQ(kept, (nlohmann::json{{"origin", PlinthmarkPrefs::originOf(base)}, {"token", "pat-kept-bare"}}));
+
+  PlinthmarkPrefs::setBaseURL(*platform::URL::parse("https://elsewhere.example"));
+  try {
+    PlinthmarkPrefs::personalAccessTokenFor(PlinthmarkPrefs::baseURL());
+    ADD_FAILURE() << "the token would go to another service";
+  } catch (const PlinthmarkPrefs::TokenElsewhereError& error) {
+    EXPECT_EQ(error.message, "This token was stored for " + PlinthmarkPrefs::originOf(base) +
+                                 "; sign in again for https://elsewhere.example, or set the base URL back.");
+  }
+  PlinthmarkPrefs::setBaseURL(base);
+  PlinthmarkPrefs::setPersonalAccessToken(std::nullopt);
+}
+
+// Runs last, and leaves the keyring locked.
 TEST_F(DisconnectSession, WithTheKeyringLockedNothingSignsInAndDisconnectSaysItIsNotComplete) {
   auto& store = PlinthmarkPrefs::suite();
   store.setString(PlinthmarkPrefs::kOAuthRefreshToken, "refresh-locked");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "auth/oauth.h"
@@ -230,6 +232,32 @@ TEST_F(TokenUpkeep, DisconnectRevokesTheRefreshTokenElseTheAccessTokenAndClearsT
   EXPECT_TRUE(service.tokenRequests().empty());
   EXPECT_EQ(PlinthmarkPrefs::personalAccessToken(), "personal");
   EXPECT_EQ(PlinthmarkPrefs::baseURL().absoluteString(), service.baseURL());
+}
+
+// The base URL now names another service (here one nobody answers at): the session is ended where
+// it was issued, and neither it nor a refresh goes to the other.
+TEST_F(TokenUpkeep, ASessionOfAnotherServiceIsNeitherSentNorRefreshedThereAndIsRevokedWhereItWasIssued) {
+  storeSession({"access", "refresh", "scope", kNow - 10});
+  const std::string elsewhere = oauth_test::unreachableBaseURL();
+  PlinthmarkPrefs::setBaseURL(*platform::URL::parse(elsewhere));
+  const std::string movedAway = "This token was stored for " + service.baseURL() + "; sign in again for " + elsewhere +
+                                ", or set the base URL back.";
+  for (const auto& attempt :
+       std::vector<std::function<void()>>{[&] { oauth.ensureAccessToken(); }, [&] { oauth.refreshTokens(); }}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "the session was used for another service";
+    } catch (const PlinthmarkAPIError& error) {
+      EXPECT_EQ(error.message, movedAway);
+    }
+  }
+  EXPECT_TRUE(service.tokenRequests().empty());
+  EXPECT_TRUE(PlinthmarkPrefs::isOAuthConnected()) << "nothing is lost";
+
+  oauth.disconnect();
+  ASSERT_EQ(service.revokeRequests().size(), 1u);
+  EXPECT_EQ(service.revokeRequests().back().body, "token=refresh");
+  EXPECT_EQ(storedSession(), StoredSession{});
 }
 
 TEST_F(TokenUpkeep, DisconnectClearsTheSessionWhenTheServiceIsUnreachable) {
