@@ -46,6 +46,14 @@ TEST_F(TokenOrigin, PreferencesThatCannotBeReadOrNameAnotherServiceNeverMoveTheT
       {"half written by another program",
        [&] { putPreferences(R"({"baseUrl": ")" + sandbox_.baseURL().substr(0, 12)); }, "https://plinthmark.com",
        "set aside"},
+      {"a symbolic link to preferences that name another service",
+       [&] {
+         const fs::path planted = home_.path() / "planted.json";
+         testing_host::writeFile(planted, json{{"baseUrl", staging.baseURL()}}.dump());
+         fs::remove_all(preferences());
+         fs::create_symlink(planted, preferences());
+       },
+       "https://plinthmark.com", "symbolic link"},
       {"a hand-edited address the plug-in refuses",
        [&] { putPreferences(R"({"baseUrl": "http://staging.example.test"})"); }, "https://plinthmark.com",
        "would send your tokens unencrypted to another machine"},
