@@ -9,7 +9,7 @@ export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0
 comma := ,
 export no_proxy := 127.0.0.1,localhost,::1$(if $(no_proxy),$(comma)$(no_proxy))
 
-.PHONY: test demo build configure bootstrap bench bench-resume bench-baseline bench-watch fuzz format clean install \
+.PHONY: test demo build configure bootstrap bench bench-resume bench-baseline bench-watch bench-together fuzz format clean install \
         uninstall package install-darktable
 
 test: build
@@ -95,6 +95,14 @@ MEGAPIXELS ?= 12
 bench-watch:
 	$(MAKE) build PRESET=release
 	./build/release/bench/watch_latency build/release $(WATCH_SECONDS) $(RATE) $(MEGAPIXELS)
+
+# Every program on one state at once for TOGETHER_SECONDS: a watch fed a photo a second, the page's
+# watch, terminal publishes (some killed), batches and status, tokens expiring every 30 s, an outage
+# and refused tokens; prints what became of every photo.
+TOGETHER_SECONDS ?= 600
+bench-together:
+	$(MAKE) build PRESET=release
+	./build/release/bench/together build/release $(TOGETHER_SECONDS)
 
 fuzz:
 	./scripts/fuzz $(FUZZ_SECONDS)

@@ -41,7 +41,8 @@ inline double since(Clock::time_point start) { return std::chrono::duration<doub
 // upload the plug-in frames wrongly under the storm shows as a failure.
 class Sandbox {
  public:
-  Sandbox(const fs::path& build, const fs::path& data, const std::map<std::string, std::string>& env)
+  Sandbox(const fs::path& build, const fs::path& data, const std::map<std::string, std::string>& env,
+          const std::vector<std::string>& extra = {})
       : build_(build), data_(data) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
@@ -50,8 +51,9 @@ class Sandbox {
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
     const std::string log = (data.parent_path() / (data.filename().string() + ".log")).string();
     posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = testing_host::spawnProgram(build / "plinthmark-sandbox",
-                                      {"serve", "--port", "0", "--data", data.string(), "--strict"}, env, files);
+    std::vector<std::string> args = {"serve", "--port", "0", "--data", data.string(), "--strict"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = testing_host::spawnProgram(build / "plinthmark-sandbox", args, env, files);
     posix_spawn_file_actions_destroy(&files);
     ::close(out[1]);
     std::string printed;
