@@ -157,17 +157,20 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<std::string>> killed;  // the photos of each terminal publish killed
   std::atomic<bool> over{false};
+  std::string firstListingFailure, firstStatusFailure;  // what each said the first time it failed
   std::atomic<int> batchesRuns{0}, batchesFailed{0}, publishes{0}, kills{0}, sessionsLost{0}, statusChecks{0};
   // `batches` every second, `status` every ten: each must answer, and the session must hold.
   std::thread lister([&] {
     for (int tick = 0; !over.load(); ++tick) {
       const auto listed = run({"--json", "batches"});
       ++batchesRuns;
-      if (listed.exitStatus != 0) ++batchesFailed;
+      if (listed.exitStatus != 0 && batchesFailed++ == 0) firstListingFailure = listed.out + listed.err;
       if (tick % 10 == 0) {
         ++statusChecks;
         const auto status = run({"--json", "status"});
-        if (status.out.find("\"Connected\"") == std::string::npos) ++sessionsLost;
+        if (status.out.find("\"Connected\"") == std::string::npos && sessionsLost++ == 0) {
+          firstStatusFailure = status.out + status.err;
+        }
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -361,6 +364,13 @@ int main(int argc, char** argv) {
               publishes.load(), kills.load(), rerun, resumes, batchesRuns.load(), batchesFailed.load(),
               countLines(watchLog, "\"gave_up\""), countLines(watchLog, "\"publishing_again\""),
               WIFEXITED(watchStatus) ? WEXITSTATUS(watchStatus) : -1);
+  const auto oneLine = [](std::string text) {
+    for (auto& c : text)
+      if (c == '\n') c = ' ';
+    return text.substr(0, 300);
+  };
+  if (!firstListingFailure.empty()) std::printf("first failed listing         %s\n", oneLine(firstListingFailure).c_str());
+  if (!firstStatusFailure.empty()) std::printf("first status not connected   %s\n", oneLine(firstStatusFailure).c_str());
   const bool sound = lost == 0 && twice == 0 && sessionsLost.load() == 0 && disagreeing == 0 && unknown.empty();
   if (!sound && std::getenv("TOGETHER_KEEP") != nullptr) {
     std::printf("kept: %s\n", home.path().c_str());

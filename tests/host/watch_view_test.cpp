@@ -146,6 +146,17 @@ TEST(WatchViewTest, WaitingForThePlugInThenWatchingThenStopped) {
   }
 }
 
+TEST(WatchViewTest, APauseAfterABatchGaveUpIsSaidUntilPhotosGoThroughAgain) {
+  WatchView view = twoFolders();
+  view.notice(said(WatchEvent::watching, "/photos/hot", "inotify"));
+  WatchNotice gaveUp = said(WatchEvent::gaveUp, "", "HTTP 500");
+  gaveUp.wait = 5;
+  view.notice(gaveUp);
+  EXPECT_EQ(view.toJSON()["message"], "Publishing paused: HTTP 500 The watch tries again in 5 s; the photos wait.");
+  view.notice(said(WatchEvent::publishingAgain, ""));
+  EXPECT_EQ(view.toJSON()["message"], "");
+}
+
 TEST(WatchViewTest, AWatchThatCannotBeginSaysWhy) {
   WatchView view = twoFolders();
   view.stopped({}, "No such folder: /photos/hot");
