@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
       ++publishes;
       bool ended = false;
       if (own() % 3 == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(own() % 4000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(own() % 1000));
         // Only a run still at work counts as killed.
         ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
         if (!ended) {
