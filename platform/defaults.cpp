@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/file_descriptor.h"
 #include "common/xdg.h"
+#include "platform/preference_keys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -578,8 +579,12 @@ std::filesystem::path Defaults::folderForDomain(std::string_view domain) {
   return config / std::string(isUsableDomain(domain) ? domain : "plinthmark");
 }
 
+std::filesystem::path Defaults::standardFile() {
+  return folderForDomain(standardDomain()) / std::string(preferences::kFileName);
+}
+
 Defaults& Defaults::standard() {
-  static Defaults* instance = new Defaults(folderForDomain(standardDomain()) / "preferences.json");
+  static Defaults* instance = new Defaults(standardFile());
   return *instance;
 }
 

@@ -43,6 +43,8 @@ class Defaults {
   static std::string standardDomain();
   // $XDG_CONFIG_HOME/<domain> (~/.config/<domain> when unset); also the home of the domain's secret file.
   static std::filesystem::path folderForDomain(std::string_view domain);
+  // The file that standard() keeps, for a reader outside the plug-in that only looks.
+  static std::filesystem::path standardFile();
 
   explicit Defaults(std::filesystem::path file);
   ~Defaults();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults.h"
+#include "platform/preference_keys.h"
 
 namespace host {
 namespace {
@@ -156,7 +157,7 @@ std::optional<std::string> storedBaseURLWarning(const std::filesystem::path& pre
     return "Your preferences were not a whole JSON object and were set aside beside " + preferences.string() + " (" +
            preferences.filename().string() + ".corrupt-…); using the defaults. Set again what they held.";
   }
-  const auto value = stored.stringForKey("baseUrl");
+  const auto value = stored.stringForKey(platform::preferences::kBaseURL);
   if (!value) return std::nullopt;
   const std::string text(trimmed(*value));
   const auto problem = baseURLProblem(text);

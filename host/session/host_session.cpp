@@ -8,6 +8,7 @@
 #include "host/publishing/portfolio_choice.h"
 #include "host/session/base_url.h"
 #include "host/session/portfolio_cache.h"
+#include "platform/defaults.h"
 #include "platform/unicode.h"
 
 namespace fs = std::filesystem;
@@ -73,11 +74,7 @@ AccountState HostSession::account() {
     account.tokenStored = !displayText(token->value()).empty();
   }
   // A hand-edited preferences file may hold an address the plug-in quietly replaces by its default.
-  try {
-    account.baseURLWarning = storedBaseURLWarning(hostPreferencesFolder() / "preferences.json", account.baseURL);
-  } catch (const HostError&) {
-    // No home folder: no preferences file to warn about either.
-  }
+  account.baseURLWarning = storedBaseURLWarning(platform::Defaults::standardFile(), account.baseURL);
   return account;
 }
 

@@ -8,19 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/preference_keys.h"
 #include "platform/url.h"
 #include "service/core/errors.h"
 
 namespace PlinthmarkPrefs {
 
-inline constexpr std::string_view kBaseURL = "baseUrl";
-inline constexpr std::string_view kLastPortfolioID = "lastPortfolioId";
-inline constexpr std::string_view kPersonalAccessToken = "personalAccessToken";
-inline constexpr std::string_view kOAuthAccessToken = "oauthAccessToken";
-inline constexpr std::string_view kOAuthRefreshToken = "oauthRefreshToken";
-inline constexpr std::string_view kOAuthExpiresAt = "oauthExpiresAt";
-inline constexpr std::string_view kOAuthScope = "oauthScope";
-inline constexpr std::string_view kPublishedRemoteIDs = "publishedRemoteIds";
+inline constexpr std::string_view kBaseURL = platform::preferences::kBaseURL;
+inline constexpr std::string_view kLastPortfolioID = platform::preferences::kLastPortfolioID;
+inline constexpr std::string_view kPersonalAccessToken = platform::preferences::kPersonalAccessToken;
+inline constexpr std::string_view kOAuthAccessToken = platform::preferences::kOAuthAccessToken;
+inline constexpr std::string_view kOAuthRefreshToken = platform::preferences::kOAuthRefreshToken;
+inline constexpr std::string_view kOAuthExpiresAt = platform::preferences::kOAuthExpiresAt;
+inline constexpr std::string_view kOAuthScope = platform::preferences::kOAuthScope;
+inline constexpr std::string_view kPublishedRemoteIDs = platform::preferences::kPublishedRemoteIDs;
 
 // A token as it is stored: with the origin of the service it was issued for (scheme, host and
 // port), so that it is never sent to another.

@@ -1,0 +1,45 @@
+# cmake -DLAYERS=<map> -DSOURCE_DIR=<tree> -P check_layers.cmake: fails naming every quoted include
+# that reaches a folder its own folder's libraries do not link (see plinthmark_write_layers).
+cmake_minimum_required(VERSION 3.25)
+include(${LAYERS})
+
+# The longest folder with a library that holds PATH, or "" when none does (a system header, a file
+# generated into the build, a name relative to the including file).
+function(owning_folder path result)
+  set(best "")
+  foreach(folder IN LISTS LAYER_FOLDERS)
+    string(LENGTH "${folder}" length)
+    string(LENGTH "${best}" best_length)
+    if(path MATCHES "^${folder}/" AND length GREATER best_length)
+      set(best ${folder})
+    endif()
+  endforeach()
+  set(${result} "${best}" PARENT_SCOPE)
+endfunction()
+
+set(faults "")
+foreach(folder IN LISTS LAYER_FOLDERS)
+  file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.hpp
+       ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.inc)
+  foreach(file IN LISTS files)
+    owning_folder(${file} home)
+    if(NOT home STREQUAL folder)
+      continue()
+    endif()
+    set(allowed ${LAYER_ALLOWED_${folder}})
+    file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      owning_folder(${included} reached)
+      if(reached STREQUAL "" OR reached IN_LIST allowed)
+        continue()
+      endif()
+      string(APPEND faults "${file} includes ${included}, but ${folder} does not link ${reached}\n")
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  # Unformatted, so that each fault stays on a line of its own.
+  message(NOTICE "${faults}")
+  message(FATAL_ERROR "An include reaches a layer its folder does not stand on.")
+endif()
