@@ -243,5 +243,10 @@ int main(int argc, char** argv) {
   std::printf("memory along the way  ");
   for (const long rss : rssCourse) std::printf(" %.1f", rss / 1024.0);
   std::printf(" MiB\n");
+  // For scripts/bench's table: against what a photographer waits for at most, a render and a moment.
+  std::printf("ratio|watch, %.0f MP at %.1f a second, close to published (median)|%.6f|the aim: 0.6 s|0.6\n",
+              megapixels, rate, percentile(latencies, 0.5));
+  std::printf("ratio|watch, %.0f MP at %.1f a second, close to published (worst)|%.6f|the aim: 1.0 s|1.0\n",
+              megapixels, rate, percentile(latencies, 1.0));
   return latencies.size() == static_cast<std::size_t>(count) ? 0 : 1;
 }

@@ -12,8 +12,11 @@ namespace fs = std::filesystem;
 namespace host {
 namespace {
 
-// Each photo's outcome, then the counts: as text, and as the JSON document of --json.
-std::pair<std::string, nlohmann::json> summary(const Console& console, const std::vector<PhotoState>& photos,
+// Each photo's outcome, then the counts: as text, or as the JSON document of --json. The counts are
+// in the document either way; the photos only in the form that is printed, which for a card of
+// thousands is most of a batch's memory.
+std::pair<std::string, nlohmann::json> summary(const Console& console, Output output,
+                                               const std::vector<PhotoState>& photos,
                                                const std::string& whyNotStarted) {
   std::size_t published = 0, warned = 0, failed = 0, retryable = 0, notStarted = 0, retried = 0, earlier = 0;
   std::size_t left = 0;  // what a resume would send
@@ -22,6 +25,7 @@ std::pair<std::string, nlohmann::json> summary(const Console& console, const std
   std::string text;
   for (const auto& photo : photos) {
     nlohmann::json entry{{"file", photo.file}, {"attempts", photo.attempt}, {"waited", photo.waited}};
+    std::string line;
     if (photo.attempt > 1) ++retried;
     if (photo.fromEarlierRun) {
       ++earlier;
@@ -32,12 +36,12 @@ std::pair<std::string, nlohmann::json> summary(const Console& console, const std
         ++published;
         entry["status"] = "published";
         entry["url"] = photo.url;
-        text += console.green("Published") + "  " + visible(photo.file) + "  " + visible(photo.url) +
+        line += console.green("Published") + "  " + visible(photo.file) + "  " + visible(photo.url) +
                 (photo.fromEarlierRun ? "  (earlier)" : "") + "\n";
         if (!photo.warning.empty()) {
           ++warned;
           entry["warning"] = photo.warning;
-          text += "           " + console.yellow("Warning:") + " " + visible(photo.warning) + "\n";
+          line += "           " + console.yellow("Warning:") + " " + visible(photo.warning) + "\n";
         }
         break;
       case PhotoStage::failed:
@@ -48,17 +52,21 @@ std::pair<std::string, nlohmann::json> summary(const Console& console, const std
         entry["message"] = photo.message;
         entry["retryable"] = photo.retryable;
         if (photo.needsCredential) needsCredential = true;
-        text += console.red("Failed") + "     " + visible(photo.file) + ": " + visible(photo.message) +
+        line += console.red("Failed") + "     " + visible(photo.file) + ": " + visible(photo.message) +
                 (photo.fromEarlierRun ? "  (earlier)" : "") + "\n";
         break;
       default:
         ++notStarted;
         ++left;
         entry["status"] = "not_started";
-        text += "Skipped    " + visible(photo.file) + ": not started (" + whyNotStarted + ")\n";
+        line += "Skipped    " + visible(photo.file) + ": not started (" + whyNotStarted + ")\n";
         break;
     }
-    results.push_back(std::move(entry));
+    if (output == Output::json) {
+      results.push_back(std::move(entry));
+    } else {
+      text += line;
+    }
   }
   std::string counts = std::to_string(published) + " published";
   if (warned > 0) counts += " (" + std::to_string(warned) + " with a warning)";
@@ -110,7 +118,7 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
   batch->finish();
 
   const auto outage = run.outage();
-  auto [text, document] = summary(console, photos, outage ? gaveUpCause(*outage) : "stopped");
+  auto [text, document] = summary(console, output, photos, outage ? gaveUpCause(*outage) : "stopped");
   document["stopped"] = stop.load();
   document["portfolio_id"] = prepared.portfolio ? nlohmann::json(*prepared.portfolio) : nlohmann::json(nullptr);
   document["batch"] = batch->id().empty() ? nlohmann::json(nullptr) : nlohmann::json(batch->id());
