@@ -421,7 +421,7 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       throw cannotCreate("every name tried is taken");
     }
     // Made here, private from its first byte; SQLite gives its side files the same mode.
-    const common::FileDescriptor made(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    common::FileDescriptor made(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made) {
       const int error = errno;
       lock->removeFile();
@@ -455,6 +455,11 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       lock->removeFile();
       throw;
     }
+    // Closed before SQLite opens the journal for the batch: closing any descriptor of a file drops
+    // every POSIX lock this process holds on it, SQLite's own among them, and a reader that then
+    // finds the journal unheld takes itself for its last user and checkpoints and removes its log
+    // while the batch still writes to it.
+    made.reset();
     // Appears under its name whole, never half-made; an existing name is never replaced.
     if (::link(part.c_str(), file.c_str()) != 0) {
       const int error = errno;

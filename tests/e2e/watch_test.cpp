@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -782,6 +783,52 @@ TEST_F(Watch, TheSystemsLimitOfWatchesIsReportedWithWhatToDo) {
   const std::string said = testing_host::readFile(errors_);
   EXPECT_NE(said.find("limit of inotify watches (4) is reached"), std::string::npos) << said;
   EXPECT_NE(said.find("sudo sysctl fs.inotify.max_user_watches="), std::string::npos) << said;
+}
+
+// `plinthmark batches` over and over while the watch publishes: each listing opens the watch's
+// journal and closes it again, and none may cut the log the watch is writing.
+TEST_F(Watch, ListingBatchesOverAndOverWhileTheWatchPublishesLeavesItsJournalWhole) {
+  constexpr int kPhotos = 8;
+  fault({{"count", kPhotos}, {"delay_ms", 100}});
+  auto running = watch({"--jobs", "1"});
+  std::atomic<bool> publishing{true};
+  std::atomic<int> listings{0}, failures{0};
+  std::jthread lister([&] {
+    while (publishing) {
+      const auto listed =
+          testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"batches", "--json"}, env_);
+      if (listed.exitStatus != 0) ++failures;
+      ++listings;
+    }
+  });
+  std::set<std::string> files;
+  for (int i = 0; i < kPhotos; ++i) files.insert(drop("listed" + std::to_string(i) + ".ppm", 1200 + i).string());
+  std::size_t published = 0;
+  ASSERT_FALSE(running
+                   ->waitFor([&](const json& e) {
+                     published += e.value("event", "") == "published" && files.count(e.value("file", ""));
+                     return published == files.size();
+                   })
+                   .is_null())
+      << testing_host::readFile(errors_);
+  publishing = false;
+  lister.join();
+  EXPECT_EQ(running->stop(), 0);
+  EXPECT_GT(listings.load(), 3);
+  EXPECT_EQ(failures.load(), 0);
+
+  int journalled = 0, left = 0;
+  const json listed = parse(plinthmark({"batches", "--json"}))["batches"];
+  SCOPED_TRACE(listed.dump() + "\n" + testing_host::readFile(errors_));
+  for (const auto& batch : listed) {
+    journalled += batch["published"].get<int>();
+    left += batch["left"].get<int>();
+  }
+  EXPECT_EQ(journalled, kPhotos) << "the journal lost what was written after a listing";
+  EXPECT_EQ(left, 0);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), static_cast<std::size_t>(kPhotos));
+  EXPECT_EQ(distinctKeys(media).size(), static_cast<std::size_t>(kPhotos));
 }
 
 }  // namespace

@@ -208,6 +208,44 @@ TEST_F(BatchJournalTest, ABatchIsReadWithoutBeingTakenFromItsHolder) {
   EXPECT_THROW(BatchJournal::read(folder(), "../escape"), JournalError);
 }
 
+// A reader in another process (here `plinthmark batches`, which opens every journal with SQLite
+// and closes it again) must never take itself for the journal's last user and checkpoint and
+// remove the log that a batch, new or resumed, is still writing.
+TEST_F(BatchJournalTest, AListingInAnotherProcessNeverCutsTheLogOfABatchBeingWritten) {
+  auto env = testing_host::isolatedEnvironment(scratch_.path());
+  env["XDG_STATE_HOME"] = (scratch_.path() / "state").string();
+  const auto listInAnotherProcess = [&] {
+    const auto listed = testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"batches", "--json"}, env);
+    return listed.exitStatus == 0 && listed.out.find("\"publishing\"") != std::string::npos;
+  };
+  const struct Case {
+    const char* name;
+    bool resumed;
+  } cases[] = {{"a new batch", false}, {"a resumed batch", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    auto journal = create(3);
+    const std::string id = journal->id();
+    if (c.resumed) {
+      journal.reset();
+      journal = BatchJournal::resume(folder(), id);
+    }
+    for (std::int64_t position = 0; position < 3; ++position) {
+      journal->markUploading(position, BatchJournal::Retry::no, 2);
+      ASSERT_TRUE(listInAnotherProcess());
+      journal->markPublished(position, "u" + std::to_string(position), "", 3);
+      ASSERT_TRUE(listInAnotherProcess());
+      EXPECT_TRUE(fs::exists(folder() / (id + ".sqlite3-wal"))) << "the log being written was taken away";
+    }
+    journal.reset();
+    const auto batches = BatchJournal::list(folder());
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].counts.published, 3) << "changes made after a listing came and went were lost";
+    EXPECT_EQ(integrity(folder() / (id + ".sqlite3")), "ok");
+  }
+}
+
 TEST_F(BatchJournalTest, ListingIsNewestFirstAndPruningTakesOnlyOldFinishedBatchesNobodyHolds) {
   const double day = 86400;
   std::string oldFinished, recentFinished, oldUnfinished, held;
