@@ -226,6 +226,25 @@ std::vector<fs::path> readableInputs(const fs::path& file) {
   return inputs;
 }
 
+// Why a resume could not keep the journal `file`, found by writing to it as a resume would first:
+// a file system may say it is writable and refuse every write all the same (remounted read-only
+// after an error, a failing disk, a file made immutable), and only a write tells. The write changes
+// nothing, and waits for a holder's commit rather than take the batch from anyone.
+std::optional<std::string> whyItCannotBeWritten(const fs::path& file) {
+  try {
+    Connection db = openDatabase(file);
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.transaction([&] { db.execute("UPDATE batch SET finished = finished"); });
+  } catch (const JournalError& e) {
+    // What SQLite said, without the sentence around it: the listing words its own.
+    std::string why = e.what();
+    if (const auto colon = why.find(": "); colon != std::string::npos) why.erase(0, colon + 2);
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return why;
+  }
+  return std::nullopt;
+}
+
 // A summary of the journal `file` of batch `id`, however it is.
 BatchSummary inspect(const fs::path& folder, const std::string& id, const fs::path& file) {
   BatchSummary summary;
@@ -276,10 +295,16 @@ BatchSummary inspect(const fs::path& folder, const std::string& id, const fs::pa
     return damaged(e.what());
   }
   summary.heldBy = BatchLock::holder(lockFileOf(folder, id));
-  if (summary.condition == BatchSummary::Condition::sound && !summary.heldBy &&
-      (::access(folder.c_str(), W_OK) != 0 || ::access(file.c_str(), W_OK) != 0)) {
+  if (summary.condition != BatchSummary::Condition::sound || summary.heldBy) return summary;
+  if (::access(folder.c_str(), W_OK) != 0 || ::access(file.c_str(), W_OK) != 0) {
     summary.condition = BatchSummary::Condition::readOnly;
     summary.why = "Its folder or its file cannot be written to, so it cannot be resumed from here.";
+  } else if (summary.counts.pending > 0) {
+    // Offered for a resume: it must be one a resume can take.
+    if (auto why = whyItCannotBeWritten(file)) {
+      summary.condition = BatchSummary::Condition::readOnly;
+      summary.why = "Writing to it fails (" + *why + "), so it cannot be resumed from here.";
+    }
   }
   return summary;
 }

@@ -1,9 +1,11 @@
 // The batch journal on real files: what it keeps, who may hold it, and what a killed process leaves.
 #include "host/journal/batch_journal.h"
 
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/file_descriptor.h"
+#include "common/scope_guard.h"
 #include "host/core/hex.h"
 #include "host/run_program.h"
 
@@ -598,6 +602,49 @@ TEST_F(BatchJournalTest, AJournalThatStoppedBeingWrittenIsNeverOfferedForAResume
   EXPECT_EQ(BatchJournal::prune(folder(), 1'700'000'101 + 31 * 86400.0, 30 * 86400.0), 1);
   EXPECT_FALSE(fs::exists(folder() / (stopped + ".sqlite3")));
   EXPECT_FALSE(fs::exists(folder() / (stopped + ".lock")));
+}
+
+// Sets or clears the immutable flag of `file`; false where the file system or this process may not.
+bool makeImmutable(const fs::path& file, bool immutable) {
+  const common::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// Its folder and its file say they can be written to, and the write itself is refused (here its
+// log is made immutable, as a file system that reports itself writable refuses every write): what
+// the listing offers for a resume must be what a resume can take.
+TEST_F(BatchJournalTest, AJournalThatRefusesWritesIsListedWithWhyAndNeverOfferedForAResume) {
+  std::string id;
+  {
+    auto journal = create(3);
+    id = journal->id();
+    journal->markPublished(0, "u", "", 2);
+  }
+  const fs::path log = folder() / (id + ".sqlite3-wal");
+  ASSERT_TRUE(fs::exists(log)) << "closing leaves the log for the next opening";
+  if (!makeImmutable(log, true)) GTEST_SKIP() << "this file system or process cannot make a file immutable";
+  const common::ScopeGuard writable([&] { makeImmutable(log, false); });
+  ASSERT_EQ(::access(folder().c_str(), W_OK), 0);
+  ASSERT_EQ(::access((folder() / (id + ".sqlite3")).c_str(), W_OK), 0);
+
+  const auto refusing = BatchJournal::list(folder());
+  ASSERT_EQ(refusing.size(), 1u);
+  EXPECT_EQ(refusing[0].condition, host::BatchSummary::Condition::readOnly);
+  EXPECT_NE(refusing[0].why.find("Writing to it fails ("), std::string::npos) << refusing[0].why;
+  EXPECT_FALSE(refusing[0].resumable());
+  EXPECT_THROW(BatchJournal::resume(folder(), id), JournalError);
+
+  ASSERT_TRUE(makeImmutable(log, false));
+  const auto mended = BatchJournal::list(folder());
+  ASSERT_EQ(mended.size(), 1u);
+  EXPECT_TRUE(mended[0].resumable()) << mended[0].why;
+  EXPECT_EQ(mended[0].counts.published, 1) << "the probe changed nothing";
+  EXPECT_EQ(mended[0].counts.pending, 2);
+  EXPECT_FALSE(mended[0].finished);
+  EXPECT_NO_THROW(BatchJournal::resume(folder(), id));
 }
 
 TEST_F(BatchJournalTest, ADamagedJournalIsListedWithWhatCanBeReadAndNeverSkippedByAResume) {
