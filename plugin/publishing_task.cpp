@@ -21,9 +21,9 @@ constexpr std::string_view kAlertTitle = "Plinthmark";
 constexpr std::string_view kPathSegmentKeep = "!$&'()*+,;=:@";
 constexpr std::string_view kRetrySuffix = " Publish again when online; the same photo will not be duplicated.";
 
-// Retryable messages tell the user that publishing again is safe, unless they already say so.
-std::string withRetryAdvice(std::string message) {
-  if (PlinthmarkAPI::isRetryablePublishError(message) &&
+// Retryable failures tell the user that publishing again is safe, unless they already say so.
+std::string withRetryAdvice(std::string message, std::int64_t status) {
+  if (PlinthmarkAPI::isRetryablePublishFailure(message, status) &&
       platform::unicode::lowercase(message).find("publish again") == std::string::npos) {
     message += kRetrySuffix;
   }
@@ -36,11 +36,12 @@ void reportProgress(const COProgressBlock& progress, const COPluginTask& task, s
 }
 
 // Logs, tells the user and returns the error for the host. Only a service message may be headed
-// as retryable; anything else is a plain failure whatever its wording.
+// as retryable; anything else is a plain failure whatever its wording. `status`: of the service's
+// error reply, when the message was made from one.
 PlinthmarkPluginError publishFailure(std::string message, bool fromService, const std::string& portfolioID,
-                                     bool credential = false) {
-  message = withRetryAdvice(std::move(message));
-  const bool retryable = PlinthmarkAPI::isRetryablePublishError(message);
+                                     bool credential = false, std::int64_t status = 0) {
+  message = withRetryAdvice(std::move(message), status);
+  const bool retryable = PlinthmarkAPI::isRetryablePublishFailure(message, status);
   PlinthmarkLog::write(
       {{"event", "publish_failed"}, {"portfolio_id", portfolioID}, {"error", message}, {"retryable", retryable}},
       "warn");
@@ -81,7 +82,7 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
   try {
     response = PlinthmarkAPI::createMedia(path, portfolioID, title, key, keyed);
   } catch (const PlinthmarkAPIError& failure) {
-    throw publishFailure(failure.message, /*fromService=*/true, portfolioID, needsCredential(failure));
+    throw publishFailure(failure.message, /*fromService=*/true, portfolioID, needsCredential(failure), failure.status);
   } catch (const std::exception& failure) {
     throw publishFailure(localizedDescription(failure), /*fromService=*/false, portfolioID, needsCredential(failure));
   } catch (...) {

@@ -9,8 +9,12 @@
 class PlinthmarkAPIError : public std::exception {
  public:
   explicit PlinthmarkAPIError(std::string message) : message(std::move(message)) {}
+  PlinthmarkAPIError(std::string message, std::int64_t status) : message(std::move(message)), status(status) {}
   const char* what() const noexcept override { return message.c_str(); }
   std::string message;
+  // The HTTP status of the service's error reply the message was made from; 0 for every other
+  // failure. The message is for the user; whether trying again can help is also the status's to say.
+  std::int64_t status = 0;
 };
 
 // An HTTP status that a caller must act on; made by the transport for 401 only.

@@ -100,4 +100,8 @@ bool isRetryablePublishError(std::string_view message) {
              "no response", "idempotency_unavailable", "http 503", "http 502", "http 504", "[503]", "[502]", "[504]"});
 }
 
+bool isRetryablePublishFailure(std::string_view message, std::int64_t status) {
+  return status == 502 || status == 503 || status == 504 || isRetryablePublishError(message);
+}
+
 }  // namespace PlinthmarkAPI

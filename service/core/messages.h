@@ -42,5 +42,10 @@ std::string apiErrorMessage(std::string_view data, std::int64_t status);
 // The message for a failure of the HTTP stack (a platform::URLError, or any other error by its text).
 std::string networkErrorMessage(const std::exception& error);
 bool isRetryablePublishError(std::string_view message);
+// Whether publishing again may help after a failure with this message and, for an error reply of
+// the service, its HTTP status (0 otherwise). A gateway or service that is down for a while (502,
+// 503, 504) is as temporary when its reply describes why as when it does not; the words alone
+// would miss it once the service's own description takes the place of "HTTP 503".
+bool isRetryablePublishFailure(std::string_view message, std::int64_t status);
 
 }  // namespace PlinthmarkAPI

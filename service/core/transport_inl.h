@@ -11,7 +11,7 @@ auto decodeReply(const std::string& body, const platform::URLResponse& response,
     -> decltype(decode(nlohmann::json{})) {
   const std::int64_t status = statusOf(response);
   if (status >= 200 && status <= 299) return decode(platform::json::parse(body));
-  throw PlinthmarkAPIError(apiErrorMessage(body, status));
+  throw PlinthmarkAPIError(apiErrorMessage(body, status), status);
 }
 
 }  // namespace PlinthmarkAPI

@@ -247,6 +247,16 @@ TEST_F(PublishingTask, FailuresAreWordedHeadedLoggedAndReturned) {
        "Connection pool drained; PUBLISH AGAIN shortly", "Publish failed (retryable)", true},
       {"non-retryable service text is unchanged", [&] { replyWith(500, R"({"error":"Disk full","code":"storage"})"); },
        "a.jpg", "Disk full [storage]", "Publish failed", false},
+      // The service's own description takes the place of "HTTP 503": the status still says it passes.
+      {"503 that says why", [&] { replyWith(503, R"({"error_description":"Down for maintenance until 10:00."})"); },
+       "a.jpg", "Down for maintenance until 10:00." + std::string(kRetrySuffix), "Publish failed (retryable)", true},
+      {"502 that says why with a code",
+       [&] { replyWith(502, R"({"error":"Upstream is restarting","code":"upstream"})"); }, "a.jpg",
+       "Upstream is restarting [upstream]" + std::string(kRetrySuffix), "Publish failed (retryable)", true},
+      {"504 that says why", [&] { replyWith(504, R"({"error":"Gateway waited too long"})"); }, "a.jpg",
+       "Gateway waited too long" + std::string(kRetrySuffix), "Publish failed (retryable)", true},
+      {"429 that says why is not", [&] { replyWith(429, R"({"error":"Slow down","code":"rate_limited"})"); }, "a.jpg",
+       "Slow down [rate_limited]", "Publish failed", false},
       {"unreachable service",
        [&] {
          PlinthmarkPrefs::suite().setString(PlinthmarkPrefs::kBaseURL, "http://127.0.0.1:9");
