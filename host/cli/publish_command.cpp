@@ -19,7 +19,8 @@ std::pair<std::string, nlohmann::json> summary(const Console& console, Output ou
                                                const std::vector<PhotoState>& photos,
                                                const std::string& whyNotStarted) {
   std::size_t published = 0, warned = 0, failed = 0, retryable = 0, notStarted = 0, retried = 0, earlier = 0;
-  std::size_t left = 0;  // what a resume would send
+  std::size_t left = 0;     // what a resume would send
+  std::size_t missing = 0;  // of them, those whose file was not there
   bool needsCredential = false;
   nlohmann::json results = nlohmann::json::array();
   std::string text;
@@ -47,7 +48,8 @@ std::pair<std::string, nlohmann::json> summary(const Console& console, Output ou
       case PhotoStage::failed:
         ++failed;
         if (photo.retryable) ++retryable;
-        if (!photo.lasting) ++left;
+        if (!photo.lasting || photo.missing) ++left;
+        if (photo.missing) ++missing;
         entry["status"] = "failed";
         entry["message"] = photo.message;
         entry["retryable"] = photo.retryable;
@@ -77,7 +79,8 @@ std::pair<std::string, nlohmann::json> summary(const Console& console, Output ou
   if (retried > 0) text += std::to_string(retried) + (retried == 1 ? " photo" : " photos") + " needed a retry.\n";
   nlohmann::json document{
       {"results", results},        {"published", published}, {"failed", failed},   {"retryable", retryable},
-      {"not_started", notStarted}, {"retried", retried},     {"earlier", earlier}, {"left", left}};
+      {"not_started", notStarted}, {"retried", retried},     {"earlier", earlier}, {"left", left},
+      {"missing", missing}};
   if (needsCredential) document["hint"] = hintFor(Remedy::credential);
   return {text, document};
 }
@@ -135,7 +138,17 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
   } else if (problem) {
     console.note("plinthmark: " + *problem + " This batch cannot be resumed.");
   } else if (left > 0) {
-    text += "To publish the rest: plinthmark publish --resume " + batch->id() + "\n";
+    // Named by its identifier: a batch whose only photos left are missing is not one a plain
+    // --resume goes on with.
+    const std::size_t missing = document["missing"].get<std::size_t>();
+    if (missing == 0) {
+      text += "To publish the rest: plinthmark publish --resume " + batch->id() + "\n";
+    } else {
+      text += std::to_string(missing) + (missing == 1 ? " photo was" : " photos were") +
+              " not found (moved, deleted, or on a card or drive that is not there). Once " +
+              (missing == 1 ? "it is" : "they are") + " back, to publish the rest: plinthmark publish --resume " +
+              batch->id() + "\n";
+    }
   }
   print(console, output, document, text);
   // The plug-in's alerts said what failed; the host adds what to run about it.

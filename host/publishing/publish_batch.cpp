@@ -39,6 +39,12 @@ class PhotoFailure : public std::runtime_error {
 
 namespace {
 
+// Whether a photo that failed did so with no file where it was named (a dangling link included).
+bool fileGone(const std::string& file) {
+  std::error_code error;
+  return !fs::exists(file, error) && !error;
+}
+
 // The plug-in's refusals of a file for what it is: its size checks, which no resume can mend.
 bool refusedForWhatItIs(const std::string& message) {
   return message.find("[EMPTY_FILE]") != std::string::npos || message.find("[PAYLOAD_TOO_LARGE]") != std::string::npos;
@@ -126,6 +132,7 @@ void PublishBatch::fail(std::size_t index, std::string message, const COError* e
     photo.message = std::move(message);
     photo.retryable = error != nullptr && error->retryable;
     photo.needsCredential = error != nullptr && error->needsCredential;
+    photo.missing = fileGone(photo.file);
     photo.progress.clear();
   });
 }
@@ -137,6 +144,7 @@ void PublishBatch::fail(std::size_t index, const PhotoFailure& failure) {
     photo.retryable = failure.mend() == Mend::retry;
     photo.lasting = failure.mend() == Mend::otherFile;
     photo.needsCredential = false;
+    photo.missing = fileGone(photo.file);
     photo.progress.clear();
   });
 }
@@ -236,6 +244,7 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
       now.retryable = false;
       now.lasting = false;
       now.needsCredential = false;
+      now.missing = false;
     });
     try {
       attempt(index);
@@ -369,9 +378,8 @@ void PublishBatch::attempt(std::size_t index) {
     if (plan_.rendering) now.stage = PhotoStage::rendering;
   });
   if (hooks_ != nullptr) hooks_->beforeRender(photo);
-  // Handed over as it is, the user's file is read twice by the plug-in, for the key and for the
-  // body: if it is written to from before the first read to after the second, the two may be of
-  // different bytes, and the photo fails as worth publishing again.
+  // Handed over as it is, the user's file is checked here before the plug-in reads it: a check that
+  // fails because it is being written to is worth publishing again, not a fault of the file.
   std::optional<ChangeStamp> before;
   if (!plan_.rendering) {
     std::lock_guard lock(mutex_);
@@ -405,7 +413,9 @@ void PublishBatch::attempt(std::size_t index) {
       task, &error, [&](const COPluginTask&, std::uint64_t, std::uint64_t, const std::string& message) {
         update(index, [&](PhotoState& now) { now.progress = message; });
       });
-  if (changedMeanwhile()) return fail(index, changedWhileRead());
+  // What the plug-in reports is what happened: it refuses a body other than the bytes its key was
+  // taken from, so a file touched after that (its times, say) while the service answers is no reason
+  // to call a photo the service kept failed.
   if (!result) return fail(index, errorText(error, "The plug-in did not publish this photo."), &error);
   update(index, [&](PhotoState& now) {
     now.stage = PhotoStage::published;

@@ -27,8 +27,9 @@
 //   lasts. If one of them runs out of tries meanwhile, nothing more is started, as if the batch had
 //   been stopped, and outage() says why; the photos left are for a resume.
 // - A file that changes while it is read (still being written) fails as worth trying again: a
-//   rendered one while it is rendered, one handed over as it is from before the plug-in reads it
-//   for the key until the body is sent, so that a key never stands for bytes other than those sent.
+//   rendered one while it is rendered, one handed over as it is while the host checks it. From
+//   there on the plug-in is the judge: it refuses a body other than the bytes its key stands for,
+//   and what it reports published is published.
 // Outcomes: published (with the link and any warning), failed (with the message and whether the
 // plug-in classes it worth trying again), or not started (the batch stopped first).
 #pragma once
@@ -69,6 +70,9 @@ struct PhotoState {
   // a resume leaves it be unless asked. Anything else (a credential, a portfolio, the service
   // busy or down) the user can mend, and a resume sends the photo again.
   bool lasting = false;
+  // failed: its file was not there (moved, deleted, on a card or drive pulled out). It is counted
+  // with what is left: a resume naming the batch sends it once it is back.
+  bool missing = false;
   double waited = 0;            // seconds spent waiting for retries in this run
   bool fromEarlierRun = false;  // the outcome came from PublishHooks::alreadyDone
 

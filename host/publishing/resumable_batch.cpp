@@ -234,7 +234,9 @@ ResumableBatch::Photo ResumableBatch::planned(std::size_t index) {
 
 std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
   const Photo planned = this->planned(photo.index);
-  if (planned.step != ResumeStep::keep && planned.step != ResumeStep::vanished) return std::nullopt;
+  // A photo found missing is this run's finding, not an earlier run's outcome: it is tried now (it
+  // may be back by its turn) and fails now if it is not.
+  if (planned.step != ResumeStep::keep) return std::nullopt;
   PhotoState earlier;
   if (planned.state == JournalState::published) {
     earlier.stage = PhotoStage::published;
@@ -242,8 +244,7 @@ std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
     earlier.warning = planned.message;
   } else {
     earlier.stage = PhotoStage::failed;
-    earlier.message =
-        planned.step == ResumeStep::vanished ? "No such file: it was moved or deleted since." : planned.message;
+    earlier.message = planned.message;
     earlier.retryable = false;
     earlier.lasting = true;  // only such failures are kept from an earlier run
   }

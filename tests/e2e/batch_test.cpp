@@ -1,6 +1,9 @@
 // Batches that survive failures: retries inside a run, and a journal that a killed run resumes from,
 // against the real sandbox scripted to fail.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -244,6 +247,8 @@ TEST_F(Batches, AResumePublishesAChangedFileAsNewAndReportsAVanishedOne) {
   EXPECT_EQ(results[1]["status"], "published");
   EXPECT_EQ(results[2]["status"], "failed");
   EXPECT_NE(results[2]["message"].get<std::string>().find("No such file"), std::string::npos) << results[2];
+  EXPECT_FALSE(results[2].contains("earlier")) << "found missing by this run, not by an earlier one";
+  EXPECT_EQ(parse(resumed)["left"], 1) << "it goes once it is back";
   const json media = sandbox_.media();
   EXPECT_EQ(media.size(), 3u) << "the first version, the edited one, and the one that had failed";
   EXPECT_EQ(distinctKeys(media).size(), 3u);
@@ -459,6 +464,107 @@ TEST_F(Batches, AJournalThatStopsBeingWrittenIsNeverOfferedForAResume) {
   const Outcome nothing = plinthmark({"publish", "--resume"});
   EXPECT_EQ(nothing.exitStatus, 1);
   EXPECT_EQ(sandbox_.media().size(), 30u);
+}
+
+// `plinthmark batches` over and over while a publish runs, with a refused resume among them: each
+// opens the running batch's journal and closes it again, and none may cut its log.
+TEST_F(Batches, ListingBatchesOverAndOverWhileAPublishRunsLeavesItsJournalWhole) {
+  const auto files = photos(6);
+  fault({{"count", 6}, {"delay_ms", 150}});  // uploads that take a while, for listings to come between
+  const pid_t running = start(join({"publish", "--jobs", "1"}, files));
+  ASSERT_GT(running, 0);
+  int listings = 0, refusals = 0, status = 0;
+  while (::waitpid(running, &status, WNOHANG) == 0) {
+    const Outcome listed =
+        testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"batches", "--json"}, env_);
+    ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+    ++listings;
+    const json batches = parse(listed)["batches"];
+    if (refusals == 0 && batches.size() == 1 && batches[0]["state"] == "publishing") {
+      const Outcome refused = plinthmark({"publish", "--resume", batches[0]["id"]});
+      EXPECT_EQ(refused.exitStatus, 1);
+      EXPECT_NE(refused.err.find("is being published by process"), std::string::npos) << refused.err;
+      ++refusals;
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing_host::readFile(home_.path() / "background.out");
+  EXPECT_GT(listings, 3);
+  EXPECT_EQ(refusals, 1);
+  const json listed = parse(plinthmark({"batches", "--json"}))["batches"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["state"], "finished") << listed[0];
+  EXPECT_EQ(listed[0]["published"], 6) << "the journal lost what was written after a listing";
+  EXPECT_EQ(listed[0]["left"], 0);
+  const json media = sandbox_.media();
+  EXPECT_EQ(media.size(), 6u);
+  EXPECT_EQ(distinctKeys(media).size(), 6u);
+  const Outcome nothing = plinthmark({"publish", "--resume"});
+  EXPECT_EQ(nothing.exitStatus, 1) << "nothing left to send again";
+  EXPECT_EQ(uploadsReceived(), 6);
+}
+
+// The plug-in refuses a body other than the bytes its key stands for; a photo whose times are
+// touched once the service has it all is published, as the service says, and not sent again.
+TEST_F(Batches, APhotoTouchedWhileTheServiceAnswersIsReportedAsTheServiceKeptIt) {
+  const fs::path photo = makePhoto("touched.jpg", 64, 48);
+  fault({{"count", 1}, {"delay_ms", 1500}});
+  const pid_t running = start(join({"publish", "--as-is", "--retries", "2", photo.string()}, kQuickRetries));
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(waitForUploads(1));
+  ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), nullptr, 0), 0);  // its times only, as a viewer or a sync tool does
+  const int status = testing_host::waitForExit(running);
+  const std::string out = testing_host::readFile(home_.path() / "background.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("1 published, 0 failed."), std::string::npos) << out;
+  EXPECT_EQ(out.find("it was not sent"), std::string::npos) << out;
+  EXPECT_EQ(uploadsReceived(), 1) << "a photo the service kept is not sent again";
+  EXPECT_EQ(sandbox_.media().size(), 1u);
+  EXPECT_EQ(parse(plinthmark({"batches", "--json"}))["batches"][0]["published"], 1);
+}
+
+// A card pulled out before its photos' turn: they all fail now, and they are what is left, for a
+// resume that names the batch once the card is back.
+TEST_F(Batches, PhotosOfACardPulledOutAreLeftForAResumeOnceItIsBack) {
+  const auto files = photos(3, "card");
+  const fs::path card = home_.path() / "photos", away = home_.path() / "card-away";
+  fs::rename(card, away);
+  const Outcome pulled = plinthmark(join({"publish"}, files));
+  EXPECT_EQ(pulled.exitStatus, 1);
+  EXPECT_NE(pulled.out.find("0 published, 3 failed"), std::string::npos) << pulled.out;
+  const std::string advice = "3 photos were not found";
+  EXPECT_NE(pulled.out.find(advice), std::string::npos) << pulled.out;
+  const std::string command = "plinthmark publish --resume ";
+  const auto at = pulled.out.find(command);
+  ASSERT_NE(at, std::string::npos) << pulled.out;
+  const std::string id = pulled.out.substr(at + command.size(), pulled.out.find('\n', at) - at - command.size());
+  const json listed = parse(plinthmark({"batches", "--json"}))["batches"][0];
+  EXPECT_EQ(listed["id"], id);
+  EXPECT_EQ(listed["vanished"], 3);
+
+  fs::rename(away, card);
+  const Outcome resumed = plinthmark({"publish", "--resume", id, "--json"});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  const json document = parse(resumed);
+  EXPECT_EQ(document["published"], 3);
+  EXPECT_EQ(document["earlier"], 0);
+  EXPECT_EQ(sandbox_.media().size(), 3u);
+}
+
+// A service in maintenance that says why is as passing as one that does not.
+TEST_F(Batches, AGatewayFailureThatDescribesItselfIsRetried) {
+  const auto files = photos(1);
+  for (const int status : {502, 503, 504}) {
+    fault({{"count", 1},
+           {"status", status},
+           {"content_type", "application/json"},
+           {"body", R"({"error":"Down for maintenance","error_description":"Back in a few minutes."})"}});
+  }
+  const Outcome retried = plinthmark(join({"publish", "--json", "--retries", "3", files[0]}, kQuickRetries));
+  ASSERT_EQ(retried.exitStatus, 0) << retried.out << retried.err;
+  const json document = parse(retried);
+  EXPECT_EQ(document["results"][0]["status"], "published");
+  EXPECT_EQ(document["results"][0]["attempts"], 4);
+  EXPECT_EQ(sandbox_.media().size(), 1u);
 }
 
 TEST_F(Batches, ADamagedNewestJournalIsListedAndAResumeWithoutAnIdentifierDoesNotPassIt) {

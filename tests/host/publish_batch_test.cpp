@@ -398,25 +398,24 @@ TEST_F(PublishBatchTest, RetriesStopWithTheBatchAndNeverFollowARefusal) {
   EXPECT_EQ(plugin_.attempts("fail"), 1);
 }
 
-TEST_F(PublishBatchTest, AFileHandedOverAsItIsIsTheUsersOwnAndOneWrittenToMeanwhileFailsAsWorthTryingAgain) {
-  // What another program does to the user's file while the plug-in reads it for the key and the body.
+// The plug-in refuses a body other than the bytes its key stands for (its own tests show it); what
+// it reports published, the service kept, whatever happened to the file while the service answered.
+TEST_F(PublishBatchTest, AFileHandedOverAsItIsIsTheUsersOwnAndWhatThePluginPublishedIsPublished) {
+  // What another program does to the user's file while the plug-in holds it.
   const struct Case {
     const char* name;
     std::function<void(const fs::path&)> meanwhile;
-    bool published;
   } cases[] = {
-      {"left alone", [](const fs::path&) {}, true},
-      {"read by another program", [](const fs::path& file) { (void)testing_host::readFile(file); }, true},
-      {"rewritten in place", [](const fs::path& file) { testing_host::writeFile(file, "rewritten in place"); }, false},
-      {"appended to", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }, false},
+      {"left alone", [](const fs::path&) {}},
+      {"read by another program", [](const fs::path& file) { (void)testing_host::readFile(file); }},
+      {"its times touched", [](const fs::path& file) { ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); }},
+      {"rewritten in place", [](const fs::path& file) { testing_host::writeFile(file, "rewritten in place"); }},
       {"replaced by another file",
        [](const fs::path& file) {
          testing_host::writeFile(file.string() + ".new", testing_host::readFile(file));
          fs::rename(file.string() + ".new", file);
-       },
-       false},
-      // Read whole from the descriptor the plug-in held, or not at all: either way it says so itself.
-      {"removed", [](const fs::path& file) { fs::remove(file); }, true},
+       }},
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,14 +429,8 @@ TEST_F(PublishBatchTest, AFileHandedOverAsItIsIsTheUsersOwnAndOneWrittenToMeanwh
     host::PublishBatch batch(plugin_, plan(/*render=*/false), {file}, 1, recorder_);
     const auto photos = batch.run(stop_);
     EXPECT_EQ(handed, fs::path(file));
-    if (c.published) {
-      EXPECT_EQ(photos[0].stage, PhotoStage::published);
-      continue;
-    }
-    EXPECT_EQ(photos[0].stage, PhotoStage::failed);
-    EXPECT_NE(photos[0].message.find("changed while it was being read"), std::string::npos) << photos[0].message;
-    EXPECT_TRUE(photos[0].retryable);
-    EXPECT_FALSE(photos[0].lasting);
+    EXPECT_EQ(photos[0].stage, PhotoStage::published) << photos[0].message;
+    EXPECT_EQ(photos[0].attempt, 1);
   }
 }
 

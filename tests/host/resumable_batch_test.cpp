@@ -151,10 +151,8 @@ TEST_F(ResumableBatchTest, AResumeSendsWhatIsLeftAndWhatChangedAndReportsWhatVan
   EXPECT_EQ(earlier->url, "u0");
   EXPECT_FALSE(batch->alreadyDone(photo(1, 0, PhotoStage::waiting)));
   EXPECT_FALSE(batch->alreadyDone(photo(3, 0, PhotoStage::waiting)));
-  const auto gone = batch->alreadyDone(photo(4, 0, PhotoStage::waiting));
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->stage, PhotoStage::failed);
-  EXPECT_NE(gone->message.find("No such file"), std::string::npos);
+  EXPECT_FALSE(batch->alreadyDone(photo(4, 0, PhotoStage::waiting)))
+      << "found missing by this run: tried now, and failed now if it is still not there";
   EXPECT_EQ(batch->files()[4], inputs_[4].string());
 }
 
