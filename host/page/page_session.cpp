@@ -742,7 +742,8 @@ void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
       // What a resume would send, counted as the terminal counts it.
       std::size_t left = 0;
       for (const auto& outcome : outcomes) {
-        left += outcome.stage == PhotoStage::notStarted || (outcome.stage == PhotoStage::failed && !outcome.lasting);
+        left += outcome.stage == PhotoStage::notStarted ||
+                (outcome.stage == PhotoStage::failed && (!outcome.lasting || outcome.missing));
       }
       summary_["gave_up"] = gaveUpSentence(*outage, left) + ".";
     }
