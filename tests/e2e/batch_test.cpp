@@ -567,6 +567,103 @@ TEST_F(Batches, AGatewayFailureThatDescribesItselfIsRetried) {
   EXPECT_EQ(sandbox_.media().size(), 1u);
 }
 
+// The state folder on a disk of its own (an ext4 image, mounted with errors=remount-ro, on a
+// small tmpfs), in a mount namespace that a holder process keeps for the test's runs to enter.
+class DiskOfItsOwn {
+ public:
+  DiskOfItsOwn(const fs::path& room, const fs::path& mountPoint, const std::map<std::string, std::string>& env)
+      : room_(room), mountPoint_(mountPoint), env_(env) {
+    fs::create_directories(room_);
+    fs::create_directories(mountPoint_);
+    auto in = common::Pipe::open(O_CLOEXEC), out = common::Pipe::open(O_CLOEXEC);
+    if (!in || !out) return;
+    const std::string script =
+        "PATH=$PATH:/usr/sbin:/sbin; mount -t tmpfs -o size=8m tmpfs \"$0\" && truncate -s 64M \"$0/img\" && "
+        "mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1 \"$0/img\" && "
+        "mount -o loop,errors=remount-ro,commit=1 \"$0/img\" \"$1\" && chmod 0700 \"$1\" && echo mounted && exec cat";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&files, out.write.get(), 1);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    pid_ = testing_host::spawnProgram(
+        "/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, room_, mountPoint_},
+        env_, files);
+    posix_spawn_file_actions_destroy(&files);
+    in.read.reset();
+    out.write.reset();
+    keepAlive_ = std::move(in.write);
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(out.read.get(), &c, 1) == 1) said += c;
+    mounted_ = pid_ > 0 && said == "mounted\n";
+  }
+  ~DiskOfItsOwn() {
+    keepAlive_.reset();  // the holder's cat ends, and the namespace with its mounts goes
+    if (pid_ > 0) testing_host::waitForExit(pid_);
+  }
+  DiskOfItsOwn(const DiskOfItsOwn&) = delete;
+  DiskOfItsOwn& operator=(const DiskOfItsOwn&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Runs a program and its arguments inside the namespace.
+  std::vector<std::string> through() const {
+    return {"/usr/bin/nsenter", "--target", std::to_string(pid_), "--mount", "--"};
+  }
+  // Runs a shell script inside the namespace, with the room as $0 and the mount point as $1.
+  int shell(const std::string& script) const {
+    auto line = through();
+    line.insert(line.end(), {"/bin/sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; " + script, room_, mountPoint_});
+    return testing_host::runProgram(line.front(), {line.begin() + 1, line.end()}, env_).exitStatus;
+  }
+
+ private:
+  fs::path room_, mountPoint_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = 0;
+  common::FileDescriptor keepAlive_;
+  bool mounted_ = false;
+};
+
+// A disk that fails part-way through a batch (full beneath its file system, which then turns
+// read-only, as errors=remount-ro does): the run says the batch cannot be resumed, the list says
+// so too with the system's reason, and a resume sends nothing while the disk is as it is.
+TEST_F(Batches, AJournalOnADiskThatFailsMidBatchIsNeverOfferedWhileItCannotBeWritten) {
+  DiskOfItsOwn disk(home_.path() / "room", home_.path() / ".local" / "state", env_);
+  if (!disk.mounted()) GTEST_SKIP() << "this machine lets no test mount a disk of its own (root, loop devices)";
+  const auto files = photos(6);
+  fault({{"count", 2}});
+  fault({{"count", 1}, {"delay_ms", 3000}});
+  const pid_t running = start(join({"publish", "--json", "--jobs", "1"}, files), disk.through());
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(waitForUploads(3));
+  // Its room fills, a flush fails, and the file system refuses writes from then on.
+  ASSERT_EQ(disk.shell("dd if=/dev/zero of=\"$0/filler\" bs=1M 2>/dev/null; i=0; "
+                       "while touch \"$1/probe\" 2>/dev/null; do sync -f \"$1\" 2>/dev/null; i=$((i+1)); "
+                       "[ $i -lt 2000 ] || exit 1; done"),
+            0)
+      << "the disk never refused a write";
+  const int status = testing_host::waitForExit(running);
+  const std::string out = testing_host::readFile(home_.path() / "background.out");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("\"published\": 6"), std::string::npos) << "the photos go on without the journal: " << out;
+  EXPECT_NE(out.find("\"resumable\": false"), std::string::npos) << out;
+
+  const Outcome listing = runThrough(disk.through(), {"batches", "--json"});
+  ASSERT_EQ(listing.exitStatus, 0) << listing.err;
+  const json listed = parse(listing)["batches"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["resumable"], false) << listed[0];
+  EXPECT_NE(listed[0]["state"], "unfinished") << listed[0];
+  EXPECT_TRUE(listed[0]["why"].is_string()) << listed[0];
+  EXPECT_EQ(runThrough(disk.through(), {"batches"}).out.find("--resume"), std::string::npos)
+      << "no resume is advised that would fail";
+  const std::int64_t before = uploadsReceived();
+  EXPECT_EQ(runThrough(disk.through(), {"publish", "--resume"}).exitStatus, 1);
+  EXPECT_EQ(uploadsReceived(), before) << "nothing is sent by a resume that could not keep its record";
+  EXPECT_EQ(sandbox_.media().size(), 6u);
+}
+
 TEST_F(Batches, ADamagedNewestJournalIsListedAndAResumeWithoutAnIdentifierDoesNotPassIt) {
   const auto files = photos(1);
   fault({{"count", 1}, {"status", 503}});
