@@ -408,7 +408,8 @@ TEST_F(PublishBatchTest, AFileHandedOverAsItIsIsTheUsersOwnAndWhatThePluginPubli
   } cases[] = {
       {"left alone", [](const fs::path&) {}},
       {"read by another program", [](const fs::path& file) { (void)testing_host::readFile(file); }},
-      {"its times touched", [](const fs::path& file) { ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); }},
+      {"its times touched",
+       [](const fs::path& file) { ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); }},
       {"rewritten in place", [](const fs::path& file) { testing_host::writeFile(file, "rewritten in place"); }},
       {"replaced by another file",
        [](const fs::path& file) {

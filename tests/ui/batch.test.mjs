@@ -3,9 +3,12 @@
 // account panel with what to do; Stop, removing a photo, selecting the failed and publishing them
 // again; and a summary that says what became of every photo.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { after, test } from 'node:test';
+import { promisify } from 'node:util';
 
-import { cleanUp, readyToPublish } from './harness.mjs';
+import { buildDir, cleanUp, readyToPublish } from './harness.mjs';
 
 after(cleanUp);
 
@@ -126,4 +129,38 @@ test('Stop finishes the photo in flight and starts no more; the rest are selecte
   await summary.getByRole('heading', { name: 'Done: 2 photos — 2 published' }).waitFor();
   assert.deepEqual(await summary.locator('.summary-name').allTextContents(), names.slice(1, 3));
   assert.equal((await sandbox.admin('GET', 'media')).length, 3);
+});
+
+// `plinthmark batches` over and over while the page publishes: each listing opens the page's
+// journal and closes it again, and none may cut the log the page is writing.
+test('listing batches over and over while the page publishes leaves its journal whole', async () => {
+  const { sandbox, ui, page } = await readyToPublish(4, { jobs: 1 });
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 4, delay_ms: 250 });
+  const batches = async () => {
+    const { stdout } = await promisify(execFile)(path.join(buildDir, 'plinthmark'), ['batches', '--json'], {
+      env: ui.env,
+    });
+    return JSON.parse(stdout).batches;
+  };
+
+  await page.getByLabel('Select all').check();
+  await page.getByRole('button', { name: 'Publish 4 photos' }).click();
+  let ended = false;
+  const done = page
+    .locator('#summary')
+    .getByRole('heading', { name: 'Done: 4 photos — 4 published' })
+    .waitFor()
+    .finally(() => (ended = true));
+  let listings = 0;
+  while (!ended) {
+    await batches();
+    listings++;
+  }
+  await done;
+  assert.ok(listings > 3, `only ${listings} listings came while the page published`);
+  const listed = await batches();
+  assert.equal(listed.length, 1);
+  assert.equal(listed[0].published, 4, 'the journal lost what was written after a listing');
+  assert.equal(listed[0].left, 0);
+  assert.equal((await sandbox.admin('GET', 'media')).length, 4);
 });
