@@ -42,6 +42,9 @@ inline Bearer chooseBearer() {
 
 template <typename Operation>
 auto withBearerRetry(Operation&& operation) -> decltype(operation(std::string{})) {
+  // The token is chosen for, and sent to, the address read here, whatever the preferences say by
+  // the time the request goes out.
+  const PlinthmarkPrefs::PinnedBaseURL pin;
   auto& oauth = PlinthmarkOAuth::shared();
   auto [token, fromOAuth] = chooseBearer();
 

@@ -203,7 +203,15 @@ Suite& suite() {
   return instance;
 }
 
+namespace {
+thread_local const platform::URL* pinnedBaseURL = nullptr;
+}  // namespace
+
+PinnedBaseURL::PinnedBaseURL() : outer_(pinnedBaseURL), url_(baseURL()) { pinnedBaseURL = &url_; }
+PinnedBaseURL::~PinnedBaseURL() { pinnedBaseURL = outer_; }
+
 platform::URL baseURL() {
+  if (pinnedBaseURL) return *pinnedBaseURL;
   auto text = platform::unicode::trim(suite().stringForKey(kBaseURL).value_or(""));
   if (text.empty()) return PlinthmarkConfig::defaultBaseURL();
   auto url = platform::URL::parse(withoutTrailingSlashes(text));

@@ -75,6 +75,21 @@ std::optional<std::string> tokenForService(std::string_view key, const platform:
 platform::URL baseURL();
 void setBaseURL(const platform::URL& url);
 
+// While one lives, baseURL() on this thread answers the address it read when it was made. A call to
+// the service checks its token against one address and must send it to that same one: another
+// program may rewrite the preferences between the two reads.
+class PinnedBaseURL {
+ public:
+  PinnedBaseURL();
+  ~PinnedBaseURL();
+  PinnedBaseURL(const PinnedBaseURL&) = delete;
+  PinnedBaseURL& operator=(const PinnedBaseURL&) = delete;
+
+ private:
+  const platform::URL* outer_;
+  platform::URL url_;
+};
+
 std::optional<std::string> lastPortfolioID();
 void setLastPortfolioID(const std::optional<std::string>& id);
 

@@ -11,6 +11,7 @@
 #include "auth/token_service_fixture.h"
 #include "service/core/errors.h"
 #include "service/core/prefs.h"
+#include "service/core/transport.h"
 
 namespace {
 
@@ -183,6 +184,21 @@ TEST_F(BearerRetry, ReturnsNothingForAVoidCall) {
     if (++calls == 1) throw HTTPStatusError(401);
   });
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(BearerRetry, TheTokenGoesWhereItWasChosenForWhenThePreferencesChangeMeanwhile) {
+  PlinthmarkPrefs::setPersonalAccessToken("personal");
+  std::string sentTo;
+  PlinthmarkAPI::withBearerRetry([&](const std::string& bearer) {
+    // Another program points the preferences elsewhere between choosing the token and sending it.
+    PlinthmarkPrefs::setBaseURL(*platform::URL::parse("https://elsewhere.example.test"));
+    sentTo = PlinthmarkAPI::apiRequest("GET", "/api/v1/portfolios", bearer).url;
+  });
+  EXPECT_EQ(sentTo, service.baseURL() + "/api/v1/portfolios");
+
+  // The next call reads the address anew, and the token is not for it.
+  EXPECT_THROW(run(), PlinthmarkAPIError);
+  EXPECT_EQ(sent.size(), 0u);
 }
 
 }  // namespace
