@@ -202,9 +202,12 @@ struct Defaults::Impl {
   };
   std::map<std::string, Appender, std::less<>> appenders;
 
-  // Lines appended by this process's threads are flushed together: the first writer to get here
-  // flushes every line written by then, outside the domain's locks, so that the other workers go on
-  // appending and reading meanwhile and their lines join the next flush.
+  // Lines appended by this process's threads are flushed together, every kLinesPerFlush lines: the
+  // writer of such a line flushes every line written by then, outside the domain's locks, so that
+  // the other workers go on appending and reading meanwhile. Until then a line is with the kernel,
+  // which keeps it through a killed process and writes it out within its own time; what a power
+  // loss takes is an entry of a photo published, which is published again under the same key and
+  // answered with the item the service already has.
   struct GroupFlush {
     std::mutex mutex;
     std::condition_variable done;
@@ -436,9 +439,9 @@ struct Defaults::Impl {
 
   // Appends one line, the one write an entry needs, through the descriptor kept since the last
   // append when the file is still the one it opened; the flush is the caller's, after the locks
-  // (awaitFlushed). A line cut short by a writer killed mid-append was never acknowledged, and goes
+  // (flushGroup). A line cut short by a writer killed mid-append was never acknowledged, and goes
   // first. Caller holds the lock; `named` is the file as lstat saw it under the lock. The line's
-  // number for awaitFlushed.
+  // number for flushGroup.
   std::uint64_t append(const std::filesystem::path& path, std::string_view key, const FileVersion& named,
                        std::string_view line) {
     auto found = appenders.find(key);
@@ -477,8 +480,12 @@ struct Defaults::Impl {
     return number;
   }
 
-  // Returns once line `number` is flushed, or throws when its flush failed. Caller holds no lock.
-  void awaitFlushed(std::uint64_t number) {
+  static constexpr std::uint64_t kLinesPerFlush = 16;
+
+  // For every kLinesPerFlush-th line: returns once the lines up to `number` are flushed, or throws
+  // when their flush failed. Caller holds no lock.
+  void flushGroup(std::uint64_t number) {
+    if (number % kLinesPerFlush != 0) return;
     std::unique_lock guard(group.mutex);
     while (group.flushed < number) {
       if (group.running) {
@@ -701,7 +708,7 @@ void Defaults::setStringEntry(std::string_view key, const std::string& entryKey,
     if (now->type != S_IFREG) impl_->refuseWrite(path, problemFor(now->type == S_IFLNK ? ELOOP : kNotRegular));
     appended = impl_->append(path, key, *now, format::journalLine(entryKey, value));
   }
-  impl_->awaitFlushed(appended);
+  impl_->flushGroup(appended);
 }
 
 }  // namespace platform

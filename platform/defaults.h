@@ -74,8 +74,9 @@ class Defaults {
 
   // Sets one entry of the dictionary of strings at `key`, replacing an earlier entry of the same
   // name, in a time that does not grow with the dictionary. A value at `key` that is not a
-  // dictionary of strings is dropped as a whole, leaving this one entry. Returns once the entry is
-  // on the disk; entries that threads make at the same time share one flush.
+  // dictionary of strings is dropped as a whole, leaving this one entry. Entries are flushed to the
+  // disk sixteen at a time, outside the domain's locks: a killed process loses none, a power loss
+  // may lose the last few.
   void setStringEntry(std::string_view key, const std::string& entryKey, const std::string& value);
 
   // Read, modify and write the whole domain under the cross-process lock, so that no concurrent
