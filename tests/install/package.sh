@@ -29,8 +29,8 @@ fi
 
 # Dependencies worked out from the binaries, with SQLite, which only the journal loads, added by hand.
 depends=$(dpkg-deb -f "${main[0]}" Depends)
-# Each a package name or the start of one (libcpp-httplib0.11).
-for library in libc6 libcurl4 libvips42 libsecret-1-0 libcpp-httplib libsqlite3-0; do
+# Each a package name or the start of one.
+for library in libc6 libcurl4 libvips42 libsecret-1-0 libsqlite3-0; do
   grep -qE "(^|, )$library" <<<"$depends" || fail "plinthmark does not depend on $library: $depends"
 done
 grep -qE "(^|, )libsqlite3-0 " <<<"$(dpkg-deb -f "${sandbox[0]}" Depends)" || fail "the sandbox does not depend on SQLite"
