@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
 
@@ -46,30 +47,6 @@ PlinthmarkOAuthLoopbackOutcome unanswered(std::string_view error) { return {std:
 
 PlinthmarkOAuthLoopbackOutcome refused(std::string_view lead) {
   return {400, PlinthmarkOAuthLoopback::loopbackHTML(kFailureTitle, lead, kFailureSub), failure(lead)};
-}
-
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 std::vector<std::string_view> requestLinePieces(std::string_view text) {
@@ -130,7 +107,7 @@ PlinthmarkOAuthLoopbackOutcome PlinthmarkOAuthLoopback::evaluateRequest(std::str
 
 std::string PlinthmarkOAuthLoopback::loopbackHTML(std::string_view title, std::string_view lead, std::string_view sub) {
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
-  appendEscaped(page, title);
+  page += common::htmlEscape(title);
   page +=
       " \u2014 Plinthmark</title></head>\n"
       "<body style=\"font-family:system-ui,sans-serif;max-width:28rem;margin:4rem auto;padding:0 1.5rem;color:#18181b;"
@@ -138,11 +115,11 @@ std::string PlinthmarkOAuthLoopback::loopbackHTML(std::string_view title, std::s
       "<div style=\"font-size:0.75rem;text-transform:uppercase;letter-spacing:0.12em;color:#a1a1aa;margin-bottom:1."
       "5rem;\">Plinthmark</div>\n"
       "<h1 style=\"font-size:1.5rem;\">";
-  appendEscaped(page, title);
+  page += common::htmlEscape(title);
   page += "</h1>\n<p style=\"color:#52525b;line-height:1.5;\">";
-  appendEscaped(page, lead);
+  page += common::htmlEscape(lead);
   page += "</p>\n<p style=\"color:#52525b;line-height:1.5;\">";
-  appendEscaped(page, sub);
+  page += common::htmlEscape(sub);
   page += "</p>\n</body></html>";
   return page;
 }

@@ -1,10 +1,10 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <limits>
 #include <stdexcept>
+
+#include "common/secure_random.h"
 
 namespace platform::crypto {
 
@@ -52,13 +52,7 @@ Digest SHA256::finish() {
 }
 
 void randomBytes(void* out, std::size_t count) {
-  auto* bytes = static_cast<unsigned char*>(out);
-  while (count > 0) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max()));
-    if (RAND_bytes(bytes, chunk) != 1) throw std::runtime_error("The secure random generator is unavailable.");
-    bytes += chunk;
-    count -= static_cast<std::size_t>(chunk);
-  }
+  common::secureRandom(out, count);
 }
 
 std::uint64_t randomUInt64() {

@@ -136,6 +136,8 @@ std::string URL::path() const {
 
 std::optional<std::string> URL::query() const { return part(text_, CURLUPART_QUERY); }
 
+std::optional<std::string> URL::fragment() const { return part(text_, CURLUPART_FRAGMENT); }
+
 bool isLoopbackHost(std::string_view text) {
   std::string host(text);
   for (auto& c : host) c = lowerASCII(c);

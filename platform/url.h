@@ -20,7 +20,8 @@ class URL {
   std::string host() const;  // without brackets for IPv6 literals
   std::optional<int> port() const;
   std::string path() const;                  // percent-decoded; empty when the text has none
-  std::optional<std::string> query() const;  // still percent-encoded
+  std::optional<std::string> query() const;     // still percent-encoded
+  std::optional<std::string> fragment() const;  // still percent-encoded
 
   friend bool operator==(const URL&, const URL&) = default;
 

@@ -1,10 +1,10 @@
 #include "sandbox/wire.h"
 
+#include "common/secure_random.h"
 #include "server/http_message.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +16,8 @@
 namespace sandbox {
 namespace {
 
+// The service's own reading of URLs and forms, never the plug-in's encoders: a mistake the plug-in
+// makes in what it sends must show here, not be read back the same wrong way.
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -145,33 +147,6 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string base64url(const unsigned char* data, std::size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -228,13 +203,13 @@ std::string sha256Base64url(std::string_view data) {
 
 std::string randomToken(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no secure random");
+  common::secureRandom(buf.data(), buf.size());
   return base64url(buf.data(), buf.size());
 }
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no secure random");
+  common::secureRandom(buf.data(), buf.size());
   return hex(buf.data(), buf.size());
 }
 

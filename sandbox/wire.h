@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace sandbox {
 
 inline constexpr std::uint64_t kMaxMediaBytes = 52'428'800;
@@ -30,7 +32,8 @@ std::optional<std::string> param(const Params& params, std::string_view name);
 
 // Percent-encodes everything but the RFC 3986 unreserved characters.
 std::string percentEncode(std::string_view text);
-std::string htmlEscape(std::string_view text);
+// Pages are escaped as anywhere else: nothing here checks the plug-in.
+using common::htmlEscape;
 std::string base64url(const unsigned char* data, std::size_t size);
 std::string sha256Hex(std::string_view data);
 std::string sha256Base64url(std::string_view data);

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
+
 namespace web {
 namespace {
 
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 int hexValue(char c) {
@@ -212,14 +208,14 @@ HeadProblem parseHead(std::string_view head, Request& request) {
     // A blank before the colon makes a name that two readers may take for two different fields.
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar))
       return refuse(400, "A header name is not a token directly followed by its colon.");
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = common::trimSpaceAndTab(line.substr(colon + 1));
     if (sameName(name, "Content-Length")) {
       // A list of one repeated number is the same length said twice; anything else is two bodies.
       std::size_t from = 0;
       for (;;) {
         const std::size_t comma = value.find(',', from);
         const std::string_view item =
-            trimmed(value.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+            common::trimSpaceAndTab(value.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
         if (item.empty() || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
           return refuse(400, "Content-Length is not a number.");
         std::uint64_t length = 0;
@@ -321,7 +317,7 @@ BodyDecoder::State BodyDecoder::feed(std::string& in, std::string& out, std::siz
         }
         size = size * 16 + static_cast<std::uint64_t>(hexValue(line[digits]));
       }
-      const std::string_view rest = trimmed(line.substr(digits));
+      const std::string_view rest = common::trimSpaceAndTab(line.substr(digits));
       if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
         state_ = State::malformed;
         break;

@@ -1,11 +1,10 @@
 #include "host/page/page_guard.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 
+#include "common/secure_random.h"
+#include "common/text.h"
 #include "host/core/hex.h"
 #include "host/core/host_error.h"
 
@@ -22,22 +21,13 @@ std::string lower(std::string_view text) {
   return result;
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // 32 bytes from the kernel's generator, as 64 hexadecimal digits.
 std::string randomToken() {
   unsigned char bytes[32];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw HostError("No secure random numbers are available for the page's secret.");
-    filled += static_cast<std::size_t>(n);
+  try {
+    common::secureRandom(bytes, sizeof bytes);
+  } catch (const std::runtime_error&) {
+    throw HostError("No secure random numbers are available for the page's secret.");
   }
   return lowerHex(bytes, sizeof bytes);
 }
@@ -71,17 +61,17 @@ bool isOwnHost(std::string_view host, int port) {
 bool isCrossSite(const PageRequest& request) {
   const std::string own = "http://" + lower(request.host);
   // "null" is what a sandboxed frame or a file sends: never ours.
-  if (request.origin) return lower(trim(*request.origin)) != own;
-  if (request.referer) return originOf(trim(*request.referer)) != own;
-  if (request.fetchSite) return lower(trim(*request.fetchSite)) != "same-origin";
+  if (request.origin) return lower(common::trimSpaceAndTab(*request.origin)) != own;
+  if (request.referer) return originOf(common::trimSpaceAndTab(*request.referer)) != own;
+  if (request.fetchSite) return lower(common::trimSpaceAndTab(*request.fetchSite)) != "same-origin";
   return true;
 }
 
 bool isEmbeddedElsewhere(const PageRequest& request) {
   if (!request.fetchSite) return false;
-  const std::string site = lower(trim(*request.fetchSite));
+  const std::string site = lower(common::trimSpaceAndTab(*request.fetchSite));
   if (site == "same-origin" || site == "none") return false;
-  return !request.fetchMode || lower(trim(*request.fetchMode)) != "navigate";
+  return !request.fetchMode || lower(common::trimSpaceAndTab(*request.fetchMode)) != "navigate";
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -136,7 +126,7 @@ Refusal PageGuard::checkFile(const PageRequest& request) const {
 
 Refusal PageGuard::check(const PageRequest& request) const {
   if (const Refusal refusal = checkFile(request); refusal != Refusal::none) return refusal;
-  if (!request.session || !holdsSession(trim(*request.session))) return Refusal::noSession;
+  if (!request.session || !holdsSession(common::trimSpaceAndTab(*request.session))) return Refusal::noSession;
   return Refusal::none;
 }
 
