@@ -1,6 +1,5 @@
 #include "host/cli/cli.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <termios.h>
@@ -31,25 +30,18 @@
 #include "host/core/bundle_loader.h"
 #include "host/core/host_error.h"
 #include "host/core/main_loop.h"
+#include "host/core/memory_tuning.h"
 #include "host/core/visible.h"
 #include "host/journal/batch_journal.h"
 #include "host/session/host_session.h"
 #include "host/session/portfolio_cache.h"
 #include "host/session/page_options.h"
+#include "host/watch/watch_policy.h"
 
 namespace host {
 namespace {
 
 std::atomic<bool> stopRequested{false};
-
-// Rendering allocates and frees the same large buffers for every photo. Left to its defaults, the
-// C library hands many of them back to the system and the next photo faults them in again, page by
-// page: measured, about a fifth of a batch's time in the kernel. Kept, they are reused, for a few
-// megabytes more at the peak.
-void keepRenderBuffersForReuse() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the C library takes on 64-bit systems
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
 
 constexpr const char* kUIProgram = "plinthmark-ui";
 
@@ -131,7 +123,7 @@ int usableCores() {
 // --poll's seconds between scans (none given: the default); none when they are not a number in range.
 std::optional<double> pollInterval(const std::string& given) {
   char* end = nullptr;
-  const double every = given.empty() ? 2.0 : std::strtod(given.c_str(), &end);
+  const double every = given.empty() ? kDefaultScanSeconds : std::strtod(given.c_str(), &end);
   if ((end != nullptr && *end != '\0') || !(every >= 0.05 && every <= 3600)) return std::nullopt;
   return every;
 }
@@ -475,18 +467,18 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       if (batches->parsed()) return listBatches(console, output);
       if (publish->parsed()) {
         SignalWatch signals(console, stopRequested);
-        keepRenderBuffersForReuse();
+        tuneMemoryFor(Workload::batch);
         return publishPhotos(session, console, output, publishOptions, stopRequested);
       }
       if (watch->parsed()) {
         // A service manager stops a watch with SIGTERM: the photos in progress finish first.
         SignalWatch signals(console, stopRequested, OnTerm::stop);
-        keepRenderBuffersForReuse();
+        tuneMemoryFor(Workload::watch);
         return watchFolders(session, console, output, watchOptions, stopRequested);
       }
       if (ui->parsed() && runUI != nullptr) {
         SignalWatch signals(console, stopRequested);
-        keepRenderBuffersForReuse();
+        tuneMemoryFor(uiOptions.watch.folders.empty() ? Workload::batch : Workload::watch);
         return runUI(session, loop, console, uiOptions, stopRequested);
       }
       throw HostError("Name a command; plinthmark --help lists them.", kExitUsage);

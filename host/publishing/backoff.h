@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "host/publishing/retry_policy.h"
+
 namespace host {
 
 class RetryClock {
@@ -29,10 +31,10 @@ class RetryClock {
 };
 
 struct BackoffPolicy {
-  int retries = 3;          // publications after the first; 0 never retries
-  double initial = 1.0;     // seconds: the ceiling of the first wait, doubled for each one after
-  double cap = 30.0;        // no single wait is longer
-  double totalCap = 120.0;  // nor all of one photo's waits together: a run never hangs on one photo
+  int retries = kDefaultRetries;                // publications after the first; 0 never retries
+  double initial = kDefaultFirstWaitSeconds;    // the ceiling of the first wait, doubled for each one after
+  double cap = kLongestWaitSeconds;             // no single wait is longer
+  double totalCap = kLongestWaitsSeconds;       // nor all of one photo's waits together: a run never hangs
 };
 
 // One photo's waits. Each photo draws from its own random source, so photos that failed together

@@ -18,14 +18,15 @@
 #include "host/core/panels.h"
 #include "host/publishing/publish_batch.h"
 #include "host/publishing/resumable_batch.h"
+#include "host/publishing/retry_policy.h"
 
 namespace host {
 
 // How often, and how soon, a photo that failed for a passing reason is published again, unless a
 // face is told otherwise.
 struct RetryDefaults {
-  int retries = 3;
-  double firstWait = 1.0;  // seconds: the ceiling of the first wait
+  int retries = kDefaultRetries;
+  double firstWait = kDefaultFirstWaitSeconds;
 };
 inline constexpr RetryDefaults kRetryDefaults{};
 

@@ -1,7 +1,5 @@
 #include "host/session/hot_folder.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -12,6 +10,7 @@
 #include "host/core/host_error.h"
 #include "host/core/jpeg_file.h"
 #include "host/journal/batch_journal.h"
+#include "host/publishing/retry_policy.h"
 #include "host/render/render.h"
 #include "host/watch/clock.h"
 
@@ -22,8 +21,9 @@ namespace {
 
 // A batch's journal and its photos' states stay small: past this, a new batch begins.
 constexpr std::size_t kPhotosPerBatch = 1000;
-// However long the service is down, a photo waiting for it looks again at least this often.
-constexpr double kLongestWait = 30.0;
+// However long the service is down, a photo waiting for it looks again at least as often as a
+// batch's longest wait.
+constexpr double kLongestWait = kLongestWaitSeconds;
 // How long the publishing side waits for a photo before it looks whether it should stop.
 constexpr double kWake = 0.25;
 // After a batch gave up, the photos wait this long before the watch tries again, doubling while the
@@ -432,11 +432,6 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
     if (std::find(folders.begin(), folders.end(), resolved) == folders.end()) folders.push_back(resolved);
   }
   if (folders.empty()) throw HostError("Name a folder to watch.", kExitUsage);
-  // A watch runs for days and renders photo after photo. Once a freed image buffer has raised
-  // malloc's threshold for mapping memory of its own, the next buffers come from the heap and
-  // stay there, scattered: memory grew by tens of MiB with every batch. A fixed threshold gives
-  // each large buffer back to the system when it is freed.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   PublishRequest plan;
   plan.portfolio = request_.portfolio;

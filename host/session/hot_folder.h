@@ -37,6 +37,7 @@
 #include "host/session/watch_record.h"
 #include "host/watch/arrivals.h"
 #include "host/watch/folder_watch.h"
+#include "host/watch/watch_policy.h"
 
 namespace host {
 
@@ -49,9 +50,9 @@ struct WatchRequest {
   bool asIs = false;
   Depth depth = Depth::folder;
   Watching watching = Watching::automatic;
-  double scanInterval = 2.0;  // seconds between scans where there is no inotify
+  double scanInterval = kDefaultScanSeconds;  // seconds between scans where there is no inotify
   Existing existing = Existing::publish;
-  double settle = 1.0;  // seconds a closed file must stay unchanged
+  double settle = kDefaultSettleSeconds;  // seconds a closed file must stay unchanged
   int jobs = 1;
   // Only the first wait's ceiling counts: a watch publishes a photo again until it goes.
   RetryDefaults retries = kRetryDefaults;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "host/watch/folder_events.h"
+#include "host/watch/watch_policy.h"
 
 namespace host {
 
@@ -32,7 +33,7 @@ enum class PhotoVerdict { photo, notPhoto, cutShort };
 using PhotoCheck = std::function<PhotoVerdict(const std::filesystem::path&)>;
 
 struct ArrivalRules {
-  double settle = 1.0;             // seconds a whole file's size and time must hold before it is taken
+  double settle = kDefaultSettleSeconds;  // seconds a whole file's size and time must hold before it is taken
   std::size_t trackLimit = 10000;  // files followed or queued at once
   // --new-only: files found at the start not modified since then are left as they are.
   std::optional<std::int64_t> leaveOlderThanNs;

@@ -22,6 +22,7 @@
 
 #include "common/file_descriptor.h"
 #include "host/watch/folder_events.h"
+#include "host/watch/watch_policy.h"
 
 namespace host {
 
@@ -38,7 +39,7 @@ struct WatchPlan {
   std::vector<std::filesystem::path> folders;  // absolute
   Depth depth = Depth::folder;
   Watching watching = Watching::automatic;
-  double scanInterval = 2.0;  // seconds between scans where there is no inotify
+  double scanInterval = kDefaultScanSeconds;  // seconds between scans where there is no inotify
 };
 
 // The name of a file system (by statfs's f_type) whose files may change without inotify hearing of
