@@ -10,6 +10,7 @@
 
 #include "host/core/host_error.h"
 #include "host/core/visible.h"
+#include "host/session/face_words.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +97,7 @@ class WatchFace final : public WatchObserver {
       case WatchEvent::arriving:
         break;
       case WatchEvent::skipped:
-        console_.printLine(stdout, "Left alone " + name + ": " + skipReason(notice.reason));
+        console_.printLine(stdout, "Left alone " + name + ": " + leftAloneReason(notice.reason, asIs_));
         break;
     }
     redraw();
@@ -154,19 +155,6 @@ class WatchFace final : public WatchObserver {
   }
 
  private:
-  std::string skipReason(SkipReason reason) const {
-    switch (reason) {
-      case SkipReason::temporary:
-        return "a temporary name";
-      case SkipReason::cutShort:
-        return "cut short (published once it is written to its end)";
-      case SkipReason::notPhoto:
-      case SkipReason::none:
-        break;
-    }
-    return asIs_ ? "not a JPEG file" : "not a photo";
-  }
-
   void line(const nlohmann::json& event) {
     console_.printLine(stdout, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }

@@ -10,6 +10,7 @@
 #include "host/cli/console.h"
 #include "host/cli/output.h"
 #include "host/session/hot_folder.h"
+#include "host/watch/watch_policy.h"
 
 namespace host {
 
@@ -20,7 +21,7 @@ struct WatchOptions {
   bool recursive = false;
   bool newOnly = false;
   std::optional<double> poll;  // scan every so many seconds instead of using inotify
-  double settle = 1.0;
+  double settle = kDefaultSettleSeconds;
   int jobs = 1;
   RetryDefaults retries = kRetryDefaults;
 };

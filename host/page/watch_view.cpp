@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "host/session/face_words.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -79,7 +81,7 @@ void WatchView::notice(const WatchNotice& notice) {
       message_.clear();
       break;
     case WatchEvent::skipped:
-      leaveAlone(notice.path, leftAloneWhy(notice.reason));
+      leaveAlone(notice.path, leftAloneReason(notice.reason, asIs_));
       break;
     case WatchEvent::rescanned:
     case WatchEvent::arriving:
@@ -146,19 +148,6 @@ WatchView::Folder* WatchView::folder(const fs::path& path) {
   if (known != folders_.end()) return &*known;
   folders_.push_back({path, "starting", ""});
   return &folders_.back();
-}
-
-std::string WatchView::leftAloneWhy(SkipReason reason) const {
-  switch (reason) {
-    case SkipReason::temporary:
-      return "a temporary name";
-    case SkipReason::cutShort:
-      return "cut short: published once it is written to its end";
-    case SkipReason::notPhoto:
-    case SkipReason::none:
-      break;
-  }
-  return asIs_ ? "not a JPEG file" : "not a photo";
 }
 
 void WatchView::leaveAlone(const fs::path& path, std::string why) {

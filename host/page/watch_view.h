@@ -47,7 +47,6 @@ class WatchView {
   enum class Phase { starting, waiting, watching, stopping, stopped };
 
   Folder* folder(const std::filesystem::path& path);
-  std::string leftAloneWhy(SkipReason reason) const;
   void leaveAlone(const std::filesystem::path& path, std::string why);
 
   double scanInterval_;
