@@ -11,6 +11,7 @@
 #include "host/core/action_store.h"
 #include "host/core/host_error.h"
 #include "host/core/temp_folder.h"
+#include "host/page/linger.h"
 #include "host/page/page_server.h"
 #include "host/page/page_session.h"
 #include "host/page/page_watch.h"
@@ -188,9 +189,9 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
 
   // Started from a menu, nobody sees the address and nobody can press Ctrl-C: when the browser
   // cannot show the page, the program says so and ends after `linger` unless a page comes after all.
-  bool browserFailed = false;
+  Linger linger(options.linger, std::chrono::steady_clock::now());
   const auto browserFails = [&] {
-    browserFailed = true;
+    linger.browserFailed(std::chrono::steady_clock::now());
     std::fprintf(stderr,
                  "plinthmark: no browser could be started to show the page; open it as said above, or it stops in "
                  "%lld s.\n",
@@ -201,29 +202,19 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
 
   // Serves until the page has been gone for `linger` with nothing in progress, or Ctrl-C.
   EventLog& events = session.events();
-  bool seen = false;
-  auto goneSince = std::chrono::steady_clock::now();
   while (!stop.load()) {
     const std::size_t open = events.openStreams();
     events.waitForStreams(open, std::chrono::milliseconds(500));
     int status = 0;
     if (browser && ::waitpid(*browser, &status, WNOHANG) != 0) {
       // A launcher that found no browser (xdg-open without a desktop) fails; one that handed over succeeds.
-      if (!seen && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        browserFails();
-        goneSince = std::chrono::steady_clock::now();
-      }
+      if (!linger.seen() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) browserFails();
       browser.reset();
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (events.openStreams() > 0 || session.busy() || (watch && watch->running())) {
-      seen = seen || events.openStreams() > 0;
-      goneSince = now;
-    } else if ((seen || browserFailed) && now - goneSince >= options.linger) {
-      break;
-    }
+    const bool busy = session.busy() || (watch && watch->running());
+    if (linger.ends(std::chrono::steady_clock::now(), events.openStreams() > 0, busy)) break;
   }
-  const bool unseen = browserFailed && !seen && !stop.load();
+  const bool unseen = linger.browserHasFailed() && !linger.seen() && !stop.load();
   handOver.reset();
   loop.setAlertPresenter(terminal);
   // The server first: every page hears that the program stops, and no request comes in while the
