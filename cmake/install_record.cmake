@@ -5,7 +5,6 @@
 #
 # Needs PLINTHMARK_MANIFESTS (the build's folder of manifests) and PLINTHMARK_SHARED_FOLDERS (the
 # folders under the prefix that other programs may share, whose making is watched).
-cmake_policy(SET CMP0057 NEW)  # if(IN_LIST), which the install script does not ask for itself
 get_filename_component(plinthmark_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 
 if(plinthmark_record STREQUAL "start")
@@ -54,7 +53,9 @@ foreach(path IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
   list(APPEND files "${relative}")
   get_filename_component(folder "${relative}" DIRECTORY)
   while(NOT folder STREQUAL "")
-    if(NOT folder IN_LIST plinthmark_folders_before)
+    # Not if(IN_LIST): the install script sets no policies, and this file may not either.
+    list(FIND plinthmark_folders_before "${folder}" before)
+    if(before EQUAL -1)
       list(APPEND folders "${folder}")
     endif()
     get_filename_component(folder "${folder}" DIRECTORY)
