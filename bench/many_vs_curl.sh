@@ -49,15 +49,13 @@ ours_command=("$build/plinthmark" publish --as-is --jobs 2 "${photos[@]}")
 # The same files as the same multipart fields, two transfers at a time, each digest taken first as
 # ours takes its key.
 printf '%s\n' "${photos[@]}" >"$work/list"
-{
-  for photo in "${photos[@]}"; do
-    printf 'url = "%s/api/v1/media"\nheader = "Authorization: Bearer %s"\n' "$base_url" "$token"
-    printf 'form = "file=@%s;type=image/jpeg"\nform = "portfolio_id=%s"\noutput = /dev/null\nnext\n' \
-      "$photo" "$portfolio"
-  done
-} >"$work/curl.config"
-theirs_command=(sh -c 'xargs openssl dgst -sha256 <"$1" >/dev/null && curl --parallel --parallel-max 2 -sS -K "$2"'
-  chain "$work/list" "$work/curl.config")
+curl_args=(--parallel --parallel-max 2 -sS)
+for photo in "${photos[@]}"; do
+  curl_args+=(-H "Authorization: Bearer $token" -F "file=@$photo;type=image/jpeg" -F "portfolio_id=$portfolio"
+    -o /dev/null "$base_url/api/v1/media" --next)
+done
+unset 'curl_args[${#curl_args[@]}-1]'
+theirs_command=(sh -c 'xargs openssl dgst -sha256 <"$0" >/dev/null && exec curl "$@"' "$work/list" "${curl_args[@]}")
 
 # Wall and processor seconds of one run, on one line.
 timed() {
