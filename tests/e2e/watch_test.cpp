@@ -518,7 +518,12 @@ TEST_F(Watch, ABatchThatGivesUpSaysSoAndTheWatchGoesOnOnceTheFailurePasses) {
   int seed = 1300;
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
-    auto running = watch({"--jobs", "1"});
+    // A pause of 5 s (five first retry waits): what refused the photos is put right while the watch
+    // is paused, before the batch that gave up goes again.
+    std::vector<std::string> args = {"--json", "watch", "--settle", "0.2", "--retry-wait", "1", "--jobs", "1",
+                                     hot_.string()};
+    auto running = std::make_unique<RunningWatch>(args, env_, errors_);
+    ASSERT_FALSE(running->waitFor("watching").is_null()) << testing_host::readFile(errors_);
     each.breakIt();
     std::vector<fs::path> files;
     for (int i = 0; i < 4; ++i) files.push_back(drop("refused" + std::to_string(seed) + "-" + std::to_string(i) + ".ppm", seed + i));
