@@ -372,10 +372,5 @@ int main(int argc, char** argv) {
   if (!firstListingFailure.empty()) std::printf("first failed listing         %s\n", oneLine(firstListingFailure).c_str());
   if (!firstStatusFailure.empty()) std::printf("first status not connected   %s\n", oneLine(firstStatusFailure).c_str());
   const bool sound = lost == 0 && twice == 0 && sessionsLost.load() == 0 && disagreeing == 0 && unknown.empty();
-  if (!sound && std::getenv("TOGETHER_KEEP") != nullptr) {
-    std::printf("kept: %s\n", home.path().c_str());
-    std::fflush(stdout);
-    ::_exit(1);
-  }
   return sound ? 0 : 1;
 }
