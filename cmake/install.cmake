@@ -46,10 +46,10 @@ set_target_properties(plinthmark plinthmark-ui PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${PLINTHMARK_INSTALL_PRIVATEDIR};$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 # The bundle's library finds the SDK and the keyring library in the folder that holds the bundle.
 set_target_properties(Plinthmark PROPERTIES INSTALL_RPATH "$ORIGIN/.." BUILD_WITH_INSTALL_RPATH ON)
-set_target_properties(plinthmark_render PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(plinthmark_render plinthmark_camera PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 
 install(TARGETS plinthmark plinthmark-ui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plinthmark)
-install(TARGETS hostsdk plinthmark_render plinthmark_keyring
+install(TARGETS hostsdk plinthmark_render plinthmark_camera plinthmark_keyring
         LIBRARY DESTINATION ${PLINTHMARK_INSTALL_PRIVATEDIR} COMPONENT plinthmark NAMELINK_SKIP)
 install(TARGETS Plinthmark LIBRARY DESTINATION ${PLINTHMARK_INSTALL_BUNDLEDIR} COMPONENT plinthmark)
 install(DIRECTORY ${PLINTHMARK_BUNDLE_DIR}/Resources DESTINATION ${PLINTHMARK_INSTALL_BUNDLEDIR}

@@ -121,6 +121,37 @@ int usableCores() {
 }
 
 // --poll's seconds between scans (none given: the default); none when they are not a number in range.
+constexpr const char* kRawHelp =
+    "preview: the camera's own JPEG inside the raw file, when it is as large as the rendering (fast, the look the "
+    "camera showed); develop: the sensor's data, demosaiced with the camera's white balance";
+constexpr const char* kMetadataHelp =
+    "authorship: creator, copyright, credit, caption, title, keywords and capture date, no place or camera serial; "
+    "all: everything but the thumbnail and maker notes, the place included; none: nothing";
+
+// --raw and --metadata, for a run only: publish, watch and the page take them alike.
+void addRenderingOptions(CLI::App& command, std::string& raw, std::string& metadata) {
+  command
+      .add_option("--raw", raw,
+                  std::string("How raw files are rendered, for this run (default: as set with plinthmark set raw, "
+                              "else preview). ") +
+                      kRawHelp)
+      ->check(CLI::IsMember({"preview", "develop"}))
+      ->type_name("MODE");
+  command
+      .add_option("--metadata", metadata,
+                  std::string("Which metadata a published photo keeps, for this run (default: as set with plinthmark "
+                              "set metadata, else authorship). ") +
+                      kMetadataHelp)
+      ->check(CLI::IsMember({"authorship", "all", "none"}))
+      ->type_name("POLICY");
+}
+
+void readRenderingOptions(const CLI::App& command, const std::string& raw, const std::string& metadata,
+                          std::optional<RawRendering>& rawChoice, std::optional<MetadataPolicy>& metadataChoice) {
+  if (command.count("--raw") > 0) rawChoice = rawRenderingNamed(raw);
+  if (command.count("--metadata") > 0) metadataChoice = metadataPolicyNamed(metadata);
+}
+
 std::optional<double> pollInterval(const std::string& given) {
   char* end = nullptr;
   const double every = given.empty() ? kDefaultScanSeconds : std::strtod(given.c_str(), &end);
@@ -198,6 +229,15 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       "token", "The personal access token, read from standard input (never from the command line); empty removes it");
   // Caught only to be refused: a token on the command line is visible to every user of the machine.
   setToken->add_option("TOKEN", tokenArguments)->group("");
+  std::string rawChoice;
+  auto* setRaw = set->add_subcommand("raw", "How raw files are rendered, from now on (preview or develop)");
+  setRaw->add_option("MODE", rawChoice, kRawHelp)->required()->check(CLI::IsMember({"preview", "develop"}));
+  std::string metadataChoice;
+  auto* setMetadata =
+      set->add_subcommand("metadata", "Which of a photo's metadata is published, from now on (authorship, all, none)");
+  setMetadata->add_option("POLICY", metadataChoice, kMetadataHelp)
+      ->required()
+      ->check(CLI::IsMember({"authorship", "all", "none"}));
   auto* portfolios = app.add_subcommand("portfolios", "Your portfolios, the chosen one marked");
   std::string portfolioID;
   auto* use = app.add_subcommand("use", "Choose the portfolio to publish to");
@@ -214,6 +254,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       ->check(CLI::Range(1, 32))
       ->capture_default_str();
   publish->add_flag("--as-is", publishOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
+  std::string publishRaw, publishMetadata;
+  addRenderingOptions(*publish, publishRaw, publishMetadata);
   publish
       ->add_option("--retries", publishOptions.retries.retries,
                    "Publish a photo again up to N times after a failure worth publishing again (0: never)")
@@ -244,6 +286,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       ->check(CLI::Range(1, 32))
       ->capture_default_str();
   watch->add_flag("--as-is", watchOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
+  std::string watchRaw, watchMetadata;
+  addRenderingOptions(*watch, watchRaw, watchMetadata);
   watch->add_flag("--recursive", watchOptions.recursive, "Watch the folders' subfolders too");
   watch->add_flag("--new-only", watchOptions.newOnly,
                   "Leave the photos that were in the folders before they were first watched");
@@ -268,6 +312,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       ->check(CLI::Range(1, 32))
       ->capture_default_str();
   ui->add_flag("--no-browser", noBrowser, "Only print the page's address; open no browser");
+  std::string uiRaw, uiMetadata;
+  addRenderingOptions(*ui, uiRaw, uiMetadata);
   std::vector<std::string> uiWatchFolders;
   std::string uiPollSeconds;
   bool uiRecursive = false;
@@ -382,6 +428,14 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
         "plinthmark set token < FILE");
   }
   if (publish->parsed() && publish->count("--portfolio") > 0) publishOptions.portfolio = portfolioOverride;
+  if (publish->parsed())
+    readRenderingOptions(*publish, publishRaw, publishMetadata, publishOptions.raw, publishOptions.metadata);
+  if (watch->parsed()) readRenderingOptions(*watch, watchRaw, watchMetadata, watchOptions.raw, watchOptions.metadata);
+  if (ui->parsed()) {
+    readRenderingOptions(*ui, uiRaw, uiMetadata, uiOptions.raw, uiOptions.metadata);
+    uiOptions.watch.raw = uiOptions.raw;
+    uiOptions.watch.metadata = uiOptions.metadata;
+  }
   if (watch->parsed() && watch->count("--portfolio") > 0) watchOptions.portfolio = watchPortfolio;
   if (watch->parsed() && watch->count("--poll") > 0) {
     watchOptions.poll = pollInterval(pollSeconds);
@@ -464,6 +518,12 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
       if (setToken->parsed()) return commands.setToken(token);
       if (portfolios->parsed()) return commands.portfolios();
       if (use->parsed()) return commands.use(portfolioID);
+      if (setRaw->parsed() || setMetadata->parsed()) {
+        RenderChoices choices = session.renderChoices();
+        if (setRaw->parsed()) choices.raw = *rawRenderingNamed(rawChoice);
+        if (setMetadata->parsed()) choices.metadata = *metadataPolicyNamed(metadataChoice);
+        return commands.setRendering(choices);
+      }
       if (batches->parsed()) return listBatches(console, output);
       if (publish->parsed()) {
         SignalWatch signals(console, stopRequested);

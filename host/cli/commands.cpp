@@ -86,4 +86,18 @@ int Commands::use(const std::string& portfolioID) {
   return kExitOK;
 }
 
+int Commands::setRendering(const RenderChoices& choices) {
+  session_.setRenderChoices(choices);
+  const std::string raw(nameOf(choices.raw)), metadata(nameOf(choices.metadata));
+  print({{"raw", raw}, {"metadata", metadata}},
+        "Raw files are rendered from their " +
+            std::string(choices.raw == RawRendering::preview ? "camera's preview" : "sensor data, developed") +
+            "; published photos keep " +
+            (choices.metadata == MetadataPolicy::authorship ? "their authorship metadata, without the place"
+             : choices.metadata == MetadataPolicy::all      ? "all their metadata, the place included"
+                                                            : "no metadata") +
+            ".\n");
+  return kExitOK;
+}
+
 }  // namespace host

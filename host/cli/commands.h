@@ -24,6 +24,8 @@ class Commands {
   int setToken(const std::optional<std::string>& token);
   int portfolios();
   int use(const std::string& portfolioID);
+  // Remembers how photos are rendered from now on.
+  int setRendering(const RenderChoices& choices);
 
  private:
   int pressButton(const std::string& identifier);

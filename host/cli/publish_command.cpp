@@ -92,8 +92,14 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
   if (options.resuming && !options.files.empty()) {
     throw HostError("--resume continues a batch with its own photos; name no files with it.", kExitUsage);
   }
-  if (options.resuming && (options.portfolio || options.asIs)) {
-    throw HostError("--resume continues a batch where and as it was published; leave out --portfolio and --as-is.",
+  if (options.resuming && (options.portfolio || options.asIs || options.raw || options.metadata)) {
+    throw HostError(
+        "--resume continues a batch where and as it was published; leave out --portfolio, --as-is, --raw and "
+        "--metadata.",
+        kExitUsage);
+  }
+  if (options.asIs && (options.raw || options.metadata)) {
+    throw HostError("--as-is hands JPEG files over unchanged; --raw and --metadata are for photos that are rendered.",
                     kExitUsage);
   }
   if (!options.resuming && options.files.empty()) throw HostError("Name at least one photo to publish.", kExitUsage);
@@ -107,6 +113,8 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
   request.files = options.files;
   request.portfolio = options.portfolio;
   request.asIs = options.asIs;
+  request.raw = options.raw;
+  request.metadata = options.metadata;
   request.retries = options.retries;
   if (options.resuming) request.resume = options.resume.value_or("");
   request.failed = options.resendFailed ? FailedPhotos::resend : FailedPhotos::keep;

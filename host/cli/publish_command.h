@@ -17,6 +17,8 @@ struct PublishOptions {
   std::optional<std::string> portfolio;  // for this run only; the stored choice stays
   int jobs = 1;                          // the command line defaults it to the cores the process may use
   bool asIs = false;
+  std::optional<RawRendering> raw;         // for this run only; none: the stored choice
+  std::optional<MetadataPolicy> metadata;  // for this run only; none: the stored choice
   RetryDefaults retries = kRetryDefaults;
   std::vector<std::string> files;
   // Continue a batch instead of starting one: the given one, or (empty) the newest unfinished.

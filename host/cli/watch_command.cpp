@@ -253,7 +253,13 @@ int watchFolders(HostSession& session, Console& console, Output output, const Wa
   WatchRequest request;
   for (const auto& folder : options.folders) request.folders.emplace_back(folder);
   request.portfolio = options.portfolio;
+  if (options.asIs && (options.raw || options.metadata)) {
+    throw HostError("--as-is hands JPEG files over unchanged; --raw and --metadata are for photos that are rendered.",
+                    kExitUsage);
+  }
   request.asIs = options.asIs;
+  request.raw = options.raw;
+  request.metadata = options.metadata;
   request.depth = options.recursive ? Depth::recursive : Depth::folder;
   request.watching = options.poll ? Watching::scanning : Watching::automatic;
   if (options.poll) request.scanInterval = *options.poll;

@@ -18,6 +18,8 @@ struct WatchOptions {
   std::vector<std::string> folders;
   std::optional<std::string> portfolio;
   bool asIs = false;
+  std::optional<RawRendering> raw;         // for this watch only; none: the stored choice
+  std::optional<MetadataPolicy> metadata;  // for this watch only; none: the stored choice
   bool recursive = false;
   bool newOnly = false;
   std::optional<double> poll;  // scan every so many seconds instead of using inotify

@@ -30,7 +30,8 @@ namespace {
 
 // 2: failures the user can mend told from those of the file (`lasting`), and journals that stopped
 // being written marked (`abandoned`); the lock moved to a file beside the journal.
-constexpr int kSchemaVersion = 2;
+// 3: the rendering's choices (raw files, metadata) kept with the batch.
+constexpr int kSchemaVersion = 3;
 constexpr const char* kSuffix = ".sqlite3";
 constexpr const char* kPartSuffix = ".sqlite3.part";
 constexpr const char* kLockSuffix = ".lock";
@@ -53,7 +54,8 @@ CREATE TABLE batch (
   owner_start INTEGER,
   owner_boot TEXT,
   owner_host TEXT,
-  abandoned TEXT
+  abandoned TEXT,
+  rendering TEXT
 );
 CREATE TABLE photo (
   position INTEGER PRIMARY KEY,
@@ -96,6 +98,27 @@ UPDATE batch SET finished = NULL WHERE EXISTS (
   SELECT 1 FROM photo WHERE state IN ('pending', 'uploading') OR (state = 'failed' AND NOT lasting));
 PRAGMA user_version = 2;
 )";
+
+// From 2 to 3: no choices kept, which is how those batches were rendered (no metadata).
+constexpr const char* kUpgradeFrom2 = R"(
+ALTER TABLE batch ADD COLUMN rendering TEXT;
+PRAGMA user_version = 3;
+)";
+
+std::string renderingText(const RenderChoices& rendering) {
+  return nlohmann::json{{"raw", nameOf(rendering.raw)}, {"metadata", nameOf(rendering.metadata)}}.dump();
+}
+
+// The choices a batch was rendered with; a journal from before them: no metadata.
+RenderChoices renderingOf(const std::optional<std::string>& text) {
+  RenderChoices rendering{.raw = RawRendering::preview, .metadata = MetadataPolicy::none};
+  if (!text) return rendering;
+  const auto kept = nlohmann::json::parse(*text, nullptr, false);
+  if (!kept.is_object()) return rendering;
+  if (const auto raw = rawRenderingNamed(kept.value("raw", ""))) rendering.raw = *raw;
+  if (const auto metadata = metadataPolicyNamed(kept.value("metadata", ""))) rendering.metadata = *metadata;
+  return rendering;
+}
 
 using common::sqlite::Connection;
 using common::sqlite::Failure;
@@ -150,6 +173,7 @@ int upgrade(Connection& db) {
   return db.transaction([&] {
     const int version = versionOf(db);
     if (version == 1) db.execute(kUpgradeFrom1);
+    if (versionOf(db) == 2) db.execute(kUpgradeFrom2);
     return versionOf(db);
   });
 }
@@ -462,9 +486,10 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       db.transaction([&] {
         db.execute(kSchema);
         Statement batch(db,
-                        "INSERT INTO batch (id, created, portfolio_id, settings, as_is) VALUES (?1, ?2, ?3, ?4, ?5)");
+                        "INSERT INTO batch (id, created, portfolio_id, settings, as_is, rendering) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         batch.bind(1, id).bind(2, now).bind(3, settings.portfolioID).bind(4, settings.actionSettings.dump());
-        batch.bind(5, std::int64_t{settings.asIs}).step();
+        batch.bind(5, std::int64_t{settings.asIs}).bind(6, renderingText(settings.rendering)).step();
         Statement photo(db, "INSERT INTO photo (position, input, state, updated) VALUES (?1, ?2, 'pending', ?3)");
         for (std::size_t i = 0; i < inputs.size(); ++i) {
           photo.reset();
@@ -549,7 +574,7 @@ std::unique_ptr<BatchJournal> BatchJournal::open(const fs::path& folder, const s
   }
   BatchSettings settings;
   {
-    Statement row(connection, "SELECT portfolio_id, settings, as_is, abandoned FROM batch");
+    Statement row(connection, "SELECT portfolio_id, settings, as_is, abandoned, rendering FROM batch");
     if (!row.step()) throw JournalError("The batch " + id + " has no record of what it publishes.");
     if (!row.isNull(3)) {
       throw JournalError("The batch " + id + " cannot be resumed: its journal stopped being written part-way (" +
@@ -559,6 +584,7 @@ std::unique_ptr<BatchJournal> BatchJournal::open(const fs::path& folder, const s
     settings.actionSettings = nlohmann::json::parse(row.text(1), nullptr, false);
     if (!settings.actionSettings.is_object()) settings.actionSettings = nlohmann::json::object();
     settings.asIs = row.integer(2) != 0;
+    settings.rendering = renderingOf(row.isNull(4) ? std::nullopt : std::optional<std::string>(row.text(4)));
   }
   return std::unique_ptr<BatchJournal>(
       new BatchJournal(std::move(connection), id, std::move(settings), std::move(lock), file));

@@ -29,6 +29,7 @@
 
 #include "common/sqlite.h"
 #include "host/core/host_error.h"
+#include "host/core/render_options.h"
 #include "host/journal/batch_lock.h"
 
 namespace host {
@@ -101,6 +102,9 @@ struct BatchSettings {
   nlohmann::json actionSettings = nlohmann::json::object();  // the action's settings dictionary
   std::string portfolioID;                                   // for listings
   bool asIs = false;
+  // How its photos are rendered: a photo sent again on a resume has the same bytes, so the same key.
+  // Journals of versions before these choices rendered every photo with no metadata.
+  RenderChoices rendering{.raw = RawRendering::preview, .metadata = MetadataPolicy::none};
 };
 
 struct BatchCounts {

@@ -666,6 +666,8 @@ void PageSession::publish(const web::Request& request, web::Response& response) 
   std::shared_ptr<PreparedBatch> prepared;
   try {
     PublishRequest publish;
+    publish.raw = options_.raw;
+    publish.metadata = options_.metadata;
     publish.files = files;
     prepared = std::make_shared<PreparedBatch>(session_.prepareBatch(publish));
   } catch (const HostError& e) {

@@ -16,6 +16,7 @@
 #include "host/page/page_session.h"
 #include "host/page/page_watch.h"
 #include "host/page/running_page.h"
+#include "host/render/photo_names.h"
 #include "platform/browser.h"
 
 namespace fs = std::filesystem;
@@ -27,10 +28,9 @@ namespace {
 bool isPhotoName(const fs::path& path) {
   static const char* const kExtensions[] = {".jpg",  ".jpeg", ".png",  ".tif", ".tiff", ".webp",
                                             ".heic", ".heif", ".avif", ".gif", ".jp2",  ".jxl"};
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions);
+  const std::string extension = lowerExtension(path);
+  return isRawName(path) ||
+         std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions);
 }
 
 // A private file that sends the browser on to a one-time address, so that the secret never appears

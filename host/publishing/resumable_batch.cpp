@@ -114,9 +114,10 @@ std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings
 std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder,
                                            const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
-                                           const std::vector<fs::path>& inputs) {
+                                           const RenderChoices& rendering, const std::vector<fs::path>& inputs) {
   BatchSettings kept;
   kept.asIs = asIs;
+  kept.rendering = rendering;
   if (settings) {
     for (const auto& [key, value] : *settings) kept.actionSettings[key] = value;
   }

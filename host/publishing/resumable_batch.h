@@ -110,13 +110,14 @@ class ResumableBatch final : public PublishHooks {
   std::optional<std::string> problem_;
 };
 
-// A new batch of `inputs` for a run with these action settings, pinned to `portfolio` so that a
-// resume goes where this run goes whatever is chosen later; journalled in `folder` (none: the
-// standard one), or, when the journal cannot be started, not even for want of a place for it,
-// unjournalled: publishing matters more than being able to resume it.
+// A new batch of `inputs` for a run with these action settings, pinned to `portfolio` and rendered
+// with `rendering` so that a resume goes where, and as, this run goes whatever is chosen later; journalled in `folder`
+// (none: the standard one), or, when the journal cannot be started, not even for want of a place for it, unjournalled:
+// publishing matters more than being able to resume it.
 std::unique_ptr<ResumableBatch> startBatch(const std::optional<std::filesystem::path>& folder,
                                            const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
+                                           const RenderChoices& rendering,
                                            const std::vector<std::filesystem::path>& inputs);
 
 }  // namespace host

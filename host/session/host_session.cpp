@@ -277,6 +277,12 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
     for (const auto& [key, value] : prepared.batch->settings().actionSettings.items()) (*settings)[key] = value;
   }
   const bool asIs = prepared.batch ? prepared.batch->settings().asIs : request.asIs;
+  if (prepared.batch) {
+    prepared.rendering = prepared.batch->settings().rendering;
+  } else {
+    const RenderChoices stored = renderChoices();
+    prepared.rendering = {request.raw.value_or(stored.raw), request.metadata.value_or(stored.metadata)};
+  }
   // A batch whose photos are still to come is planned as one photo: each is one task anyway.
   auto action =
       publishAction(std::max<std::size_t>(prepared.batch ? prepared.batch->photos().size() : request.files.size(), 1));
@@ -295,14 +301,43 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
     if (!chosen && e.remedy() == Remedy::none) throw HostError(e.what(), e.exitStatus(), Remedy::choosePortfolio);
     throw;
   }
+  if (prepared.plan.rendering) {
+    prepared.plan.rendering->raw = prepared.rendering.raw;
+    prepared.plan.rendering->metadata = prepared.rendering.metadata;
+  }
   prepared.plan.retries.retries = request.retries.retries;
   prepared.plan.retries.initial = request.retries.firstWait;
   prepared.portfolio = prepared.plan.portfolio;
   if (!prepared.batch && request.journal == PublishRequest::Journal::now) {
-    prepared.batch =
-        startBatch(journals, settings, prepared.portfolio, asIs, {request.files.begin(), request.files.end()});
+    prepared.batch = startBatch(journals, settings, prepared.portfolio, asIs, prepared.rendering,
+                                {request.files.begin(), request.files.end()});
   }
   return prepared;
+}
+
+namespace {
+
+// The host's own choices are kept in the store beside the actions', under a name no action has.
+constexpr const char* kRenderingEntry = "plinthmark.host.rendering";
+
+}  // namespace
+
+RenderChoices HostSession::renderChoices() const {
+  RenderChoices choices;
+  const auto stored = store_.settingsFor(kRenderingEntry);
+  if (!stored) return choices;
+  if (const auto it = stored->find("raw"); it != stored->end() && it->second.is_string()) {
+    if (const auto raw = rawRenderingNamed(it->second.get<std::string>())) choices.raw = *raw;
+  }
+  if (const auto it = stored->find("metadata"); it != stored->end() && it->second.is_string()) {
+    if (const auto metadata = metadataPolicyNamed(it->second.get<std::string>())) choices.metadata = *metadata;
+  }
+  return choices;
+}
+
+void HostSession::setRenderChoices(const RenderChoices& choices) {
+  store_.setSettings(kRenderingEntry,
+                     {{"raw", std::string(nameOf(choices.raw))}, {"metadata", std::string(nameOf(choices.metadata))}});
 }
 
 void HostSession::pruneBatches() {

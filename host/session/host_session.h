@@ -62,9 +62,11 @@ struct PanelEdit {
 };
 
 struct PublishRequest {
-  std::vector<std::string> files;        // a new batch's photos
-  std::optional<std::string> portfolio;  // for this run only; the stored choice stays
-  bool asIs = false;                     // JPEGs handed over unchanged
+  std::vector<std::string> files;          // a new batch's photos
+  std::optional<std::string> portfolio;    // for this run only; the stored choice stays
+  bool asIs = false;                       // JPEGs handed over unchanged
+  std::optional<RawRendering> raw;         // for this run only; none: the stored choice
+  std::optional<MetadataPolicy> metadata;  // for this run only; none: the stored choice
   RetryDefaults retries = kRetryDefaults;
   // Continue a batch instead of starting one: the given one, or (empty) the newest unfinished.
   std::optional<std::string> resume;
@@ -79,6 +81,7 @@ struct PreparedBatch {
   PublishPlan plan;
   std::unique_ptr<ResumableBatch> batch;
   std::optional<std::string> portfolio;  // where it goes
+  RenderChoices rendering;               // how its photos are rendered (unless handed over as they are)
 };
 
 class HostSession {
@@ -118,6 +121,11 @@ class HostSession {
   PreparedBatch prepareBatch(const PublishRequest& request);
   // Housekeeping after a batch: finished batches past their keeping time go.
   void pruneBatches();
+
+  // How photos are rendered unless a run says otherwise: as the user last chose, else the defaults.
+  RenderChoices renderChoices() const;
+  // Remembers the choices for every face's next publish, as choosing a portfolio does.
+  void setRenderChoices(const RenderChoices& choices);
 
  private:
   // The publishing action's settings panel as the plug-in shows it now, with what it was shown for;

@@ -11,6 +11,7 @@
 #include "host/core/jpeg_file.h"
 #include "host/journal/batch_journal.h"
 #include "host/publishing/retry_policy.h"
+#include "host/render/photo_names.h"
 #include "host/render/render.h"
 #include "host/watch/clock.h"
 
@@ -262,7 +263,7 @@ void HotFolder::rememberAndResume(Arrivals& arrivals) {
 }
 
 std::unique_ptr<ResumableBatch> HotFolder::newBatch() {
-  return startBatch(std::nullopt, planned_->plan.settings, planned_->portfolio, request_.asIs,
+  return startBatch(std::nullopt, planned_->plan.settings, planned_->portfolio, request_.asIs, planned_->rendering,
                     std::vector<fs::path>{});
 }
 
@@ -436,6 +437,8 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
   PublishRequest plan;
   plan.portfolio = request_.portfolio;
   plan.asIs = request_.asIs;
+  plan.raw = request_.raw;
+  plan.metadata = request_.metadata;
   plan.retries = request_.retries;
   plan.journal = PublishRequest::Journal::later;
   planned_ = session_.prepareBatch(plan);
@@ -468,11 +471,23 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
   }
   const bool asIs = request_.asIs;
   const auto check = [asIs](const fs::path& file) {
+    // A camera's thumbnail beside its raw file is a JPEG, and a sidecar may name itself one: neither is
+    // a photo of its own.
+    if (isCompanionName(file)) return PhotoVerdict::notPhoto;
     // A JPEG that stops before its end is a copy broken off, whatever the renderer would make of it.
     const JPEGFile jpeg = checkJPEGFile(file);
     if (jpeg == JPEGFile::cutShort) return PhotoVerdict::cutShort;
     if (jpeg == JPEGFile::whole) return PhotoVerdict::photo;
-    return !asIs && isReadablePhoto(file) ? PhotoVerdict::photo : PhotoVerdict::notPhoto;
+    if (asIs) return PhotoVerdict::notPhoto;
+    switch (checkPhotoFile(file)) {
+      case PhotoFile::photo:
+        return PhotoVerdict::photo;
+      case PhotoFile::cutShort:
+        return PhotoVerdict::cutShort;
+      case PhotoFile::notPhoto:
+        break;
+    }
+    return PhotoVerdict::notPhoto;
   };
   Arrivals arrivals(rules, check, observer_);
   if (request_.existing == Existing::leave && before) {

@@ -48,6 +48,8 @@ struct WatchRequest {
   std::vector<std::filesystem::path> folders;
   std::optional<std::string> portfolio;  // for this watch only; the stored choice stays
   bool asIs = false;
+  std::optional<RawRendering> raw;         // none: the stored choice
+  std::optional<MetadataPolicy> metadata;  // none: the stored choice
   Depth depth = Depth::folder;
   Watching watching = Watching::automatic;
   double scanInterval = kDefaultScanSeconds;  // seconds between scans where there is no inotify

@@ -28,6 +28,9 @@ struct UIOptions {
   // A watch of a day brings many thousand photos: the page keeps the cards of the newest only, so
   // that neither it nor the program grows with the day. The count goes on counting them all.
   std::size_t watchedCardsKept = 500;
+  // How the page's photos are rendered, for this run only; none: the stored choices.
+  std::optional<RawRendering> raw;
+  std::optional<MetadataPolicy> metadata;
 };
 
 }  // namespace host

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e/sandbox_fixture.h"
+#include "support/camera_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -334,6 +335,28 @@ TEST_F(Watch, MovedInPublishedARenamedDownloadOnceAndANonPhotoSkippedWithALine) 
   const json media = sandbox_.media();
   EXPECT_EQ(media.size(), 2u) << media;
   for (const auto& item : media) EXPECT_EQ(item["portfolio_id"], kLandscapes);
+}
+
+// As a tethering program fills a folder: raw files, each with a sidecar and a camera's thumbnail.
+TEST_F(Watch, ATetheredRawFileIsPublishedItsSidecarAndThumbnailNever) {
+  auto running = watch();
+  const fs::path staged = staging_ / "IMG_0001.CR3.dng";
+  camera_fixtures::writeDNG(staged, {.previewLongEdge = 2048});
+  const fs::path raw = hot_ / "IMG_0001.DNG";
+  const fs::path thumbnail = hot_ / "IMG_0001.THM";
+  const fs::path sidecar = hot_ / "IMG_0001.xmp";
+  // A camera's thumbnail is a JPEG, and a sidecar may well be written first.
+  testing_host::writeFile(sidecar, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>\n");
+  fs::copy_file(makePhoto("thumb.jpg", 160, 120), thumbnail);
+  fs::rename(staged, raw);
+  const json published = running->waitFor("published", raw.string());
+  ASSERT_FALSE(published.is_null()) << testing_host::readFile(errors_);
+  EXPECT_EQ(running->waitFor("skipped", thumbnail.string())["reason"], "not_photo");
+  EXPECT_EQ(running->waitFor("skipped", sidecar.string())["reason"], "not_photo");
+  EXPECT_EQ(running->stop(), 0);
+  const json media = sandbox_.media();
+  ASSERT_EQ(media.size(), 1u) << media;
+  EXPECT_EQ(media[0]["filename"], "IMG_0001.jpg");
 }
 
 TEST_F(Watch, ExistingPhotosArePublishedOnceAndOnATerminalEachGetsALine) {

@@ -507,6 +507,8 @@ TEST_F(BatchJournalTest, AJournalOfTheVersionBeforeIsResumedAndItsOldHoldMeansNo
   EXPECT_EQ(BatchJournal::newestToResume(folder()), id);
 
   const auto journal = BatchJournal::resume(folder(), id);
+  // Rendered, as every photo was then, with no metadata: a photo in doubt is sent again as it was.
+  EXPECT_EQ(journal->settings().rendering.metadata, host::MetadataPolicy::none);
   const auto photos = journal->photos();
   ASSERT_EQ(photos.size(), 3u);
   EXPECT_EQ(photos[0].stamp->digest, sha256) << "its SHA-256 digests stay, to be compared as such";
@@ -514,6 +516,20 @@ TEST_F(BatchJournalTest, AJournalOfTheVersionBeforeIsResumedAndItsOldHoldMeansNo
   EXPECT_TRUE(photos[2].lasting);
   journal->markFailed(1, {"HTTP 503", true, false}, 1764584300);
   EXPECT_EQ(journal->photos()[1].state, JournalState::failed);
+}
+
+// A resume renders the batch's photos as its first run did, whatever has been chosen since.
+TEST_F(BatchJournalTest, ABatchKeepsTheChoicesItsPhotosAreRenderedWith) {
+  std::string id;
+  {
+    BatchSettings settings;
+    settings.portfolioID = "pf_9f3c2a71d4e8";
+    settings.rendering = {.raw = host::RawRendering::develop, .metadata = host::MetadataPolicy::all};
+    id = BatchJournal::create(folder(), settings, inputs(2), 1'700'000'000)->id();
+  }
+  const auto resumed = BatchJournal::resume(folder(), id);
+  EXPECT_EQ(resumed->settings().rendering.raw, host::RawRendering::develop);
+  EXPECT_EQ(resumed->settings().rendering.metadata, host::MetadataPolicy::all);
 }
 
 // What a holder leaves behind when it dies, wherever it ran: nothing that keeps the batch.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/run_program.h"
+#include "support/camera_fixtures.h"
 
 namespace {
 
@@ -404,6 +405,41 @@ TEST_F(ProgramTest, WhatACommandDoesNotUseItDoesNotLoad) {
   EXPECT_EQ(page.exitStatus, 1) << page.err;
   EXPECT_NE(page.err.find("plinthmark-ui"), std::string::npos) << page.err;
   EXPECT_EQ(page.out, "") << "no page was served";
+}
+
+// LibRaw and exiv2 come with the renderer only when a raw file or a metadata policy needs them.
+TEST_F(ProgramTest, RawFilesAndMetadataLoadTheirLibrariesAndNothingElseDoes) {
+  ASSERT_EQ(run({"set", "token"}, "plmk_pat_test\n").exitStatus, 0);
+  ASSERT_EQ(run({"set", "base-url", "http://127.0.0.1:9"}).exitStatus, 0);
+  const fs::path jpeg = home_.path() / "photo.jpg";
+  camera_fixtures::writeTaggedJPEG(jpeg, 64, 48);
+  const fs::path dng = home_.path() / "IMG_0001.DNG";
+  camera_fixtures::writeDNG(dng, {});
+  struct Case {
+    std::vector<std::string> options;
+    fs::path photo;
+    bool loaded;
+  } cases[] = {
+      {{"--metadata", "none"}, jpeg, false},
+      {{}, jpeg, true},
+      {{"--metadata", "none"}, dng, true},
+  };
+  auto traced = env_;
+  traced["LD_DEBUG"] = "files";
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"publish", "--retries", "0", "--portfolio", "pf_1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.photo.string());
+    const Outcome publish = testing_host::runProgram(testing_host::buildDir() / "plinthmark", args, traced);
+    const std::string what = c.photo.filename().string() + (c.options.empty() ? "" : " " + c.options.back());
+    // It rendered, and failed only for the service that is not there.
+    EXPECT_EQ(publish.exitStatus, 1) << what;
+    EXPECT_NE(publish.err.find("libplinthmark_render"), std::string::npos) << what;
+    EXPECT_EQ(publish.err.find("cannot be read"), std::string::npos) << what << publish.err;
+    EXPECT_EQ(publish.err.find("libplinthmark_camera") != std::string::npos, c.loaded) << what;
+    EXPECT_EQ(publish.err.find("libraw") != std::string::npos, c.loaded) << what;
+    EXPECT_EQ(publish.err.find("libexiv2") != std::string::npos, c.loaded) << what;
+  }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ grep -qE "(^|, )libsqlite3-0 " <<<"$(dpkg-deb -f "${sandbox[0]}" Depends)" || fa
 root="$work/root"
 for package in "${main[0]}" "${sandbox[0]}"; do dpkg-deb -x "$package" "$root"; done
 for file in usr/bin/plinthmark usr/bin/plinthmark-ui usr/lib/plinthmark/Plinthmark.plugin/Plinthmark.so \
-            usr/lib/plinthmark/libplinthmark_render.so usr/lib/plinthmark/libplinthmark_keyring.so \
+            usr/lib/plinthmark/libplinthmark_render.so usr/lib/plinthmark/libplinthmark_camera.so \
+            usr/lib/plinthmark/libplinthmark_keyring.so \
             usr/share/applications/com.plinthmark.plinthmark.desktop \
             usr/share/metainfo/com.plinthmark.plinthmark.metainfo.xml usr/share/icons/hicolor/48x48/apps/plinthmark.png \
             usr/share/icons/hicolor/scalable/apps/plinthmark.svg usr/share/man/man1/plinthmark.1.gz \
