@@ -409,8 +409,8 @@ TEST_F(ProgramTest, WhatACommandDoesNotUseItDoesNotLoad) {
 
 // LibRaw and exiv2 come with the renderer only when a raw file or a metadata policy needs them.
 TEST_F(ProgramTest, RawFilesAndMetadataLoadTheirLibrariesAndNothingElseDoes) {
-  ASSERT_EQ(run({"set", "token"}, "plmk_pat_test\n").exitStatus, 0);
   ASSERT_EQ(run({"set", "base-url", "http://127.0.0.1:9"}).exitStatus, 0);
+  ASSERT_EQ(run({"set", "token"}, "plmk_pat_test\n").exitStatus, 0);
   const fs::path jpeg = home_.path() / "photo.jpg";
   camera_fixtures::writeTaggedJPEG(jpeg, 64, 48);
   const fs::path dng = home_.path() / "IMG_0001.DNG";
