@@ -24,6 +24,9 @@ foreach(package plinthmark plinthmark-sandbox)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME plinthmark
+        COMPONENT plinthmark)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME plinthmark)
 set(CPACK_PACKAGE_VENDOR "Plinthmark")

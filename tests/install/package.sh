@@ -16,16 +16,18 @@ symbols=("$work"/packages/plinthmark-dbgsym_"$version"_*.ddeb)
 [[ -f "${main[0]}" && -f "${sandbox[0]}" && -f "${symbols[0]}" ]] || fail "cpack made $(ls "$work/packages")"
 [[ "$(dpkg-deb -f "${main[0]}" Version)" == "$version" ]] || fail "the package's version is $(dpkg-deb -f "${main[0]}" Version)"
 
-# lintian leaves its ELF databases in TMPDIR when it ends: here they go with the scratch folder.
-mkdir -p "$work/lintian-tmp"
-TMPDIR=$work/lintian-tmp lintian -I --fail-on error "${main[0]}" "${sandbox[0]}" >"$work/lintian.txt" 2>&1 ||
-  fail "lintian: $(cat "$work/lintian.txt")"
 # A debug build is neither fortified nor bound at start, and a sanitizer's runtime brings its own
-# sections: only an optimised build without sanitizers is held to no tag at all.
+# sections: only an optimised build without sanitizers is held to no tag at all, informational ones
+# included.
+fail_on=error
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 if [[ "$build_type" != Debug ]] && ! grep -q '^CMAKE_CXX_FLAGS:[A-Z]*=.*-fsanitize' "$BUILD_DIR/CMakeCache.txt"; then
-  [[ ! -s "$work/lintian.txt" ]] || fail "lintian -I: $(cat "$work/lintian.txt")"
+  fail_on=error,warning,info
 fi
+# lintian leaves its ELF databases in TMPDIR when it ends: here they go with the scratch folder.
+mkdir -p "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian -I --fail-on "$fail_on" "${main[0]}" "${sandbox[0]}" >"$work/lintian.txt" 2>&1 ||
+  fail "lintian: $(cat "$work/lintian.txt")"
 
 # Dependencies worked out from the binaries, with SQLite, which only the journal loads, added by hand.
 depends=$(dpkg-deb -f "${main[0]}" Depends)
