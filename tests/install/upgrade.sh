@@ -17,6 +17,12 @@ if dpkg-query -W -f='${Status}' plinthmark plinthmark-sandbox 2>/dev/null | grep
   echo "skipped: a plinthmark package is installed on this machine already; it is left alone"
   exit 77
 fi
+# Building everything once more under a sanitizer would double the slowest part of a sanitizer run
+# and check nothing the plain build does not: the upgrade is a matter of the packages alone.
+if grep -q '^CMAKE_CXX_FLAGS:[A-Z]*=.*-fsanitize' "$BUILD_DIR/CMakeCache.txt"; then
+  echo "skipped: a sanitizer build; the plain build checks the upgrade"
+  exit 77
+fi
 installed=
 purge() {
   if [[ -n "$installed" ]]; then
