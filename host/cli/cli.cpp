@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/scope_guard.h"
 #include "common/version.h"
@@ -159,6 +161,56 @@ std::optional<double> pollInterval(const std::string& given) {
   return every;
 }
 
+// The options that more than one command takes, each defined here once. `lead` says when an option
+// applies ("With --watch: "), so that a command where it is secondary says so in its help.
+std::string helpText(std::string_view lead, std::string_view text) {
+  if (lead.empty()) return std::string(text);
+  std::string out = std::string(lead) + std::string(text);
+  out[lead.size()] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[lead.size()])));
+  return out;
+}
+
+void addJobs(CLI::App& command, int& jobs) {
+  command.add_option("--jobs", jobs, "Photos published at a time (default: the cores this process may use)")
+      ->check(CLI::Range(1, 32))
+      ->capture_default_str();
+}
+
+void addAsIs(CLI::App& command, bool& asIs) {
+  command.add_flag("--as-is", asIs, "Publish JPEG files unchanged instead of rendering them");
+}
+
+// For tests and benchmarks that cannot wait for real back-off: the ceiling of the first wait.
+void addRetryWait(CLI::App& command, double& firstWait) {
+  command.add_option("--retry-wait", firstWait)->check(CLI::Range(0.0, 60.0))->group("");
+}
+
+// How a watch finds and takes its photos, as given to `watch` or to `ui --watch`.
+struct WatchFlags {
+  bool recursive = false;
+  bool newOnly = false;
+  std::string pollSeconds;
+  double settle = kDefaultSettleSeconds;
+};
+
+void addWatchFlags(CLI::App& command, WatchFlags& flags, std::string_view lead) {
+  command.add_flag("--recursive", flags.recursive, helpText(lead, "Watch the folders' subfolders too"));
+  command.add_flag("--new-only", flags.newOnly,
+                   helpText(lead, "Leave the photos that were in the folders before they were first watched"));
+  command
+      .add_option("--poll", flags.pollSeconds,
+                  helpText(lead,
+                           "Scan the folders every SECONDS (default 2) instead of asking the system to tell of "
+                           "changes; network file systems are always scanned"))
+      ->expected(0, 1)
+      ->type_name("[SECONDS]");
+  command
+      .add_option("--settle", flags.settle,
+                  helpText(lead, "Seconds a closed file must stay unchanged before it is published"))
+      ->check(CLI::Range(0.05, 600.0))
+      ->capture_default_str();
+}
+
 // The IDs of the batches kept in the journal folder, newest first; none when there is no such folder.
 std::vector<std::string> batchIDs() {
   std::vector<std::string> ids;
@@ -248,12 +300,8 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   publish->add_option("--portfolio", portfolioOverride, "Publish to this portfolio, for this run only")
       ->type_name("PORTFOLIO_ID");
   publishOptions.jobs = usableCores();
-  publish
-      ->add_option("--jobs", publishOptions.jobs,
-                   "Photos published at a time (default: the cores this process may use)")
-      ->check(CLI::Range(1, 32))
-      ->capture_default_str();
-  publish->add_flag("--as-is", publishOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
+  addJobs(*publish, publishOptions.jobs);
+  addAsIs(*publish, publishOptions.asIs);
   std::string publishRaw, publishMetadata;
   addRenderingOptions(*publish, publishRaw, publishMetadata);
   publish
@@ -261,8 +309,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
                    "Publish a photo again up to N times after a failure worth publishing again (0: never)")
       ->check(CLI::Range(0, 20))
       ->capture_default_str();
-  // For tests and benchmarks that cannot wait for real back-off: the ceiling of the first wait.
-  publish->add_option("--retry-wait", publishOptions.retries.firstWait)->check(CLI::Range(0.0, 60.0))->group("");
+  addRetryWait(*publish, publishOptions.retries.firstWait);
   std::string resumeID;
   publish
       ->add_option("--resume", resumeID,
@@ -276,66 +323,37 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   auto* batches = app.add_subcommand("batches", "Batches published lately, with what is left of each");
   WatchOptions watchOptions;
   std::string watchPortfolio;
-  std::string pollSeconds;
+  WatchFlags watchFlags;
   auto* watch = app.add_subcommand("watch", "Publish the photos that arrive in folders, until Ctrl-C");
   watch->add_option("FOLDER", watchOptions.folders, "Folders to watch")->required();
   watch->add_option("--portfolio", watchPortfolio, "Publish to this portfolio, for this watch only")
       ->type_name("PORTFOLIO_ID");
   watchOptions.jobs = publishOptions.jobs;
-  watch->add_option("--jobs", watchOptions.jobs, "Photos published at a time (default: the cores this process may use)")
-      ->check(CLI::Range(1, 32))
-      ->capture_default_str();
-  watch->add_flag("--as-is", watchOptions.asIs, "Publish JPEG files unchanged instead of rendering them");
+  addJobs(*watch, watchOptions.jobs);
+  addAsIs(*watch, watchOptions.asIs);
   std::string watchRaw, watchMetadata;
   addRenderingOptions(*watch, watchRaw, watchMetadata);
-  watch->add_flag("--recursive", watchOptions.recursive, "Watch the folders' subfolders too");
-  watch->add_flag("--new-only", watchOptions.newOnly,
-                  "Leave the photos that were in the folders before they were first watched");
-  watch
-      ->add_option("--poll", pollSeconds,
-                   "Scan the folders every SECONDS (default 2) instead of asking the system to tell of changes; "
-                   "network file systems are always scanned")
-      ->expected(0, 1)
-      ->type_name("[SECONDS]");
-  watch->add_option("--settle", watchOptions.settle, "Seconds a closed file must stay unchanged before it is published")
-      ->check(CLI::Range(0.05, 600.0))
-      ->capture_default_str();
-  // For tests and benchmarks that cannot wait for real back-off: the ceiling of the first wait.
-  watch->add_option("--retry-wait", watchOptions.retries.firstWait)->check(CLI::Range(0.0, 60.0))->group("");
+  addWatchFlags(*watch, watchFlags, "");
+  addRetryWait(*watch, watchOptions.retries.firstWait);
   UIOptions uiOptions;
   uiOptions.jobs = publishOptions.jobs;
   int lingerSeconds = static_cast<int>(uiOptions.linger.count());
   bool noBrowser = false;
   auto* ui = app.add_subcommand("ui", "Choose photos and publish them on a page in your browser");
   ui->add_option("PHOTO", uiOptions.inputs, "Photos, or folders of photos, to show on the page");
-  ui->add_option("--jobs", uiOptions.jobs, "Photos published at a time (default: the cores this process may use)")
-      ->check(CLI::Range(1, 32))
-      ->capture_default_str();
+  addJobs(*ui, uiOptions.jobs);
   ui->add_flag("--no-browser", noBrowser, "Only print the page's address; open no browser");
   std::string uiRaw, uiMetadata;
   addRenderingOptions(*ui, uiRaw, uiMetadata);
   std::vector<std::string> uiWatchFolders;
-  std::string uiPollSeconds;
-  bool uiRecursive = false;
-  bool uiNewOnly = false;
+  WatchFlags uiWatchFlags;
   ui->add_option("--watch", uiWatchFolders,
                  "Also publish the photos that arrive in this folder, shown on the page, until stopped there or "
                  "with Ctrl-C (repeat for more folders)")
       ->type_name("FOLDER")
       ->allow_extra_args(false);
-  ui->add_flag("--recursive", uiRecursive, "With --watch: watch the folders' subfolders too");
-  ui->add_flag("--new-only", uiNewOnly,
-               "With --watch: leave the photos that were in the folders before they were first watched");
-  ui->add_option("--poll", uiPollSeconds,
-                 "With --watch: scan the folders every SECONDS (default 2) instead of asking the system to tell of "
-                 "changes")
-      ->expected(0, 1)
-      ->type_name("[SECONDS]");
-  ui->add_option("--settle", uiOptions.watch.settle,
-                 "With --watch: seconds a closed file must stay unchanged before it is published")
-      ->check(CLI::Range(0.05, 600.0))
-      ->capture_default_str();
-  ui->add_option("--retry-wait", uiOptions.watch.retries.firstWait)->check(CLI::Range(0.0, 60.0))->group("");
+  addWatchFlags(*ui, uiWatchFlags, "With --watch: ");
+  addRetryWait(*ui, uiOptions.watch.retries.firstWait);
   ui->add_option("--watch-cards", uiOptions.watchedCardsKept)->check(CLI::Range(1, 100000))->group("");
   ui->add_option("--linger", lingerSeconds, "Seconds to go on serving once the page is closed")
       ->check(CLI::Range(0, 86400))
@@ -437,20 +455,25 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
     uiOptions.watch.metadata = uiOptions.metadata;
   }
   if (watch->parsed() && watch->count("--portfolio") > 0) watchOptions.portfolio = watchPortfolio;
+  watchOptions.recursive = watchFlags.recursive;
+  watchOptions.newOnly = watchFlags.newOnly;
+  watchOptions.settle = watchFlags.settle;
   if (watch->parsed() && watch->count("--poll") > 0) {
-    watchOptions.poll = pollInterval(pollSeconds);
+    watchOptions.poll = pollInterval(watchFlags.pollSeconds);
     if (!watchOptions.poll) return usageError("--poll takes the seconds between scans, from 0.05 to 3600.");
   }
   if (ui->parsed()) {
-    if (uiWatchFolders.empty() && (uiRecursive || uiNewOnly || ui->count("--poll") > 0 || ui->count("--settle") > 0 ||
-                                   ui->count("--retry-wait") > 0 || ui->count("--watch-cards") > 0)) {
+    if (uiWatchFolders.empty() &&
+        (uiWatchFlags.recursive || uiWatchFlags.newOnly || ui->count("--poll") > 0 || ui->count("--settle") > 0 ||
+         ui->count("--retry-wait") > 0 || ui->count("--watch-cards") > 0)) {
       return usageError("--recursive, --new-only, --poll and --settle go with --watch FOLDER.");
     }
     for (const auto& folder : uiWatchFolders) uiOptions.watch.folders.emplace_back(folder);
-    uiOptions.watch.depth = uiRecursive ? Depth::recursive : Depth::folder;
-    uiOptions.watch.existing = uiNewOnly ? Existing::leave : Existing::publish;
+    uiOptions.watch.depth = uiWatchFlags.recursive ? Depth::recursive : Depth::folder;
+    uiOptions.watch.existing = uiWatchFlags.newOnly ? Existing::leave : Existing::publish;
+    uiOptions.watch.settle = uiWatchFlags.settle;
     if (ui->count("--poll") > 0) {
-      const std::optional<double> every = pollInterval(uiPollSeconds);
+      const std::optional<double> every = pollInterval(uiWatchFlags.pollSeconds);
       if (!every) return usageError("--poll takes the seconds between scans, from 0.05 to 3600.");
       uiOptions.watch.watching = Watching::scanning;
       uiOptions.watch.scanInterval = *every;
