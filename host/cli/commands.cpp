@@ -20,9 +20,15 @@ int Commands::status() {
                           {"token_stored", now.tokenStored},
                           {"portfolio_id", portfolio ? nlohmann::json(*portfolio) : nlohmann::json(nullptr)}};
   if (now.baseURLWarning) document["base_url_warning"] = *now.baseURLWarning;
+  // The choices every face goes by unless a run says otherwise, whichever face made them.
+  const RenderChoices rendering = session_.renderChoices();
+  const std::string raw(nameOf(rendering.raw)), metadata(nameOf(rendering.metadata));
+  document["raw"] = raw;
+  document["metadata"] = metadata;
   print(document, "Status: " + visible(now.status) + "\nBase URL: " + visible(now.baseURL) +
                       "\nPersonal access token: " + (now.tokenStored ? "stored" : "not stored") +
-                      "\nPortfolio: " + (portfolio ? visible(*portfolio) : "not chosen") + "\n");
+                      "\nPortfolio: " + (portfolio ? visible(*portfolio) : "not chosen") + "\nRaw files: " + raw +
+                      "\nMetadata: " + metadata + "\n");
   return kExitOK;
 }
 

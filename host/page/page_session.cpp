@@ -103,7 +103,9 @@ PageSession::PageSession(HostSession& session, AlertPresenter& terminal, const U
       terminal_(terminal),
       options_(options),
       panelSource_(session),
-      events_(kEventsKept, kMaxStreams) {
+      events_(kEventsKept, kMaxStreams),
+      rawOverride_(options.raw),
+      metadataOverride_(options.metadata) {
   for (const auto& file : photosNamed(options.inputs)) addPhotoLocked(file, file.filename().string());
   panelWorker_ = std::thread([this] { servePanelEvents(); });
   queuePanelEvent({});  // the first drawing
@@ -119,7 +121,8 @@ std::pair<std::string, std::uint64_t> PageSession::snapshot() {
   for (const auto& alert : alerts_.shown()) alerts.push_back(alertJSON(alert));
   const json state{{"panels", panelsJSONLocked()}, {"photos", std::move(photos)},
                    {"batch", batchJSONLocked()},   {"alerts", std::move(alerts)},
-                   {"jobs", options_.jobs},        {"watch", watch_ ? watch_->toJSON() : json(nullptr)}};
+                   {"jobs", options_.jobs},        {"watch", watch_ ? watch_->toJSON() : json(nullptr)},
+                   {"rendering", renderingJSONLocked()}};
   return {state.dump(-1, ' ', false, json::error_handler_t::replace), events_.lastId()};
 }
 
@@ -170,6 +173,9 @@ void PageSession::addRoutes(PageServer& server) {
 
   http.Post("/api/publish",
             [this](const web::Request& request, web::Response& response) { publish(request, response); });
+
+  http.Post("/api/rendering",
+            [this](const web::Request& request, web::Response& response) { chooseRendering(request, response); });
 
   http.Post("/api/stop", [this](const web::Request&, web::Response& response) { stop(response); });
 
@@ -421,6 +427,41 @@ json PageSession::panelsJSONLocked() const {
   return panels;
 }
 
+json PageSession::renderingJSONLocked() const {
+  const RenderChoices choices = session_.renderChoicesFor(rawOverride_, metadataOverride_);
+  return {{"raw", nameOf(choices.raw)}, {"metadata", nameOf(choices.metadata)}};
+}
+
+void PageSession::chooseRendering(const web::Request& request, web::Response& response) {
+  const json asked = json::parse(request.body, nullptr, false);
+  if (!asked.is_object()) return replyError(response, 400, "The choice is not a JSON object.");
+  std::optional<RawRendering> raw;
+  std::optional<MetadataPolicy> metadata;
+  if (const auto it = asked.find("raw"); it != asked.end()) {
+    raw = it->is_string() ? rawRenderingNamed(it->get<std::string>()) : std::nullopt;
+    if (!raw) return replyError(response, 400, "Raw files are rendered from their preview or developed.");
+  }
+  if (const auto it = asked.find("metadata"); it != asked.end()) {
+    metadata = it->is_string() ? metadataPolicyNamed(it->get<std::string>()) : std::nullopt;
+    if (!metadata) return replyError(response, 400, "A photo keeps its authorship, all of its metadata or none.");
+  }
+  if (!raw && !metadata) return replyError(response, 400, "Choose how raw files are rendered or which metadata is kept.");
+  std::lock_guard choosing(choosing_);
+  try {
+    // Remembered for every face, as the destination is; the other choice stays as stored, and a run's
+    // own choice of it still holds for this run.
+    session_.chooseRendering(raw, metadata);
+  } catch (const std::exception& e) {
+    return replyError(response, 500, e.what());
+  }
+  std::lock_guard lock(mutex_);
+  if (raw) rawOverride_.reset();
+  if (metadata) metadataOverride_.reset();
+  const json rendering = renderingJSONLocked();
+  publishLocked("rendering", rendering);
+  replyJSON(response, rendering);
+}
+
 json PageSession::batchJSONLocked() const {
   // Counted from where each photo stands now: one that failed and then went through counts once, as
   // published, and one waiting to be tried again is not done.
@@ -666,8 +707,11 @@ void PageSession::publish(const web::Request& request, web::Response& response) 
   std::shared_ptr<PreparedBatch> prepared;
   try {
     PublishRequest publish;
-    publish.raw = options_.raw;
-    publish.metadata = options_.metadata;
+    {
+      std::lock_guard lock(mutex_);
+      publish.raw = rawOverride_;
+      publish.metadata = metadataOverride_;
+    }
     publish.files = files;
     prepared = std::make_shared<PreparedBatch>(session_.prepareBatch(publish));
   } catch (const HostError& e) {

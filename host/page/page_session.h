@@ -115,6 +115,9 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   void remove(std::uint64_t id, web::Response& response);
   void publish(const web::Request& request, web::Response& response);
   void stop(web::Response& response);
+  void chooseRendering(const web::Request& request, web::Response& response);
+  // The choices the page's next batch goes by, with the run's own ones first.
+  nlohmann::json renderingJSONLocked() const;
   void runBatch(std::shared_ptr<PreparedBatch> prepared);
   // Renders a thumbnail, two at a time: the machine's cores are for publishing too.
   std::string renderThumbnailNow(const std::filesystem::path& file);
@@ -127,7 +130,11 @@ class PageSession final : public PublishObserver, public AlertPresenter {
   TempFolder uploads_;
   std::counting_semaphore<2> rendering_{2};
 
-  std::mutex mutex_;  // guards everything below; events are published with it held
+  std::mutex choosing_;  // one change of the rendering choices at a time, stored and shown in turn
+  std::mutex mutex_;    // guards everything below; events are published with it held
+  // The run's own rendering choices (`plinthmark ui --raw/--metadata`), until the page changes one.
+  std::optional<RawRendering> rawOverride_;
+  std::optional<MetadataPolicy> metadataOverride_;
   std::condition_variable changed_;
   bool closing_ = false;
   std::vector<Photo> photos_;

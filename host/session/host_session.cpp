@@ -280,8 +280,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   if (prepared.batch) {
     prepared.rendering = prepared.batch->settings().rendering;
   } else {
-    const RenderChoices stored = renderChoices();
-    prepared.rendering = {request.raw.value_or(stored.raw), request.metadata.value_or(stored.metadata)};
+    prepared.rendering = renderChoicesFor(request.raw, request.metadata);
   }
   // A batch whose photos are still to come is planned as one photo: each is one task anyway.
   auto action =
@@ -338,6 +337,18 @@ RenderChoices HostSession::renderChoices() const {
 void HostSession::setRenderChoices(const RenderChoices& choices) {
   store_.setSettings(kRenderingEntry,
                      {{"raw", std::string(nameOf(choices.raw))}, {"metadata", std::string(nameOf(choices.metadata))}});
+}
+
+RenderChoices HostSession::renderChoicesFor(std::optional<RawRendering> raw,
+                                            std::optional<MetadataPolicy> metadata) const {
+  const RenderChoices stored = renderChoices();
+  return {raw.value_or(stored.raw), metadata.value_or(stored.metadata)};
+}
+
+RenderChoices HostSession::chooseRendering(std::optional<RawRendering> raw, std::optional<MetadataPolicy> metadata) {
+  const RenderChoices chosen = renderChoicesFor(raw, metadata);
+  setRenderChoices(chosen);
+  return chosen;
 }
 
 void HostSession::pruneBatches() {

@@ -126,6 +126,10 @@ class HostSession {
   RenderChoices renderChoices() const;
   // Remembers the choices for every face's next publish, as choosing a portfolio does.
   void setRenderChoices(const RenderChoices& choices);
+  // What a run goes by: its own choice where it made one, else the stored one.
+  RenderChoices renderChoicesFor(std::optional<RawRendering> raw, std::optional<MetadataPolicy> metadata) const;
+  // Remembers the one choice a face changed, keeping the other as stored.
+  RenderChoices chooseRendering(std::optional<RawRendering> raw, std::optional<MetadataPolicy> metadata);
 
  private:
   // The publishing action's settings panel as the plug-in shows it now, with what it was shown for;

@@ -1,9 +1,9 @@
 // A page for everyone: axe-core finds nothing against WCAG 2.1 AA in each state the page is met in
-// (photos drawn, a batch running, a photo failed, a folder watched, light and dark); a keyboard
-// reaches every control, moves through the portfolio list without choosing, and stays on the control
-// it is on across redraws and where it goes on from after each action; the layout reflows at 320 px
-// and at 200% zoom without hiding the field the user is on; the focus ring on a photo shows whatever
-// the photo.
+// (photos drawn, a rendering choice refused, a batch running, a photo failed, a folder watched, light
+// and dark); a keyboard reaches every control, moves through the portfolio list without choosing, and
+// stays on the control it is on across redraws and where it goes on from after each action; the
+// layout reflows at 320 px and at 200% zoom without hiding the field the user is on; the focus ring on
+// a photo shows whatever the photo.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -68,6 +68,28 @@ test('no violation with photos drawn, during a batch, after a failed photo, ligh
   await assertAccessible(page, 'photos drawn');
   await page.emulateMedia({ colorScheme: 'dark' });
   await assertAccessible(page, 'photos drawn, dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  // The rendering choices by keyboard: an arrow chooses, the host's answer redraws the choices, and
+  // the focus stays on the list; the sidebar passes with them, and with a refusal shown beside them.
+  const metadata = page.getByLabel('Metadata kept');
+  await metadata.focus();
+  const chosen = page.waitForResponse((reply) => reply.url().endsWith('/api/rendering') && reply.status() === 200);
+  await page.keyboard.press('ArrowDown');
+  await chosen;
+  await page.locator('#rendering[aria-busy="false"]').waitFor();
+  assert.equal(await metadata.inputValue(), 'all');
+  assert.equal(await focusedId(page), 'rendering-metadata');
+  await metadata.evaluate((select) => {
+    select.append(new Option('Unknown', 'unknown'));
+    select.value = 'unknown';
+    select.dispatchEvent(new Event('change'));
+  });
+  await page.locator('#rendering-message').waitFor();
+  assert.equal(await metadata.inputValue(), 'all');
+  await assertAccessible(page, 'a rendering choice refused');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await assertAccessible(page, 'a rendering choice refused, dark');
   await page.emulateMedia({ colorScheme: 'light' });
 
   // Publish by keyboard: the focus goes to Stop, which the batch now offers.

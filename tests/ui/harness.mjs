@@ -334,6 +334,23 @@ export async function makePhoto(folder, name, width, height, palette = 0) {
   return file;
 }
 
+// Drops files on the page as a file manager's drag does: a DataTransfer holding them, under the names
+// given.
+export async function drop(page, files) {
+  const transfer = await page.evaluateHandle((files) => {
+    const transfer = new DataTransfer();
+    for (const { name, base64 } of files) {
+      transfer.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+    }
+    return transfer;
+  }, files.map(({ name, file }) => ({ name, base64: fs.readFileSync(file).toString('base64') })));
+  const area = page.locator('#photos-area');
+  await area.dispatchEvent('dragenter', { dataTransfer: transfer });
+  await page.getByText('Drop to add these photos').waitFor();
+  await area.dispatchEvent('drop', { dataTransfer: transfer });
+}
+
+
 // The sandbox, `plinthmark ui --jobs JOBS` on `photoCount` photos (photo-1.jpg, …) and a page signed
 // in with a personal access token, the Landscapes portfolio chosen: ready to publish.
 export async function readyToPublish(photoCount, { jobs = 2, args = [] } = {}) {

@@ -15,6 +15,7 @@ import {
   buildDir,
   choosePortfolio,
   cleanUp,
+  drop,
   launchBrowser,
   makePhoto,
   openPage,
@@ -152,22 +153,6 @@ test('a failure the sandbox injects shows in a banner that blocks nothing, and a
   await banner.waitFor({ state: 'detached' });
   assert.equal(await ui.stop(), 0);
 });
-
-// Drops files on the page as a file manager's drag does: a DataTransfer holding them, under the names
-// given.
-async function drop(page, files) {
-  const transfer = await page.evaluateHandle((files) => {
-    const transfer = new DataTransfer();
-    for (const { name, base64 } of files) {
-      transfer.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
-    }
-    return transfer;
-  }, files.map(({ name, file }) => ({ name, base64: fs.readFileSync(file).toString('base64') })));
-  const area = page.locator('#photos-area');
-  await area.dispatchEvent('dragenter', { dataTransfer: transfer });
-  await page.getByText('Drop to add these photos').waitFor();
-  await area.dispatchEvent('drop', { dataTransfer: transfer });
-}
 
 test('photos dropped on the page join the others, with their thumbnails and their names as given', async () => {
   const folder = scratchFolder();

@@ -21,6 +21,7 @@ const state = {
   jobs: 1, // photos published at a time
   shutOut: null, // why nothing on the page works any more, once that is so
   waitingForRoom: false, // refused for now: as many tabs as the program serves are open
+  rendering: null, // { raw, metadata }: what the next batch goes by, as the host decided it
 };
 
 const $ = (id) => document.getElementById(id);
@@ -217,7 +218,9 @@ function roomFound() {
   $('gate').hidden = true;
   document.body.classList.remove('waiting');
   // The controls the page does not draw again from the host's state.
-  for (const id of ['add-photos', 'file-chooser', 'publish-failed']) $(id).disabled = false;
+  for (const id of ['add-photos', 'file-chooser', 'publish-failed', 'rendering-raw', 'rendering-metadata']) {
+    $(id).disabled = false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,6 +466,54 @@ function drawPanels() {
     }
   }
   disableEverything();
+}
+
+// ---------------------------------------------------------------------------------------------
+// How photos are rendered: the host's own choices, beside the plug-in's panels.
+
+const renderingChoices = { raw: 'rendering-raw', metadata: 'rendering-metadata' };
+let renderingSent = 0; // choices sent and not yet answered: the host's word on them is still to come
+
+function drawRendering(rendering) {
+  if (!rendering) return;
+  state.rendering = rendering;
+  if (renderingSent > 0) return;
+  // Only the value changes: the control, and the focus on it, stay.
+  for (const [key, id] of Object.entries(renderingChoices)) {
+    const select = $(id);
+    if (select.value !== rendering[key]) select.value = rendering[key];
+  }
+}
+
+function chooseRendering(key) {
+  const select = $(renderingChoices[key]);
+  if (state.rendering && select.value === state.rendering[key]) return;
+  const message = $('rendering-message');
+  renderingSent += 1;
+  $('rendering').setAttribute('aria-busy', 'true');
+  send('/api/rendering', { [key]: select.value })
+    .then((answer) => {
+      // The host's answer is what it now goes by, whether or not its event has come yet.
+      if (answer && answer.raw) state.rendering = answer;
+      message.hidden = true;
+      select.removeAttribute('aria-invalid');
+    })
+    .catch((error) => {
+      message.textContent = error.message;
+      message.hidden = false;
+      select.setAttribute('aria-invalid', 'true');
+    })
+    .finally(() => {
+      renderingSent -= 1;
+      if (renderingSent === 0) {
+        $('rendering').setAttribute('aria-busy', 'false');
+        drawRendering(state.rendering);
+      }
+    });
+}
+
+for (const key of Object.keys(renderingChoices)) {
+  $(renderingChoices[key]).addEventListener('change', () => chooseRendering(key));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -866,6 +917,7 @@ function applyState(snapshot) {
   state.panels = snapshot.panels;
   drawWatch(snapshot.watch);
   state.jobs = snapshot.jobs;
+  drawRendering(snapshot.rendering);
   const known = new Set();
   for (const photo of snapshot.photos) {
     known.add(photo.id);
@@ -899,6 +951,7 @@ const handlers = {
   },
   batch: applyBatch,
   watch: drawWatch,
+  rendering: drawRendering,
   alert: (alert) => {
     state.alerts.push(alert);
     drawBanner();
