@@ -30,6 +30,17 @@ Values valuesOf(const CLI::Option& option) {
   if (says("FILE") || says("PHOTO")) return {Values::Kind::files};
   static const std::regex range(R"(^ ?INT:INT in \[(-?[0-9]+) - (-?[0-9]+)\]$)");
   std::smatch found;
+  // CLI::IsMember writes its set into the type's name as {a,b,c}.
+  static const std::regex set(R"(:\{([a-z0-9,-]+)\}$)");
+  if (std::regex_search(named, found, set)) {
+    Values values{Values::Kind::choices};
+    std::string rest = found[1].str();
+    for (std::size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+      values.choices.push_back(rest.substr(0, comma));
+    }
+    values.choices.push_back(rest);
+    return values;
+  }
   if (std::regex_search(named, found, range)) {
     const int low = std::stoi(found[1].str());
     const int high = std::stoi(found[2].str());
@@ -91,6 +102,11 @@ std::string word(const Values& values) {
       return "batches";
     case Values::Kind::numbers:
       return "numbers:" + std::to_string(values.low) + ":" + std::to_string(values.high);
+    case Values::Kind::choices: {
+      std::string out = "choices:";
+      for (const auto& choice : values.choices) out += (out.back() == ':' ? "" : ",") + choice;
+      return out;
+    }
   }
   return "";
 }
@@ -171,6 +187,9 @@ std::string bashScript(const std::string& program, const std::vector<CompletionN
          "    numbers:*)\n"
          "      local range=${1#numbers:}\n"
          "      mapfile -t COMPREPLY < <(compgen -W \"$(seq \"${range%%:*}\" \"${range#*:}\")\" -- \"$cur\") ;;\n"
+         "    choices:*)\n"
+         "      local choices=${1#choices:}\n"
+         "      mapfile -t COMPREPLY < <(compgen -W \"${choices//,/ }\" -- \"$cur\") ;;\n"
          "  esac\n"
          "}\n\n";
   out += f + "() {\n" +
@@ -252,6 +271,8 @@ std::string zshScript(const std::string& program, const std::vector<CompletionNo
          "      local range=${1#numbers:}\n"
          "      listed=({${range%%:*}..${range#*:}})\n"
          "      compadd -- $listed ;;\n"
+         "    (choices:*)\n"
+         "      compadd -- ${(s:,:)${1#choices:}} ;;\n"
          "  esac\n"
          "}\n\n";
   out += f + "() {\n" +
@@ -359,6 +380,8 @@ std::string fishScript(const std::string& program, const std::vector<CompletionN
         return "(" + program + " complete " + word(values) + " 2>/dev/null)";
       case CompletionNode::Values::Kind::numbers:
         return "(seq " + std::to_string(values.low) + " " + std::to_string(values.high) + ")";
+      case CompletionNode::Values::Kind::choices:
+        return joined(values.choices, [](const std::string& choice) { return choice; });
       default:
         return "";
     }

@@ -27,13 +27,14 @@ struct CompletionNode {
   std::string path;  // the command words after the program's name: "", "set", "set base-url"
   std::vector<Word> commands;
   std::vector<Word> options;  // every spelling: -v and --verbose
-  // What Tab offers for a value: nothing, names of files or folders, the IDs the program lists, or
-  // the numbers from `low` to `high`.
+  // What Tab offers for a value: nothing, names of files or folders, the IDs the program lists, the
+  // numbers from `low` to `high`, or the fixed `choices` the value must be one of.
   struct Values {
-    enum class Kind { none, files, folders, portfolios, batches, numbers };
+    enum class Kind { none, files, folders, portfolios, batches, numbers, choices };
     Kind kind = Kind::none;
     int low = 0;
     int high = 0;
+    std::vector<std::string> choices = {};
     friend bool operator==(const Values&, const Values&) = default;
   };
   // Options whose next word is their value, this command's own and those of the commands above it,

@@ -2,7 +2,8 @@
 # The shell completion plinthmark writes, installed where each shell looks and loaded the way each
 # shell loads it: bash through bash-completion's loader, zsh through compinit, fish by itself. Values
 # are offered for what they are: the portfolio IDs of the last list (fetched once from a sandbox,
-# never on Tab), batch IDs, numbers, folders; nothing at all where a URL or seconds go.
+# never on Tab), batch IDs, numbers, folders, an option's fixed choices; nothing at all where a URL
+# or seconds go.
 # Usage: completion.sh BUILD_DIR SOURCE_DIR
 BUILD_DIR=$(cd "$1" && pwd) SOURCE_DIR=$(cd "$2" && pwd)
 source "$SOURCE_DIR/tests/install/common.sh"
@@ -49,7 +50,10 @@ cases=(
   "plinthmark set base-url |"
   "plinthmark ui --linger |"
   "plinthmark ui --watch publ|published-photos"
-  "plinthmark set |base-url token"
+  "plinthmark set |base-url metadata raw token"
+  "plinthmark set metadata |all authorship none"
+  "plinthmark publish --raw |develop preview"
+  "plinthmark watch --metadata a|all authorship"
   "plinthmark set t|token"
   "plinthmark completion |bash fish zsh"
   "plinthmark --j|--json"
@@ -112,7 +116,8 @@ zsh_offers=$(zsh -f -c '
   compadd() { shift; print -rl -- "$@" }
   local line
   for line PREFIX in "plinthmark pu" pu "plinthmark set t" t "plinthmark publish --a" --a "plinthmark publish ph" ph \
-      "plinthmark use x" "" "plinthmark publish --jobs x" "" "plinthmark set base-url x" "" "plinthmark --plugin x" ""; do
+      "plinthmark use x" "" "plinthmark publish --jobs x" "" "plinthmark set base-url x" "" "plinthmark --plugin x" "" \
+      "plinthmark publish --raw x" "" "plinthmark set metadata x" ""; do
     words=(${(s: :)line}) CURRENT=${#words}
     print -r -- "== ${words[*]}"
     _plinthmark
@@ -130,4 +135,8 @@ grep -qE '^pf_9f3c2a71d4e8:.+' <<<"$(offered_after "plinthmark use x")" || fail 
   fail "zsh offers no numbers for --jobs: $(offered_after "plinthmark publish --jobs x")"
 [[ -z "$(offered_after "plinthmark set base-url x")" ]] || fail "zsh offers files for a URL: $zsh_offers"
 [[ "$(offered_after "plinthmark --plugin x")" == "(files -/)" ]] || fail "zsh offers no folders for --plugin: $zsh_offers"
+[[ "$(offered_after "plinthmark publish --raw x" | paste -sd" " -)" == "preview develop" ]] ||
+  fail "zsh offers not the modes of --raw: $(offered_after "plinthmark publish --raw x")"
+[[ "$(offered_after "plinthmark set metadata x" | paste -sd" " -)" == "authorship all none" ]] ||
+  fail "zsh offers not the policies of set metadata: $(offered_after "plinthmark set metadata x")"
 echo "ok: bash, zsh and fish complete from where they look"
