@@ -93,9 +93,11 @@ vips::VImage loadRaw(const fs::path& input, int box, int previewAtLeast, bool qu
   if (!picture.jpeg.empty()) {
     jpeg = std::move(picture.jpeg);
     // The camera's own rotation is the raw file's; whatever its preview says of itself is ignored.
-    vips::VImage image =
-        vips::VImage::thumbnail_buffer(vips_blob_new(nullptr, jpeg.data(), jpeg.size()), box,
-                                       within(box)->set("no_rotate", true)->set("export_profile", "srgb"));
+    VipsBlob* preview = vips_blob_new(nullptr, jpeg.data(), jpeg.size());
+    vips::VImage image = vips::VImage::thumbnail_buffer(
+        preview, box, within(box)->set("no_rotate", true)->set("export_profile", "srgb"));
+    // The operation keeps its own reference for as long as the image reads the bytes.
+    vips_area_unref(VIPS_AREA(preview));
     if (picture.orientation == 1) return forJPEG(image);
     // Turning reads the image out of order; the preview is decoded at its final size, so it is
     // held whole.
