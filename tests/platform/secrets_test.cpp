@@ -320,8 +320,9 @@ TEST(StoppedBusSession, StoringATokenFailsNamingTheKeyringAndWritesNoFile) {
   const pid_t bus = sessionBusDaemon();
   ASSERT_GT(bus, 0) << "no dbus-daemon beside this test";
   std::map<std::string, std::string> env;
+  // TSAN_OPTIONS: under ThreadSanitizer the program needs the suppressions for Debian's libraries too.
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                           "PATH", "PLINTHMARK_BUILD_DIR"}) {
+                           "PATH", "PLINTHMARK_BUILD_DIR", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   env["NO_COLOR"] = "1";
