@@ -83,11 +83,6 @@ for round in $(seq "$rounds"); do
   theirs+=("$(timed theirs)")
   echo "round $round: ours ${ours[-1]}, chain ${theirs[-1]} (wall s, cpu s, peak KiB)" >&2
 done
-field() {
-  local n=$1
-  shift
-  printf '%s\n' "$@" | awk -v n="$n" '{print $n}' | median
-}
 
 # Outside the timed runs: the photo's opens and bytes read, and the flushes to disk.
 if command -v strace >/dev/null; then

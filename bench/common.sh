@@ -2,6 +2,12 @@
 
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# The median of field N (from 1) of the lines given, one figure a run.
+field() {
+  local n=$1
+  shift
+  printf '%s\n' "$@" | awk -v n="$n" '{print $n}' | median
+}
 
 # Starts BUILD's sandbox on a free port with its data in WORK/sandbox, passing it any further
 # arguments; sets base_url and sandbox_pid. What else it says is read and dropped, so that it never

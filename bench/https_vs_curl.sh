@@ -79,11 +79,6 @@ for round in $(seq "$rounds"); do
   theirs+=("$(timed curl)")
   echo "round $round: ours ${ours[-1]}, curl ${theirs[-1]} (wall s, cpu s, full and resumed handshakes)" >&2
 done
-field() {
-  local n=$1
-  shift
-  printf '%s\n' "$@" | awk -v n="$n" '{print $n}' | median
-}
 echo "handshakes (median): ours $(field 3 "${ours[@]}") full, $(field 4 "${ours[@]}") resumed;" \
   "curl $(field 3 "${theirs[@]}") full, $(field 4 "${theirs[@]}") resumed" >&2
 row="publish $count photos over https, --as-is, --jobs 2"

@@ -76,11 +76,6 @@ for round in $(seq "$rounds"); do
   theirs+=("$(timed theirs)")
   echo "round $round: ours ${ours[-1]}, chain ${theirs[-1]} (wall s, cpu s)" >&2
 done
-field() {
-  local n=$1
-  shift
-  printf '%s\n' "$@" | awk -v n="$n" '{print $n}' | median
-}
 
 # Outside the timed runs: system calls and flushes a photo costs.
 if command -v strace >/dev/null; then

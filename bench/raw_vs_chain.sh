@@ -77,11 +77,6 @@ timed() {
     NR == 2 { split($1, u, /[ms]/); split($2, k, /[ms]/); printf "%.3f %.3f\n", wall, u[1] * 60 + u[2] + k[1] * 60 + k[2] }' \
     "$work/times"
 }
-field() {
-  local n=$1
-  shift
-  printf '%s\n' "$@" | awk -v n="$n" '{print $n}' | median
-}
 
 for mode in preview develop; do
   ours_command=(env "${ours_env[@]}" "$build/plinthmark" publish --raw "$mode" "$photo")
