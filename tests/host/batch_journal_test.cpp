@@ -548,7 +548,8 @@ TEST_F(BatchJournalTest, ABatchIsHeldByAProcessInAnotherPidNamespaceAndFreeOnceI
     if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWUTS) != 0) ::_exit(77);
     const pid_t inside = ::fork();
     if (inside == 0) {
-      ::sethostname("studio-laptop", 13);
+      // Without a name of its own it would prove nothing: say nothing, and the test is skipped.
+      if (::sethostname("studio-laptop", 13) != 0) ::_exit(77);
       const auto journal = BatchJournal::resume(folder(), id);
       (void)!::write(ready[1], "x", 1);
       ::pause();
