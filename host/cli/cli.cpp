@@ -531,7 +531,7 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   try {
     ActionStore store = ActionStore::standard();
     bundle = PluginBundle::load(pluginDir.empty() ? PluginBundle::besideProgram() : std::filesystem::path(pluginDir));
-    HostSession session(*bundle, std::move(store));
+    HostSession session(*bundle, std::move(store), common::Clock::system());
     Commands commands(session, console, output);
     return loop.run([&]() -> int {
       if (status->parsed()) return commands.status();

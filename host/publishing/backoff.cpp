@@ -1,32 +1,15 @@
 #include "host/publishing/backoff.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace host {
 namespace {
 
-class SteadyClock final : public RetryClock {
- public:
-  double now() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
-  void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, double deadline) override {
-    const auto wait = std::chrono::duration<double>(std::max(0.0, deadline - now()));
-    changed.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
-  }
-};
-
 // A stop asked for from a signal handler cannot notify anyone; waits look at it this often.
 constexpr double kStopPoll = 0.2;
 
 }  // namespace
-
-RetryClock& RetryClock::steady() {
-  static SteadyClock clock;
-  return clock;
-}
 
 Backoff::Backoff(const BackoffPolicy& policy, std::uint64_t seed) : policy_(policy), random_(seed) {}
 
@@ -83,7 +66,7 @@ double Pacer::spacing() {
   return spacing_;
 }
 
-RetryQueue::RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer, Intake intake)
+RetryQueue::RetryQueue(std::vector<std::size_t> photos, common::Clock& clock, Pacer& pacer, Intake intake)
     : clock_(clock), pacer_(pacer), fresh_(std::move(photos)), open_(intake == Intake::open) {}
 
 void RetryQueue::add(std::size_t photo) {
@@ -106,7 +89,7 @@ std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stop.load() || halted_) return std::nullopt;
-    const double now = clock_.now();
+    const double now = clock_.steadySeconds();
     if (!retries_.empty() && retries_.begin()->first <= now) {
       const std::size_t photo = retries_.begin()->second;
       retries_.erase(retries_.begin());
@@ -124,7 +107,7 @@ std::optional<std::size_t> RetryQueue::take(const std::atomic<bool>& stop) {
 }
 
 RetryQueue::Slot RetryQueue::reserve(double delay, double longest) {
-  const double now = clock_.now();
+  const double now = clock_.steadySeconds();
   const double start = pacer_.slot(now + delay, now + std::max(delay, longest));
   return {start, start - now};
 }

@@ -2,7 +2,8 @@
 // on each wait and on the total, one pacer shared by the workers so that their retries never land
 // together, and a queue that lets the other photos go on while one waits.
 //
-// Time is read through RetryClock, so that tests move it instead of waiting. Nothing here prints.
+// Time is read through the clock the queue is given, so that tests move it instead of waiting.
+// Nothing here prints.
 #pragma once
 
 #include <atomic>
@@ -15,20 +16,10 @@
 #include <set>
 #include <vector>
 
+#include "common/clock.h"
 #include "host/publishing/retry_policy.h"
 
 namespace host {
-
-class RetryClock {
- public:
-  virtual ~RetryClock() = default;
-  // Seconds on a clock that never goes back.
-  virtual double now() = 0;
-  // Waits with `lock` released until `deadline` or until `changed` is notified (or spuriously).
-  virtual void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, double deadline) = 0;
-
-  static RetryClock& steady();
-};
 
 struct BackoffPolicy {
   int retries = kDefaultRetries;                // publications after the first; 0 never retries
@@ -92,7 +83,7 @@ enum class Intake { closed, open };
 // take from it; a photo waiting for its retry holds no worker.
 class RetryQueue {
  public:
-  RetryQueue(std::vector<std::size_t> photos, RetryClock& clock, Pacer& pacer, Intake intake = Intake::closed);
+  RetryQueue(std::vector<std::size_t> photos, common::Clock& clock, Pacer& pacer, Intake intake = Intake::closed);
 
   // Another photo, after those given before it. An open queue's workers wait for more until close().
   void add(std::size_t photo);
@@ -103,7 +94,7 @@ class RetryQueue {
   // when everything is done or `stop` is set.
   std::optional<std::size_t> take(const std::atomic<bool>& stop);
   // When a retry wanted `delay` seconds from now, and at most `longest` from now, may start, once
-  // paced: a time on the queue's clock, and the wait until then from the same moment (the clock
+  // paced: a time on the queue's steady clock, and the wait until then from the same moment (the clock
   // moves on while other workers wait, so a second reading would stretch the wait).
   struct Slot {
     double start;
@@ -128,7 +119,7 @@ class RetryQueue {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  RetryClock& clock_;
+  common::Clock& clock_;
   Pacer& pacer_;
   std::vector<std::size_t> fresh_;
   std::size_t next_ = 0;

@@ -97,7 +97,7 @@ PublishBatch::PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::ve
   std::vector<std::size_t> order(photos_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   queue_ =
-      std::make_unique<RetryQueue>(std::move(order), plan_.clock ? *plan_.clock : RetryClock::steady(), pacer_, intake);
+      std::make_unique<RetryQueue>(std::move(order), plan_.clock ? *plan_.clock : common::Clock::system(), pacer_, intake);
 }
 
 std::size_t PublishBatch::add(std::string file) {

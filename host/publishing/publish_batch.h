@@ -101,7 +101,7 @@ struct PublishPlan {
   std::optional<std::string> portfolio;          // where the plug-in publishes with these settings
   std::optional<RenderSettings> rendering;       // none: the files are JPEGs handed over as they are
   BackoffPolicy retries{.retries = 0};           // none unless asked for
-  RetryClock* clock = nullptr;                   // for the back-off; null: the steady clock
+  common::Clock* clock = nullptr;                // for the back-off; null: the system's
   // Photos in a row that fail alike before the batch gives up; 0: twice the jobs, and at least 4.
   int giveUpAfter = 0;
 };

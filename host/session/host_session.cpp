@@ -52,7 +52,8 @@ std::optional<std::string> cleanedSecret(const std::optional<std::string>& given
 
 }  // namespace
 
-HostSession::HostSession(PluginBundle& bundle, ActionStore store) : bundle_(bundle), store_(std::move(store)) {}
+HostSession::HostSession(PluginBundle& bundle, ActionStore store, common::Clock& clock)
+    : bundle_(bundle), store_(std::move(store)), clock_(clock) {}
 
 std::optional<COSettingsDictionary> HostSession::actionSettings(const COPluginAction& action) const {
   return store_.settingsFor(action.identifier());

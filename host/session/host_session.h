@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "host/core/action_store.h"
 #include "host/core/bundle_loader.h"
 #include "host/core/panels.h"
@@ -86,9 +87,11 @@ struct PreparedBatch {
 
 class HostSession {
  public:
-  HostSession(PluginBundle& bundle, ActionStore store);
+  // Everything the session starts reads time from `clock`: the faces give the system's.
+  HostSession(PluginBundle& bundle, ActionStore store, common::Clock& clock);
 
   PluginBundle& bundle() { return bundle_; }
+  common::Clock& clock() { return clock_; }
 
   // The account panel.
   AccountState account();
@@ -149,6 +152,7 @@ class HostSession {
 
   PluginBundle& bundle_;
   ActionStore store_;
+  common::Clock& clock_;
 };
 
 }  // namespace host

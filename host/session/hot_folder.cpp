@@ -13,7 +13,6 @@
 #include "host/publishing/retry_policy.h"
 #include "host/render/photo_names.h"
 #include "host/render/render.h"
-#include "host/watch/clock.h"
 
 namespace fs = std::filesystem;
 
@@ -122,7 +121,7 @@ PublishPlan HotFolder::watchPlan(PublishPlan plan) const {
 bool HotFolder::roomForMore() const {
   // A batch gave up: nothing goes until the pause is over, then one batch at a time until a photo
   // goes through, the one that gave up first.
-  if (steadySeconds() < pauseUntil_) return false;
+  if (session_.clock().steadySeconds() < pauseUntil_) return false;
   if (recovering_ && (working_ > 0 || !toResume_.empty())) return false;
   const std::size_t jobs = static_cast<std::size_t>(std::max(request_.jobs, 1));
   // Enough photos to keep every worker busy, and none while more photos wait for the service than
@@ -366,7 +365,7 @@ void HotFolder::tend() {
   }
   letGoOfEnded();
   for (const auto& each : toTell) tell(each.cause, each.summary, each.body);
-  const double now = steadySeconds();
+  const double now = session_.clock().steadySeconds();
   const double unit = std::max(request_.retries.firstWait, 0.001);
   for (auto& each : gave) {
     pause_ = pause_ == 0 ? kFirstPause * unit : std::min(2 * pause_, kLongestPause * unit);
@@ -499,9 +498,9 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
                               .depth = request_.depth,
                               .watching = request_.watching,
                               .scanInterval = request_.scanInterval},
-                    arrivals, observer_);
+                    arrivals, observer_, session_.clock());
   try {
-    watch.start(steadySeconds());
+    watch.start(session_.clock().steadySeconds());
   } catch (const WatchError& e) {
     stopping_ = true;
     finishAll();

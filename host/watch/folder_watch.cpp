@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "host/watch/arrivals.h"
-#include "host/watch/clock.h"
 
 namespace fs = std::filesystem;
 
@@ -70,8 +69,8 @@ std::string watchLimitMessage(const fs::path& folder) {
          "/etc/sysctl.d/90-inotify.conf to keep it), or watch fewer folders.";
 }
 
-FolderWatch::FolderWatch(WatchPlan plan, FolderEvents& events, WatchNotices& notices)
-    : plan_(std::move(plan)), events_(events), notices_(notices) {}
+FolderWatch::FolderWatch(WatchPlan plan, FolderEvents& events, WatchNotices& notices, common::Clock& clock)
+    : plan_(std::move(plan)), events_(events), notices_(notices), clock_(clock) {}
 
 FolderWatch::~FolderWatch() = default;
 
@@ -336,13 +335,13 @@ void FolderWatch::pump(double seconds, double now) {
   bool mounted = false;
   if (inotify_) {
     if (::poll(watched, 2, timeout) > 0) {
-      if (watched[0].revents & POLLIN) readEvents(steadySeconds());
+      if (watched[0].revents & POLLIN) readEvents(clock_.steadySeconds());
       mounted = (watched[1].revents & (POLLPRI | POLLERR)) != 0;
     }
   } else if (timeout > 0) {
     ::poll(nullptr, 0, timeout);
   }
-  now = steadySeconds();
+  now = clock_.steadySeconds();
   if (mounted) lookForMounts(now);
   const bool anyScanning = std::any_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.scanning; });
   if (anyScanning && now >= nextScan_) {
@@ -364,7 +363,7 @@ void FolderWatch::pump(double seconds, double now) {
 
 void keepWatching(FolderWatch& watch, Arrivals& arrivals, const std::atomic<bool>& stop, double wake) {
   while (!stop.load()) {
-    const double now = steadySeconds();
+    const double now = watch.clock().steadySeconds();
     arrivals.settle(now);
     // Files left aside for want of room are found again once there is room.
     if (arrivals.wantsRescan()) watch.rescan(now, "backlog");

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include "common/clock.h"
 #include "common/file_descriptor.h"
 #include "host/watch/folder_events.h"
 #include "host/watch/watch_policy.h"
@@ -52,7 +53,8 @@ std::string watchLimitMessage(const std::filesystem::path& folder);
 
 class FolderWatch {
  public:
-  FolderWatch(WatchPlan plan, FolderEvents& events, WatchNotices& notices);
+  // Times are steady seconds on `clock`, which also measures the waits in pump().
+  FolderWatch(WatchPlan plan, FolderEvents& events, WatchNotices& notices, common::Clock& clock);
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
@@ -67,6 +69,7 @@ class FolderWatch {
   void rescan(double now, const std::string& why);
   // When pump next has a scan to make, for a caller that waits on other things too.
   std::optional<double> nextScan() const;
+  common::Clock& clock() const { return clock_; }
 
  private:
   struct Root {
@@ -96,6 +99,7 @@ class FolderWatch {
   WatchPlan plan_;
   FolderEvents& events_;
   WatchNotices& notices_;
+  common::Clock& clock_;
   std::vector<Root> roots_;
   common::FileDescriptor inotify_;  // none while every folder is scanned
   common::FileDescriptor mounts_;   // the mount table, which poll says has changed

@@ -46,16 +46,21 @@ std::string writeScript(const std::string& name, const std::string& text) {
   return path;
 }
 
-// Wall time that moves only when the code under test sleeps.
-class FakeClock : public common::clock::Source {
+// Time that moves only when the code under test sleeps, in steps of exactly a tenth, so that the
+// whole wait adds up to its limit without rounding.
+class FakeClock : public common::Clock {
  public:
   explicit FakeClock(std::function<void()> onFirstSleep = {}) : onFirstSleep_(std::move(onFirstSleep)) {
     common::clock::setSourceForTesting(this);
   }
   ~FakeClock() override { common::clock::setSourceForTesting(nullptr); }
-  double now() override {
+  double wallSeconds() override {
     std::lock_guard guard(mutex_);
     return kStart + static_cast<double>(tenths_) / 10;
+  }
+  double steadySeconds() override { return wallSeconds(); }
+  void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, double) override {
+    ADD_FAILURE() << "the flow only sleeps";
   }
   void sleepFor(double seconds) override {
     std::function<void()> first;

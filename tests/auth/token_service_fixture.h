@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,7 @@ namespace oauth_test {
 inline const bool kIsolatedPreferences = !testing_prefs::usePrivatePreferences().empty();
 
 // Wall time under the test's control; each reading may move it on by `step` seconds.
-class FakeClock : public common::clock::Source {
+class FakeClock : public common::Clock {
  public:
   explicit FakeClock(double start, double step = 0) : now_(start), step_(step) {
     common::clock::setSourceForTesting(this);
@@ -39,11 +40,16 @@ class FakeClock : public common::clock::Source {
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
-  double now() override {
+  double wallSeconds() override {
     std::lock_guard lock(mutex_);
     const double reading = now_;
     now_ += step_;
     return reading;
+  }
+  double steadySeconds() override { return wallSeconds(); }
+  void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, double deadline) override {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, deadline);
   }
   void sleepFor(double seconds) override {
     std::lock_guard lock(mutex_);

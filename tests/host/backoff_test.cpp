@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "support/jumping_clock.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -15,8 +15,7 @@ using host::Backoff;
 using host::BackoffPolicy;
 using host::Pacer;
 using host::RetryQueue;
-
-using testing_host::JumpingClock;
+using testing_support::FakeClock;
 
 TEST(Backoff, EachWaitIsDrawnUpToACeilingThatDoublesUntilTheCap) {
   BackoffPolicy policy;
@@ -128,11 +127,11 @@ TEST(Pacer, FailingRetriesWidenTheSpacingAndSuccessesNarrowIt) {
 }
 
 TEST(RetryQueue, APhotoWaitingForItsRetryLetsTheOthersGoFirst) {
-  JumpingClock clock;
+  FakeClock clock(FakeClock::Waits::jump);
   Pacer pacer;
   RetryQueue queue({0, 1, 2}, clock, pacer);
   const std::atomic<bool> stop{false};
-  const double start = clock.now();
+  const double start = clock.steadySeconds();
 
   EXPECT_EQ(queue.take(stop), 0u);
   EXPECT_DOUBLE_EQ(queue.retryAfter(0, 5.0), 5.0);
@@ -140,16 +139,16 @@ TEST(RetryQueue, APhotoWaitingForItsRetryLetsTheOthersGoFirst) {
   queue.done(1);
   EXPECT_EQ(queue.take(stop), 2u);
   queue.done(2);
-  EXPECT_DOUBLE_EQ(clock.now(), start) << "nothing waited while there was other work";
+  EXPECT_DOUBLE_EQ(clock.steadySeconds(), start) << "nothing waited while there was other work";
   // Only the retry is left: its turn comes when its time does.
   EXPECT_EQ(queue.take(stop), 0u);
-  EXPECT_DOUBLE_EQ(clock.now(), start + 5.0);
+  EXPECT_DOUBLE_EQ(clock.steadySeconds(), start + 5.0);
   queue.done(0);
   EXPECT_EQ(queue.take(stop), std::nullopt);
 }
 
 TEST(RetryQueue, StoppingLeavesTheWaitingRetriesUnmade) {
-  JumpingClock clock;
+  FakeClock clock(FakeClock::Waits::jump);
   Pacer pacer;
   RetryQueue queue({0, 1, 2}, clock, pacer);
   std::atomic<bool> stop{false};
@@ -162,7 +161,7 @@ TEST(RetryQueue, StoppingLeavesTheWaitingRetriesUnmade) {
 
 TEST(RetryQueue, AnOpenQueueKeepsItsWorkersForPhotosAddedLaterUntilItIsClosed) {
   Pacer pacer;
-  RetryQueue queue({}, host::RetryClock::steady(), pacer, host::Intake::open);
+  RetryQueue queue({}, common::Clock::system(), pacer, host::Intake::open);
   const std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable changed;
@@ -194,7 +193,7 @@ TEST(RetryQueue, AnOpenQueueKeepsItsWorkersForPhotosAddedLaterUntilItIsClosed) {
 }
 
 TEST(RetryQueue, WorkersSeeEveryPhotoThroughItsRetriesAndAllEnd) {
-  JumpingClock clock;
+  FakeClock clock(FakeClock::Waits::jump);
   Pacer pacer;
   constexpr std::size_t kPhotos = 40;
   constexpr int kFailures = 2;  // each photo fails twice, then goes through

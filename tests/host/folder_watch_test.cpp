@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "host/run_program.h"
-#include "host/watch/clock.h"
 
 namespace {
 
@@ -57,16 +56,16 @@ class FolderWatchTest : public ::testing::Test {
                                      host::Watching watching = host::Watching::automatic) {
     auto made = std::make_unique<FolderWatch>(
         host::WatchPlan{.folders = {folder_}, .depth = depth, .watching = watching, .scanInterval = 0.05}, recorder_,
-        recorder_);
-    made->start(host::steadySeconds());
+        recorder_, common::Clock::system());
+    made->start(common::Clock::system().steadySeconds());
     return made;
   }
   // Pumps the watcher until `done` holds; false after ten seconds without it.
   bool pumpUntil(FolderWatch& watch, const std::function<bool()>& done) {
-    const double deadline = host::steadySeconds() + 10;
+    const double deadline = common::Clock::system().steadySeconds() + 10;
     while (!done()) {
-      if (host::steadySeconds() > deadline) return false;
-      watch.pump(0.05, host::steadySeconds());
+      if (common::Clock::system().steadySeconds() > deadline) return false;
+      watch.pump(0.05, common::Clock::system().steadySeconds());
     }
     return true;
   }
@@ -192,10 +191,10 @@ TEST_F(FolderWatchTest, WhereInotifyIsNotUsedTheFolderIsScannedAndItSaysSo) {
 }
 
 TEST_F(FolderWatchTest, AMissingFolderOrAFileIsRefusedAtTheStart) {
-  FolderWatch missing({.folders = {scratch_.path() / "nowhere"}}, recorder_, recorder_);
+  FolderWatch missing({.folders = {scratch_.path() / "nowhere"}}, recorder_, recorder_, common::Clock::system());
   EXPECT_THROW(missing.start(0), host::WatchError);
   testing_host::writeFile(scratch_.path() / "file.jpg", "x");
-  FolderWatch file({.folders = {scratch_.path() / "file.jpg"}}, recorder_, recorder_);
+  FolderWatch file({.folders = {scratch_.path() / "file.jpg"}}, recorder_, recorder_, common::Clock::system());
   EXPECT_THROW(file.start(0), host::WatchError);
 }
 

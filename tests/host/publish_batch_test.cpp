@@ -20,7 +20,7 @@
 #include "host/publishing/steady_read.h"
 #include "host/run_program.h"
 
-#include "support/jumping_clock.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -288,12 +288,12 @@ TEST_F(PublishBatchTest, HooksSkipPhotosDoneBeforeAndTryAgainAndAStopLeavesTheRe
 }
 
 TEST_F(PublishBatchTest, APhotoWaitingForItsRetryHoldsNoWorkerAndIsPublishedWhenItsTimeComes) {
-  testing_host::JumpingClock clock;
+  testing_support::FakeClock clock(testing_support::FakeClock::Waits::jump);
   host::PublishPlan retrying = plan(/*render=*/false);
   retrying.retries.retries = 2;
   retrying.retries.initial = 5;
   retrying.clock = &clock;
-  const double start = clock.now();
+  const double start = clock.steadySeconds();
   const std::vector<std::string> files = {photo("flaky.jpg"), photo("ok.jpg"), photo("later.jpg")};
   // One worker: had the wait held it, the other photos would have waited too.
   host::PublishBatch batch(plugin_, std::move(retrying), files, 1, recorder_);
@@ -321,7 +321,7 @@ TEST_F(PublishBatchTest, APhotoWaitingForItsRetryHoldsNoWorkerAndIsPublishedWhen
   }
   EXPECT_LT(waitSeen, othersDone);
   EXPECT_LT(othersDone, retried) << "the other photos went first";
-  EXPECT_LE(clock.now() - start, 5.0 + 1e-9);
+  EXPECT_LE(clock.steadySeconds() - start, 5.0 + 1e-9);
 }
 
 TEST_F(PublishBatchTest, AnOpenBatchPublishesPhotosAddedWhileItRunsAndEndsOnceClosed) {
@@ -371,7 +371,7 @@ TEST_F(PublishBatchTest, AStoppedOpenBatchLeavesWhatWasAddedUnstarted) {
 }
 
 TEST_F(PublishBatchTest, RetriesStopWithTheBatchAndNeverFollowARefusal) {
-  testing_host::JumpingClock clock;
+  testing_support::FakeClock clock(testing_support::FakeClock::Waits::jump);
   host::PublishPlan retrying = plan(/*render=*/false);
   retrying.retries.retries = 3;
   retrying.clock = &clock;
@@ -503,7 +503,7 @@ TEST_F(PublishBatchTest, ARenderedPhotoWhoseFileIsWrittenToMeanwhileFailsAsWorth
 }
 
 TEST_F(PublishBatchTest, EachPhotosRetriesKeepTheirPromiseHoweverManyPhotosWait) {
-  testing_host::JumpingClock clock;
+  testing_support::FakeClock clock(testing_support::FakeClock::Waits::jump);
   host::PublishPlan retrying = plan(/*render=*/false);
   retrying.retries.retries = 2;
   retrying.clock = &clock;
@@ -531,7 +531,7 @@ TEST_F(PublishBatchTest, EachPhotosRetriesKeepTheirPromiseHoweverManyPhotosWait)
 TEST_F(PublishBatchTest, PhotoAfterPhotoFailingAlikeStopsTheBatchWithWhatIsLeftUnstarted) {
   for (const char* word : {"down", "signedout"}) {
     SCOPED_TRACE(word);
-    testing_host::JumpingClock clock;
+    testing_support::FakeClock clock(testing_support::FakeClock::Waits::jump);
     host::PublishPlan retrying = plan(/*render=*/false);
     retrying.retries.retries = 2;
     retrying.clock = &clock;
@@ -558,7 +558,7 @@ TEST_F(PublishBatchTest, PhotoAfterPhotoFailingAlikeStopsTheBatchWithWhatIsLeftU
 
 TEST_F(PublishBatchTest, NeitherAMomentsFailureNorFilesThatAreNoPhotosStopTheBatch) {
   // The service fails every photo alike once, then answers: no photo runs out of tries.
-  testing_host::JumpingClock clock;
+  testing_support::FakeClock clock(testing_support::FakeClock::Waits::jump);
   host::PublishPlan retrying = plan(/*render=*/false);
   retrying.retries.retries = 3;
   retrying.clock = &clock;
