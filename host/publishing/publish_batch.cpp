@@ -61,8 +61,9 @@ PhotoFailure changedWhileRead() {
 }  // namespace
 
 PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPluginAction> action,
-                        std::optional<COSettingsDictionary> settings, bool asIs) {
+                        std::optional<COSettingsDictionary> settings, bool asIs, common::Clock& clock) {
   PublishPlan plan;
+  plan.clock = &clock;
   if (!asIs) {
     COError error;
     const auto processing = plugin.processingSettingsForAction(*action, &error);
@@ -96,8 +97,8 @@ PublishBatch::PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::ve
   }
   std::vector<std::size_t> order(photos_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  queue_ =
-      std::make_unique<RetryQueue>(std::move(order), plan_.clock ? *plan_.clock : common::Clock::system(), pacer_, intake);
+  if (!plan_.clock) throw std::invalid_argument("A publish plan names the clock its retries wait on.");
+  queue_ = std::make_unique<RetryQueue>(std::move(order), *plan_.clock, pacer_, intake);
 }
 
 std::size_t PublishBatch::add(std::string file) {

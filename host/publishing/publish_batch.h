@@ -101,7 +101,7 @@ struct PublishPlan {
   std::optional<std::string> portfolio;          // where the plug-in publishes with these settings
   std::optional<RenderSettings> rendering;       // none: the files are JPEGs handed over as they are
   BackoffPolicy retries{.retries = 0};           // none unless asked for
-  common::Clock* clock = nullptr;                // for the back-off; null: the system's
+  common::Clock* clock = nullptr;                // what the back-off waits on; every plan names one
   // Photos in a row that fail alike before the batch gives up; 0: twice the jobs, and at least 4.
   int giveUpAfter = 0;
 };
@@ -116,7 +116,7 @@ struct Outage {
 // Asks the plug-in for its processing settings (unless `asIs`) and validates `settings`; throws
 // HostError with the plug-in's own words when it refuses.
 PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPluginAction> action,
-                        std::optional<COSettingsDictionary> settings, bool asIs);
+                        std::optional<COSettingsDictionary> settings, bool asIs, common::Clock& clock);
 
 class PhotoFailure;
 

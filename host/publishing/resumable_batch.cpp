@@ -74,8 +74,11 @@ ResumeStep resumeStep(const JournalPhoto& photo, const std::optional<FileStamp>&
   return ResumeStep::publish;
 }
 
-ResumableBatch::ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings)
-    : journal_(std::move(journal)), id_(journal_ ? journal_->id() : ""), settings_(std::move(settings)) {}
+ResumableBatch::ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings, common::Clock& clock)
+    : journal_(std::move(journal)),
+      clock_(clock),
+      id_(journal_ ? journal_->id() : ""),
+      settings_(std::move(settings)) {}
 
 void ResumableBatch::plan(const std::vector<fs::path>& inputs) {
   for (const auto& input : inputs)
@@ -84,7 +87,7 @@ void ResumableBatch::plan(const std::vector<fs::path>& inputs) {
 }
 
 std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, const BatchSettings& settings,
-                                                      const std::vector<fs::path>& inputs) {
+                                                      const std::vector<fs::path>& inputs, common::Clock& clock) {
   // A card's photos share a folder or a few: each is resolved once, not once a photo, link by link.
   std::map<fs::path, std::optional<fs::path>> folders;
   const auto resolveOnce = [&](const fs::path& folder) {
@@ -95,8 +98,8 @@ std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, co
   std::vector<fs::path> resolved;
   resolved.reserve(inputs.size());
   for (const auto& input : inputs) resolved.push_back(whereItIsThrough(input, resolveOnce));
-  auto journal = BatchJournal::create(folder, settings, resolved, common::clock::now());
-  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings));
+  auto journal = BatchJournal::create(folder, settings, resolved, clock.wallSeconds());
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings, clock));
   // The run itself goes on with the names as given; the journal keeps where they are.
   batch->plan(inputs);
   return batch;
@@ -104,8 +107,8 @@ std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, co
 
 std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings& settings,
                                                              const std::vector<fs::path>& inputs,
-                                                             const std::string& problem) {
-  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(nullptr, settings));
+                                                             const std::string& problem, common::Clock& clock) {
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(nullptr, settings, clock));
   batch->plan(inputs);
   batch->problem_ = problem;
   return batch;
@@ -114,7 +117,8 @@ std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings
 std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder,
                                            const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
-                                           const RenderChoices& rendering, const std::vector<fs::path>& inputs) {
+                                           const RenderChoices& rendering, const std::vector<fs::path>& inputs,
+                                           common::Clock& clock) {
   BatchSettings kept;
   kept.asIs = asIs;
   kept.rendering = rendering;
@@ -126,14 +130,14 @@ std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder
     kept.portfolioID = *portfolio;
   }
   try {
-    return ResumableBatch::start(folder ? *folder : BatchJournal::standardFolder(), kept, inputs);
+    return ResumableBatch::start(folder ? *folder : BatchJournal::standardFolder(), kept, inputs, clock);
   } catch (const JournalError& e) {
-    return ResumableBatch::unjournalled(kept, inputs, e.what());
+    return ResumableBatch::unjournalled(kept, inputs, e.what(), clock);
   }
 }
 
 std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id,
-                                                       FailedPhotos failed) {
+                                                       common::Clock& clock, FailedPhotos failed) {
   std::string chosen;
   if (id) {
     chosen = *id;
@@ -146,9 +150,9 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   }
   auto held = BatchJournal::resume(folder, chosen);
   const BatchSettings settings = held->settings();
-  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(held), settings));
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(held), settings, clock));
   BatchJournal& journal = *batch->journal_;
-  const double now = common::clock::now();
+  const double now = clock.wallSeconds();
   bool work = false;
   for (const auto& photo : journal.photos()) {
     const auto quick = stampFile(photo.input, WithDigest::no);
@@ -196,7 +200,7 @@ std::size_t ResumableBatch::add(const fs::path& input) {
     index = photos_.size();
   }
   record([&](BatchJournal& j) {
-    if (j.add(error ? input : absolute, common::clock::now()) != static_cast<std::int64_t>(index)) {
+    if (j.add(error ? input : absolute, clock_.wallSeconds()) != static_cast<std::int64_t>(index)) {
       throw JournalError("The batch journal holds photos this run does not know of.");
     }
   });
@@ -283,20 +287,20 @@ void ResumableBatch::beforeUpload(const PhotoState& photo, const std::string& /*
   // sends the same key, and the journal needs no digest of its own for that.
   const auto retry = photo.attempt > 1 ? BatchJournal::Retry::yes : BatchJournal::Retry::no;
   record(
-      [&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), retry, common::clock::now()); });
+      [&](BatchJournal& j) { j.markUploading(static_cast<std::int64_t>(photo.index), retry, clock_.wallSeconds()); });
 }
 
 bool ResumableBatch::afterOutcome(const PhotoState& photo) {
   const auto position = static_cast<std::int64_t>(photo.index);
   if (photo.stage == PhotoStage::published) {
-    record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, common::clock::now()); });
+    record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, clock_.wallSeconds()); });
   } else if (photo.stage == PhotoStage::failed) {
     std::error_code error;
     if (!fs::exists(planned(photo.index).input, error)) {
-      record([&](BatchJournal& j) { j.markVanished(position, common::clock::now()); });
+      record([&](BatchJournal& j) { j.markVanished(position, clock_.wallSeconds()); });
     } else {
       record([&](BatchJournal& j) {
-        j.markFailed(position, {photo.message, photo.retryable, photo.lasting}, common::clock::now());
+        j.markFailed(position, {photo.message, photo.retryable, photo.lasting}, clock_.wallSeconds());
       });
     }
   }
@@ -304,7 +308,7 @@ bool ResumableBatch::afterOutcome(const PhotoState& photo) {
 }
 
 void ResumableBatch::finish() {
-  record([&](BatchJournal& j) { j.finishIfDone(common::clock::now()); });
+  record([&](BatchJournal& j) { j.finishIfDone(clock_.wallSeconds()); });
   std::lock_guard lock(mutex_);
   if (!journal_ || !problem_) return;
   // A journal that missed changes would tell a resume less than what happened.

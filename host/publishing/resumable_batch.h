@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "host/journal/batch_journal.h"
 #include "host/publishing/publish_batch.h"
 
@@ -54,17 +55,19 @@ class ResumableBatch final : public PublishHooks {
     bool lasting = false;
   };
 
+  // The journal's times are wall seconds on `clock`.
   // A new batch of `inputs` (kept as absolute paths).
   static std::unique_ptr<ResumableBatch> start(const std::filesystem::path& folder, const BatchSettings& settings,
-                                               const std::vector<std::filesystem::path>& inputs);
+                                               const std::vector<std::filesystem::path>& inputs,
+                                               common::Clock& clock);
   // The batch `id`, or the newest unfinished one; JournalError when there is none or it is held.
   static std::unique_ptr<ResumableBatch> resume(const std::filesystem::path& folder,
-                                                const std::optional<std::string>& id,
+                                                const std::optional<std::string>& id, common::Clock& clock,
                                                 FailedPhotos failed = FailedPhotos::keep);
   // A batch whose journal could not be started: published all the same, just not resumable.
   static std::unique_ptr<ResumableBatch> unjournalled(const BatchSettings& settings,
                                                       const std::vector<std::filesystem::path>& inputs,
-                                                      const std::string& problem);
+                                                      const std::string& problem, common::Clock& clock);
 
   // Empty when there is no journal.
   const std::string& id() const { return id_; }
@@ -91,7 +94,7 @@ class ResumableBatch final : public PublishHooks {
   std::optional<std::string> journalProblem();
 
  private:
-  ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings);
+  ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings, common::Clock& clock);
   void plan(const std::vector<std::filesystem::path>& inputs);
   // Whether changes are still written; hashing for a journal that is not kept is time lost.
   bool journalled();
@@ -101,6 +104,7 @@ class ResumableBatch final : public PublishHooks {
   void record(Write&& write);
 
   std::unique_ptr<BatchJournal> journal_;  // null when it could not be kept
+  common::Clock& clock_;
   std::string id_;
   BatchSettings settings_;
   std::vector<Photo> photos_;
@@ -118,6 +122,6 @@ std::unique_ptr<ResumableBatch> startBatch(const std::optional<std::filesystem::
                                            const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
                                            const RenderChoices& rendering,
-                                           const std::vector<std::filesystem::path>& inputs);
+                                           const std::vector<std::filesystem::path>& inputs, common::Clock& clock);
 
 }  // namespace host

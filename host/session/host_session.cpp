@@ -270,7 +270,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
     try {
       if (!journals) throw JournalError(noPlace);
       prepared.batch =
-          ResumableBatch::resume(*journals, request.resume->empty() ? std::nullopt : request.resume, request.failed);
+          ResumableBatch::resume(*journals, request.resume->empty() ? std::nullopt : request.resume, clock_, request.failed);
     } catch (const JournalError& e) {
       throw HostError(e.what(), kExitFailed, e.remedy());
     }
@@ -295,7 +295,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   }
   const bool chosen = host::chosenPortfolio(bundle_.publishing(), *action, settings).has_value();
   try {
-    prepared.plan = planPublish(bundle_.publishing(), std::move(action), settings, asIs);
+    prepared.plan = planPublish(bundle_.publishing(), std::move(action), settings, asIs, clock_);
   } catch (const HostError& e) {
     // The plug-in's words stand; the face adds how to do what they ask.
     if (!chosen && e.remedy() == Remedy::none) throw HostError(e.what(), e.exitStatus(), Remedy::choosePortfolio);
@@ -310,7 +310,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   prepared.portfolio = prepared.plan.portfolio;
   if (!prepared.batch && request.journal == PublishRequest::Journal::now) {
     prepared.batch = startBatch(journals, settings, prepared.portfolio, asIs, prepared.rendering,
-                                {request.files.begin(), request.files.end()});
+                                {request.files.begin(), request.files.end()}, clock_);
   }
   return prepared;
 }
@@ -354,7 +354,7 @@ RenderChoices HostSession::chooseRendering(std::optional<RawRendering> raw, std:
 
 void HostSession::pruneBatches() {
   try {
-    BatchJournal::pruneWhenDue(BatchJournal::standardFolder(), common::clock::now(), kKeepFinishedBatches,
+    BatchJournal::pruneWhenDue(BatchJournal::standardFolder(), clock_.wallSeconds(), kKeepFinishedBatches,
                                kPruneBatchesEvery);
   } catch (const JournalError&) {
     // Housekeeping only: the next batch tries again.

@@ -263,7 +263,7 @@ void HotFolder::rememberAndResume(Arrivals& arrivals) {
 
 std::unique_ptr<ResumableBatch> HotFolder::newBatch() {
   return startBatch(std::nullopt, planned_->plan.settings, planned_->portfolio, request_.asIs, planned_->rendering,
-                    std::vector<fs::path>{});
+                    std::vector<fs::path>{}, session_.clock());
 }
 
 bool HotFolder::publish(const fs::path& file) {
@@ -449,7 +449,7 @@ WatchTotals HotFolder::run(const std::atomic<bool>& stop) {
   for (const auto& folder : folders) sorted.push_back(folder.string());
   std::sort(sorted.begin(), sorted.end());
   for (const auto& folder : sorted) what["folders"].push_back(folder);
-  record_ = WatchRecord::open(WatchRecord::standardFolder(), what, static_cast<std::int64_t>(common::clock::now() * 1e9));
+  record_ = WatchRecord::open(WatchRecord::standardFolder(), what, static_cast<std::int64_t>(session_.clock().wallSeconds() * 1e9));
 
   ArrivalRules rules;
   rules.settle = request_.settle;

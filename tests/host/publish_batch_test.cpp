@@ -172,6 +172,7 @@ class PublishBatchTest : public ::testing::Test {
     made.action = StandInPlugin::action();
     made.settings = COSettingsDictionary{{"portfolio-id", "pf_1"}};
     if (render) made.rendering = host::RenderSettings{8, 80};
+    made.clock = &common::Clock::system();
     return made;
   }
 

@@ -119,12 +119,13 @@ class ResumableBatchTest : public ::testing::Test {
   ScratchDir scratch_;
   std::vector<fs::path> inputs_;
   BatchSettings settings_;
+  common::Clock& clock_ = common::Clock::system();
 };
 
 TEST_F(ResumableBatchTest, AResumeSendsWhatIsLeftAndWhatChangedAndReportsWhatVanished) {
   std::string id;
   {
-    auto batch = ResumableBatch::start(folder(), settings_, inputs_);
+    auto batch = ResumableBatch::start(folder(), settings_, inputs_, clock_);
     id = batch->id();
     for (std::size_t i : {0, 1, 2}) attempt(*batch, i, 1, PhotoStage::published);
     batch->beforeRender(photo(3, 1, PhotoStage::rendering));
@@ -134,7 +135,7 @@ TEST_F(ResumableBatchTest, AResumeSendsWhatIsLeftAndWhatChangedAndReportsWhatVan
   testing_host::writeFile(inputs_[1], "photo 1, edited");
   fs::remove(inputs_[4]);
 
-  auto batch = ResumableBatch::resume(folder(), std::nullopt);
+  auto batch = ResumableBatch::resume(folder(), std::nullopt, clock_);
   EXPECT_EQ(batch->id(), id);
   EXPECT_EQ(batch->settings().portfolioID, "pf_1");
   const auto& photos = batch->photos();
@@ -180,7 +181,7 @@ TEST(WhereItIs, LinksAmongTheFoldersAreResolvedBeforeAnythingIsShortened) {
 TEST_F(ResumableBatchTest, AFailureWorthRetryingKeepsTheBatchOpenAndARefusalIsKept) {
   std::string id;
   {
-    auto batch = ResumableBatch::start(folder(), settings_, inputs_);
+    auto batch = ResumableBatch::start(folder(), settings_, inputs_, clock_);
     id = batch->id();
     attempt(*batch, 0, 1, PhotoStage::failed, true);
     attempt(*batch, 0, 2, PhotoStage::failed, true);
@@ -198,7 +199,7 @@ TEST_F(ResumableBatchTest, AFailureWorthRetryingKeepsTheBatchOpenAndARefusalIsKe
   EXPECT_FALSE(listed[0].finished) << "photo 0 is worth publishing again";
   EXPECT_EQ(listed[0].counts.vanished, 1);
 
-  auto batch = ResumableBatch::resume(folder(), id);
+  auto batch = ResumableBatch::resume(folder(), id, clock_);
   EXPECT_EQ(batch->photos()[0].step, ResumeStep::publish);
   EXPECT_EQ(batch->photos()[1].step, ResumeStep::keep);
   EXPECT_EQ(batch->alreadyDone(photo(1, 0))->message, "Empty file. [EMPTY_FILE]");
@@ -207,7 +208,7 @@ TEST_F(ResumableBatchTest, AFailureWorthRetryingKeepsTheBatchOpenAndARefusalIsKe
 TEST_F(ResumableBatchTest, JournalCountsAttemptsAndRetries) {
   std::string id;
   {
-    auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0]});
+    auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0]}, clock_);
     id = batch->id();
     attempt(*batch, 0, 1, PhotoStage::failed, true);
     attempt(*batch, 0, 2, PhotoStage::failed, true);
@@ -227,7 +228,7 @@ TEST_F(ResumableBatchTest, AFileSentAsItIsIsStampedBySizeAndTimeAndARenderedOneB
     fs::remove_all(folder());
     std::string id;
     {
-      auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0], inputs_[1]});
+      auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0], inputs_[1]}, clock_);
       id = batch->id();
       attempt(*batch, 0, 1, PhotoStage::published);
       attempt(*batch, 1, 1, PhotoStage::published);
@@ -249,7 +250,7 @@ TEST_F(ResumableBatchTest, AFileSentAsItIsIsStampedBySizeAndTimeAndARenderedOneB
     }
     testing_host::writeFile(inputs_[1], "photo 1, edited");
     fs::last_write_time(inputs_[1], later);
-    auto resumed = ResumableBatch::resume(folder(), id);
+    auto resumed = ResumableBatch::resume(folder(), id, clock_);
     EXPECT_EQ(resumed->photos()[0].step, asIs ? ResumeStep::republish : ResumeStep::keep);
     EXPECT_EQ(resumed->photos()[1].step, ResumeStep::republish);
     testing_host::writeFile(inputs_[1], "photo 1");
@@ -259,7 +260,7 @@ TEST_F(ResumableBatchTest, AFileSentAsItIsIsStampedBySizeAndTimeAndARenderedOneB
 TEST_F(ResumableBatchTest, PhotosAddedWhileItRunsAreJournalledAndResumedLikeTheOthers) {
   std::string id;
   {
-    auto batch = ResumableBatch::start(folder(), settings_, {});
+    auto batch = ResumableBatch::start(folder(), settings_, {}, clock_);
     id = batch->id();
     EXPECT_EQ(batch->add(inputs_[0]), 0u);
     attempt(*batch, 0, 1, PhotoStage::published);
@@ -272,7 +273,7 @@ TEST_F(ResumableBatchTest, PhotosAddedWhileItRunsAreJournalledAndResumedLikeTheO
     EXPECT_FALSE(batch->journalProblem());
     EXPECT_EQ(batch->files(), (std::vector<std::string>{inputs_[0], inputs_[1], inputs_[2]}));
   }
-  auto batch = ResumableBatch::resume(folder(), std::nullopt);
+  auto batch = ResumableBatch::resume(folder(), std::nullopt, clock_);
   EXPECT_EQ(batch->id(), id) << "the photos added reopened it";
   ASSERT_EQ(batch->photos().size(), 3u);
   EXPECT_EQ(batch->photos()[0].step, ResumeStep::keep);
@@ -283,14 +284,14 @@ TEST_F(ResumableBatchTest, PhotosAddedWhileItRunsAreJournalledAndResumedLikeTheO
 }
 
 TEST_F(ResumableBatchTest, NothingToResumeIsSaidPlainly) {
-  EXPECT_THROW(ResumableBatch::resume(folder(), std::nullopt), host::JournalError);
+  EXPECT_THROW(ResumableBatch::resume(folder(), std::nullopt, clock_), host::JournalError);
   {
-    auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0]});
+    auto batch = ResumableBatch::start(folder(), settings_, {inputs_[0]}, clock_);
     attempt(*batch, 0, 1, PhotoStage::published);
     batch->finish();
   }
   try {
-    ResumableBatch::resume(folder(), std::nullopt);
+    ResumableBatch::resume(folder(), std::nullopt, clock_);
     FAIL() << "a finished batch is not resumed by default";
   } catch (const host::JournalError& e) {
     EXPECT_NE(std::string(e.what()).find("no unfinished batch"), std::string::npos) << e.what();
