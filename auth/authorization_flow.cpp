@@ -106,11 +106,13 @@ void PlinthmarkOAuth::connect() {
     }
     platform::browser::open(url.absoluteString());
 
-    const double deadline = common::clock::now() + kWaitLimitSeconds;
-    while (common::clock::now() < deadline) {
+    // On the steady clock: the wall clock set back while the user signs in must not stretch the wait.
+    common::Clock& clock = common::clock::process();
+    const double deadline = clock.steadySeconds() + kWaitLimitSeconds;
+    while (clock.steadySeconds() < deadline) {
       result = loopback.result();
       if (result) break;
-      common::clock::sleepFor(kPollIntervalSeconds);
+      clock.sleepFor(kPollIntervalSeconds);
     }
     loopback.close();
   }
