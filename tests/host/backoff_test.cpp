@@ -147,6 +147,29 @@ TEST(RetryQueue, APhotoWaitingForItsRetryLetsTheOthersGoFirst) {
   EXPECT_EQ(queue.take(stop), std::nullopt);
 }
 
+TEST(RetryQueue, AWaitingWorkerTakesTheRetryWhenItsTimeComesAndNotBefore) {
+  FakeClock clock;
+  Pacer pacer;
+  RetryQueue queue({0}, clock, pacer);
+  const std::atomic<bool> stop{false};
+  ASSERT_EQ(queue.take(stop), 0u);
+  ASSERT_DOUBLE_EQ(queue.retryAfter(0, 5.0), 5.0);
+  std::atomic<bool> taken{false};
+  std::jthread worker([&] {
+    EXPECT_EQ(queue.take(stop), 0u);
+    taken = true;
+  });
+  for (int quarter = 0; quarter < 19; ++quarter) {
+    clock.awaitSleepers(1);
+    clock.step(0.25);
+  }
+  clock.awaitSleepers(1);
+  EXPECT_FALSE(taken.load()) << "4.75 of 5 seconds";
+  clock.step(0.25);
+  worker.join();
+  EXPECT_TRUE(taken.load());
+}
+
 TEST(RetryQueue, StoppingLeavesTheWaitingRetriesUnmade) {
   FakeClock clock(FakeClock::Waits::jump);
   Pacer pacer;
@@ -160,8 +183,9 @@ TEST(RetryQueue, StoppingLeavesTheWaitingRetriesUnmade) {
 }
 
 TEST(RetryQueue, AnOpenQueueKeepsItsWorkersForPhotosAddedLaterUntilItIsClosed) {
+  FakeClock clock;  // no time passes: only the photos added and the close wake the worker
   Pacer pacer;
-  RetryQueue queue({}, common::Clock::system(), pacer, host::Intake::open);
+  RetryQueue queue({}, clock, pacer, host::Intake::open);
   const std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable changed;
