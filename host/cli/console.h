@@ -1,7 +1,7 @@
 // The one console: everything the host shows on stderr (alerts, notes, --verbose records and the
 // progress block) goes through it, so that it always knows what is on the screen. The progress block
 // is taken down before anything else is printed and drawn again below it: nothing is overwritten or
-// left stale. Text from outside is made visible (host/visible.h) before it is shown.
+// left stale. Text from outside is made visible (host/core/visible.h) before it is shown.
 #pragma once
 
 #include <condition_variable>

@@ -1,5 +1,5 @@
 // The host's private temporary folders, removed on every way out: when their owner is done, when a
-// signal ends the program (from the signal's thread, host/signals.h), and, for a run killed outright
+// signal ends the program (from the signal's thread, host/cli/signals.h), and, for a run killed outright
 // (kill -9), by the next run, which finds the folder's owner gone.
 #pragma once
 
