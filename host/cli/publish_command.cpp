@@ -89,26 +89,6 @@ std::pair<std::string, nlohmann::json> summary(const Console& console, Output ou
 
 int publishPhotos(HostSession& session, Console& console, Output output, const PublishOptions& options,
                   const std::atomic<bool>& stop) {
-  if (options.resuming && !options.files.empty()) {
-    throw HostError("--resume continues a batch with its own photos; name no files with it.", kExitUsage);
-  }
-  if (options.resuming && (options.portfolio || options.asIs || options.raw || options.metadata)) {
-    throw HostError(
-        "--resume continues a batch where and as it was published; leave out --portfolio, --as-is, --raw and "
-        "--metadata.",
-        kExitUsage);
-  }
-  if (options.asIs && (options.raw || options.metadata)) {
-    throw HostError("--as-is hands JPEG files over unchanged; --raw and --metadata are for photos that are rendered.",
-                    kExitUsage);
-  }
-  if (!options.resuming && options.files.empty()) throw HostError("Name at least one photo to publish.", kExitUsage);
-  if (!options.resuming && options.resendFailed) {
-    throw HostError("--failed sends the failed photos of a batch again; give it with --resume.", kExitUsage);
-  }
-  if (options.resume && !options.resume->empty() && !BatchJournal::validID(*options.resume)) {
-    throw HostError("There is no batch " + *options.resume + "; plinthmark batches lists them.", kExitUsage);
-  }
   PublishRequest request;
   request.files = options.files;
   request.portfolio = options.portfolio;

@@ -27,7 +27,8 @@ struct PublishOptions {
   bool resendFailed = false;  // with resume: every failed photo goes again, whatever failed it
 };
 
-// `stop` turns true when the user asks to stop (Ctrl-C): no new photo is started after that.
+// `stop` turns true when the user asks to stop (Ctrl-C): no new photo is started after that. The
+// options are as publishRequest (requests.h) makes them from the command line, their rules met.
 int publishPhotos(HostSession& session, Console& console, Output output, const PublishOptions& options,
                   const std::atomic<bool>& stop);
 

@@ -247,28 +247,9 @@ class WatchFace final : public WatchObserver {
 
 }  // namespace
 
-int watchFolders(HostSession& session, Console& console, Output output, const WatchOptions& options,
+int watchFolders(HostSession& session, Console& console, Output output, WatchRequest request,
                  const std::atomic<bool>& stop) {
-  if (options.folders.empty()) throw HostError("Name a folder to watch.", kExitUsage);
-  WatchRequest request;
-  for (const auto& folder : options.folders) request.folders.emplace_back(folder);
-  request.portfolio = options.portfolio;
-  if (options.asIs && (options.raw || options.metadata)) {
-    throw HostError("--as-is hands JPEG files over unchanged; --raw and --metadata are for photos that are rendered.",
-                    kExitUsage);
-  }
-  request.asIs = options.asIs;
-  request.raw = options.raw;
-  request.metadata = options.metadata;
-  request.depth = options.recursive ? Depth::recursive : Depth::folder;
-  request.watching = options.poll ? Watching::scanning : Watching::automatic;
-  if (options.poll) request.scanInterval = *options.poll;
-  request.existing = options.newOnly ? Existing::leave : Existing::publish;
-  request.settle = options.settle;
-  request.jobs = options.jobs;
-  request.retries = options.retries;
-
-  WatchFace face(console, output, options.asIs, request.scanInterval, stop);
+  WatchFace face(console, output, request.asIs, request.scanInterval, stop);
   HotFolder hotFolder(session, std::move(request), face);
   const WatchTotals totals = hotFolder.run(stop);
   face.finish(totals);

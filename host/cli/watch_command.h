@@ -3,33 +3,16 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "host/cli/console.h"
 #include "host/cli/output.h"
 #include "host/session/hot_folder.h"
-#include "host/watch/watch_policy.h"
 
 namespace host {
 
-struct WatchOptions {
-  std::vector<std::string> folders;
-  std::optional<std::string> portfolio;
-  bool asIs = false;
-  std::optional<RawRendering> raw;         // for this watch only; none: the stored choice
-  std::optional<MetadataPolicy> metadata;  // for this watch only; none: the stored choice
-  bool recursive = false;
-  bool newOnly = false;
-  std::optional<double> poll;  // scan every so many seconds instead of using inotify
-  double settle = kDefaultSettleSeconds;
-  int jobs = 1;
-  RetryDefaults retries = kRetryDefaults;
-};
-
-// Watches until `stop` turns true (Ctrl-C, SIGTERM); 1 when a photo failed for good, else 0.
-int watchFolders(HostSession& session, Console& console, Output output, const WatchOptions& options,
+// Watches until `stop` turns true (Ctrl-C, SIGTERM); 1 when a photo failed for good, else 0. The
+// request is as watchRequest (requests.h) makes it from the command line.
+int watchFolders(HostSession& session, Console& console, Output output, WatchRequest request,
                  const std::atomic<bool>& stop);
 
 }  // namespace host
