@@ -209,7 +209,7 @@ class Publish final : public Command {
     command.add_flag("--failed", flags_.failed,
                      "With --resume: also send again the photos that failed for what the file is (empty, too large, "
                      "not a photo)");
-    command.add_option("FILE", flags_.files, "Photos to publish");
+    files_ = command.add_option("FILE", flags_.files, "Photos to publish");
   }
   std::optional<UsageError> read(const CLI::App& command) override {
     flags_.portfolio = given(command, "--portfolio", portfolio_);
@@ -224,11 +224,15 @@ class Publish final : public Command {
   int run(Loaded& loaded) override {
     SignalWatch signals(loaded.console, stopRequested);
     tuneMemoryFor(Workload::batch);
-    return publishPhotos(loaded.session, loaded.console, loaded.output, options_, stopRequested);
+    // The batch holds the names from here on: the parser's copies of a card's list go.
+    files_->clear();
+    std::vector<std::string>().swap(flags_.files);
+    return publishPhotos(loaded.session, loaded.console, loaded.output, std::move(options_), stopRequested);
   }
 
  private:
   PublishFlags flags_;
+  CLI::Option* files_ = nullptr;
   std::string portfolio_;
   RenderingOptions rendering_;
   double retryWait_ = kRetryDefaults.firstWait;

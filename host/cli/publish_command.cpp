@@ -1,6 +1,10 @@
 // `plinthmark publish`: the publishing core with the terminal's face on it, a progress block while it
 // runs and a result per photo at the end.
 #include "host/cli/publish_command.h"
+
+#include <cstdio>
+#include <string_view>
+
 #include "host/cli/progress_block.h"
 #include "host/core/host_error.h"
 #include "host/core/visible.h"
@@ -12,85 +16,150 @@ namespace fs = std::filesystem;
 namespace host {
 namespace {
 
-// Each photo's outcome, then the counts: as text, or as the JSON document of --json. The counts are
-// in the document either way; the photos only in the form that is printed, which for a card of
-// thousands is most of a batch's memory.
-std::pair<std::string, nlohmann::json> summary(const Console& console, Output output,
-                                               const std::vector<PhotoState>& photos,
-                                               const std::string& whyNotStarted) {
+// What the summary counts, in one pass over the photos.
+struct Tally {
   std::size_t published = 0, warned = 0, failed = 0, retryable = 0, notStarted = 0, retried = 0, earlier = 0;
   std::size_t left = 0;     // what a resume would send
   std::size_t missing = 0;  // of them, those whose file was not there
   bool needsCredential = false;
-  nlohmann::json results = nlohmann::json::array();
-  std::string text;
+};
+
+Tally tally(const BatchPhotos& photos) {
+  Tally counts;
   for (const auto& photo : photos) {
-    nlohmann::json entry{{"file", photo.file}, {"attempts", photo.attempt}, {"waited", photo.waited}};
-    std::string line;
-    if (photo.attempt > 1) ++retried;
-    if (photo.fromEarlierRun) {
-      ++earlier;
-      entry["earlier"] = true;
-    }
+    if (photo.attempt > 1) ++counts.retried;
+    if (photo.fromEarlierRun) ++counts.earlier;
     switch (photo.stage) {
       case PhotoStage::published:
-        ++published;
-        entry["status"] = "published";
-        entry["url"] = photo.url;
-        line += console.green("Published") + "  " + visible(photo.file) + "  " + visible(photo.url) +
-                (photo.fromEarlierRun ? "  (earlier)" : "") + "\n";
-        if (!photo.warning.empty()) {
-          ++warned;
-          entry["warning"] = photo.warning;
-          line += "           " + console.yellow("Warning:") + " " + visible(photo.warning) + "\n";
-        }
+        ++counts.published;
+        if (!photo.warning.empty()) ++counts.warned;
         break;
       case PhotoStage::failed:
-        ++failed;
-        if (photo.retryable) ++retryable;
-        if (!photo.lasting || photo.missing) ++left;
-        if (photo.missing) ++missing;
-        entry["status"] = "failed";
-        entry["message"] = photo.message;
-        entry["retryable"] = photo.retryable;
-        if (photo.needsCredential) needsCredential = true;
-        line += console.red("Failed") + "     " + visible(photo.file) + ": " + visible(photo.message) +
-                (photo.fromEarlierRun ? "  (earlier)" : "") + "\n";
+        ++counts.failed;
+        if (photo.retryable) ++counts.retryable;
+        if (!photo.lasting || photo.missing) ++counts.left;
+        if (photo.missing) ++counts.missing;
+        if (photo.needsCredential) counts.needsCredential = true;
         break;
       default:
-        ++notStarted;
-        ++left;
-        entry["status"] = "not_started";
-        line += "Skipped    " + visible(photo.file) + ": not started (" + whyNotStarted + ")\n";
+        ++counts.notStarted;
+        ++counts.left;
         break;
     }
-    if (output == Output::json) {
-      results.push_back(std::move(entry));
-    } else {
-      text += line;
-    }
   }
-  std::string counts = std::to_string(published) + " published";
-  if (warned > 0) counts += " (" + std::to_string(warned) + " with a warning)";
-  counts += ", " + std::to_string(failed) + " failed";
-  if (failed > 0) counts += " (" + std::to_string(retryable) + " worth publishing again)";
-  if (notStarted > 0) counts += ", " + std::to_string(notStarted) + " not started";
-  text += counts + ".\n";
-  if (retried > 0) text += std::to_string(retried) + (retried == 1 ? " photo" : " photos") + " needed a retry.\n";
-  nlohmann::json document{
-      {"results", results},        {"published", published}, {"failed", failed},   {"retryable", retryable},
-      {"not_started", notStarted}, {"retried", retried},     {"earlier", earlier}, {"left", left},
-      {"missing", missing}};
-  if (needsCredential) document["hint"] = hintFor(Remedy::credential);
+  return counts;
+}
+
+// The counts, as text and as the JSON document of --json, whose results go in as it is printed.
+std::pair<std::string, nlohmann::json> summary(const Tally& counts) {
+  std::string text = std::to_string(counts.published) + " published";
+  if (counts.warned > 0) text += " (" + std::to_string(counts.warned) + " with a warning)";
+  text += ", " + std::to_string(counts.failed) + " failed";
+  if (counts.failed > 0) text += " (" + std::to_string(counts.retryable) + " worth publishing again)";
+  if (counts.notStarted > 0) text += ", " + std::to_string(counts.notStarted) + " not started";
+  text += ".\n";
+  if (counts.retried > 0) {
+    text += std::to_string(counts.retried) + (counts.retried == 1 ? " photo" : " photos") + " needed a retry.\n";
+  }
+  nlohmann::json document{{"results", nlohmann::json::array()},
+                          {"published", counts.published},
+                          {"failed", counts.failed},
+                          {"retryable", counts.retryable},
+                          {"not_started", counts.notStarted},
+                          {"retried", counts.retried},
+                          {"earlier", counts.earlier},
+                          {"left", counts.left},
+                          {"missing", counts.missing}};
+  if (counts.needsCredential) document["hint"] = hintFor(Remedy::credential);
   return {text, document};
+}
+
+// A photo's outcome, on the lines of the text.
+std::string lineFor(const Console& console, const PhotoState& photo, const std::string& whyNotStarted) {
+  const std::string earlier = photo.fromEarlierRun ? "  (earlier)" : "";
+  switch (photo.stage) {
+    case PhotoStage::published: {
+      std::string line = console.green("Published") + "  " + visible(photo.file) + "  " + visible(photo.url) +
+                         earlier + "\n";
+      if (!photo.warning.empty()) {
+        line += "           " + console.yellow("Warning:") + " " + visible(photo.warning) + "\n";
+      }
+      return line;
+    }
+    case PhotoStage::failed:
+      return console.red("Failed") + "     " + visible(photo.file) + ": " + visible(photo.message) + earlier + "\n";
+    default:
+      return "Skipped    " + visible(photo.file) + ": not started (" + whyNotStarted + ")\n";
+  }
+}
+
+// A photo's outcome, as an entry of the document's results.
+nlohmann::json entryFor(const PhotoState& photo) {
+  nlohmann::json entry{{"file", photo.file}, {"attempts", photo.attempt}, {"waited", photo.waited}};
+  if (photo.fromEarlierRun) entry["earlier"] = true;
+  switch (photo.stage) {
+    case PhotoStage::published:
+      entry["status"] = "published";
+      entry["url"] = photo.url;
+      if (!photo.warning.empty()) entry["warning"] = photo.warning;
+      break;
+    case PhotoStage::failed:
+      entry["status"] = "failed";
+      entry["message"] = photo.message;
+      entry["retryable"] = photo.retryable;
+      break;
+    default:
+      entry["status"] = "not_started";
+      break;
+  }
+  return entry;
+}
+
+// Prints what print() would of the document with every photo's entry in its results, or of the
+// photos' lines followed by `text`, writing each photo as it comes: a card of thousands is never
+// held whole, as text or as JSON.
+void printResults(Console& console, Output output, const nlohmann::json& document, const BatchPhotos& photos,
+                  const std::string& whyNotStarted, const std::string& text) {
+  console.settleRecords();
+  if (output == Output::json) {
+    const auto dump = [](const nlohmann::json& value) {
+      return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::string whole = dump(document);
+    static constexpr std::string_view kEmpty = "\n  \"results\": []";
+    const auto at = whole.find(kEmpty);
+    if (at == std::string::npos || photos.empty()) {
+      std::fputs((whole + "\n").c_str(), stdout);
+    } else {
+      const std::size_t open = at + kEmpty.size() - 1;  // the `]`
+      std::fwrite(whole.data(), 1, open, stdout);
+      std::fputs("\n", stdout);
+      for (std::size_t i = 0; i < photos.size(); ++i) {
+        // Indented as nested in the document: two levels in.
+        std::string entry = "    " + dump(entryFor(photos[i]));
+        for (std::size_t n = entry.find('\n'); n != std::string::npos; n = entry.find('\n', n + 1)) {
+          entry.insert(n + 1, "    ");
+        }
+        if (i + 1 < photos.size()) entry += ",";
+        entry += "\n";
+        std::fputs(entry.c_str(), stdout);
+      }
+      std::fputs("  ", stdout);
+      std::fputs((whole.substr(open) + "\n").c_str(), stdout);
+    }
+  } else {
+    for (const auto& photo : photos) std::fputs(lineFor(console, photo, whyNotStarted).c_str(), stdout);
+    std::fputs(text.c_str(), stdout);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
 
-int publishPhotos(HostSession& session, Console& console, Output output, const PublishOptions& options,
+int publishPhotos(HostSession& session, Console& console, Output output, PublishOptions options,
                   const std::atomic<bool>& stop) {
   PublishRequest request;
-  request.files = options.files;
+  request.files = std::move(options.files);
   request.portfolio = options.portfolio;
   request.asIs = options.asIs;
   request.raw = options.raw;
@@ -99,17 +168,20 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
   if (options.resuming) request.resume = options.resume.value_or("");
   request.failed = options.resendFailed ? FailedPhotos::resend : FailedPhotos::keep;
   PreparedBatch prepared = session.prepareBatch(request);
+  // The batch holds the names from here on.
+  std::vector<std::string>().swap(request.files);
   std::unique_ptr<ResumableBatch>& batch = prepared.batch;
 
-  const std::vector<std::string> files = batch->files();
-  ProgressBlock progress(console, files.size());
-  PublishBatch run(session.bundle().publishing(), std::move(prepared.plan), files, options.jobs, progress, batch.get());
-  const std::vector<PhotoState> photos = run.run(stop);
+  ProgressBlock progress(console, batch->size());
+  PublishBatch run(session.bundle().publishing(), std::move(prepared.plan), batch->names(), options.jobs, progress,
+                   batch.get());
+  const BatchPhotos photos = run.run(stop);
   console.endProgress();
   batch->finish();
 
   const auto outage = run.outage();
-  auto [text, document] = summary(console, output, photos, outage ? gaveUpCause(*outage) : "stopped");
+  const std::string whyNotStarted = outage ? gaveUpCause(*outage) : "stopped";
+  auto [text, document] = summary(tally(photos));
   document["stopped"] = stop.load();
   document["portfolio_id"] = prepared.portfolio ? nlohmann::json(*prepared.portfolio) : nlohmann::json(nullptr);
   document["batch"] = batch->id().empty() ? nlohmann::json(nullptr) : nlohmann::json(batch->id());
@@ -138,7 +210,7 @@ int publishPhotos(HostSession& session, Console& console, Output output, const P
               batch->id() + "\n";
     }
   }
-  print(console, output, document, text);
+  printResults(console, output, document, photos, whyNotStarted, text);
   // The plug-in's alerts said what failed; the host adds what to run about it.
   if (output == Output::text && document.contains("hint")) console.note(document["hint"].get<std::string>());
   batch.reset();

@@ -29,7 +29,7 @@ struct PublishOptions {
 
 // `stop` turns true when the user asks to stop (Ctrl-C): no new photo is started after that. The
 // options are as publishRequest (requests.h) makes them from the command line, their rules met.
-int publishPhotos(HostSession& session, Console& console, Output output, const PublishOptions& options,
+int publishPhotos(HostSession& session, Console& console, Output output, PublishOptions options,
                   const std::atomic<bool>& stop);
 
 }  // namespace host

@@ -149,6 +149,11 @@ Connection openDatabase(const fs::path& file) {
                            .raise = raiseJournalError});
 }
 
+// A batch touches a row or two at a time, and the system's cache holds the file anyway: the
+// connection that writes a batch keeps SQLite's own cache small, so that a card of thousands of
+// photos is not held in memory (its default lets it grow to 2 MB).
+constexpr const char* kSmallCache = "PRAGMA cache_size=-256";
+
 // Write-ahead logging: a commit is one append, readers never wait for the writer, and a killed
 // process leaves every committed change in place. NORMAL syncs only at checkpoints: power loss may
 // take the last few changes back, which costs at most a photo sent again under the same key.
@@ -160,6 +165,7 @@ void useWriteAheadLog(Connection& db) {
   db.execute(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=16; "
       "PRAGMA journal_size_limit=65536");
+  db.execute(kSmallCache);
   sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
@@ -448,6 +454,12 @@ BatchJournal::~BatchJournal() = default;
 
 std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const BatchSettings& settings,
                                                    const std::vector<fs::path>& inputs, double now) {
+  return create(folder, settings, inputs.size(), [&](std::size_t i) { return inputs[i].native(); }, now);
+}
+
+std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const BatchSettings& settings,
+                                                   std::size_t count,
+                                                   const std::function<std::string(std::size_t)>& input, double now) {
   makePrivateFolder(folder.parent_path());
   makePrivateFolder(folder);
   for (int tries = 0;; ++tries) {
@@ -483,6 +495,7 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       // is written in one go without SQLite's own journal or flushes, set to write-ahead logging
       // from the start, and flushed once, whole, before it appears under its name.
       db.execute("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+      db.execute(kSmallCache);
       db.transaction([&] {
         db.execute(kSchema);
         Statement batch(db,
@@ -491,9 +504,9 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
         batch.bind(1, id).bind(2, now).bind(3, settings.portfolioID).bind(4, settings.actionSettings.dump());
         batch.bind(5, std::int64_t{settings.asIs}).bind(6, renderingText(settings.rendering)).step();
         Statement photo(db, "INSERT INTO photo (position, input, state, updated) VALUES (?1, ?2, 'pending', ?3)");
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
           photo.reset();
-          photo.bind(1, static_cast<std::int64_t>(i)).bindBlob(2, inputs[i].string()).bind(3, now).step();
+          photo.bind(1, static_cast<std::int64_t>(i)).bindBlob(2, input(i)).bind(3, now).step();
         }
         db.execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
       });

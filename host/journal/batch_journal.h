@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,10 @@ class BatchJournal {
   // not at all.
   static std::unique_ptr<BatchJournal> create(const std::filesystem::path& folder, const BatchSettings& settings,
                                               const std::vector<std::filesystem::path>& inputs, double now);
+  // The same for `count` inputs, each asked of `input` in turn as it is written: none is held.
+  static std::unique_ptr<BatchJournal> create(const std::filesystem::path& folder, const BatchSettings& settings,
+                                              std::size_t count, const std::function<std::string(std::size_t)>& input,
+                                              double now);
   // Takes the batch `id` over; JournalError when there is none, a live process holds it, or it
   // stopped being journalled. A journal of an earlier version is brought up to this one.
   static std::unique_ptr<BatchJournal> resume(const std::filesystem::path& folder, const std::string& id);

@@ -752,7 +752,7 @@ void PageSession::publish(const web::Request& request, web::Response& response) 
 }
 
 void PageSession::runBatch(std::shared_ptr<PreparedBatch> prepared) {
-  std::vector<PhotoState> outcomes;
+  BatchPhotos outcomes;
   std::optional<Outage> outage;
   try {
     PublishBatch batch(session_.bundle().publishing(), std::move(prepared->plan), prepared->batch->files(),

@@ -60,6 +60,80 @@ PhotoFailure changedWhileRead() {
 
 }  // namespace
 
+namespace {
+
+enum Flag : std::uint8_t {
+  kRetryable = 1,
+  kNeedsCredential = 2,
+  kLasting = 4,
+  kMissing = 8,
+  kFromEarlierRun = 16,
+};
+
+}  // namespace
+
+BatchPhotos::BatchPhotos(NameList files) : files_(std::move(files)), kept_(files_.size()) {}
+
+std::size_t BatchPhotos::add(std::string_view file) {
+  files_.push_back(file);
+  kept_.emplace_back();
+  return kept_.size() - 1;
+}
+
+std::uint32_t BatchPhotos::textNumber(const std::string& text) {
+  if (text.empty()) return 0;
+  const auto [found, added] = numbers_.try_emplace(text, static_cast<std::uint32_t>(texts_.size() + 1));
+  if (added) texts_.push_back(&found->first);
+  return found->second;
+}
+
+const std::string& BatchPhotos::text(std::uint32_t number) const {
+  static const std::string kNone;
+  return number == 0 ? kNone : *texts_[number - 1];
+}
+
+PhotoState BatchPhotos::operator[](std::size_t index) const {
+  const Kept& kept = kept_[index];
+  PhotoState photo;
+  photo.index = index;
+  photo.file = files_[index];
+  photo.stage = kept.stage;
+  photo.attempt = kept.attempt;
+  photo.url = text(kept.url);
+  photo.warning = text(kept.warning);
+  photo.message = text(kept.message);
+  photo.retryable = (kept.flags & kRetryable) != 0;
+  photo.needsCredential = (kept.flags & kNeedsCredential) != 0;
+  photo.lasting = (kept.flags & kLasting) != 0;
+  photo.missing = (kept.flags & kMissing) != 0;
+  photo.fromEarlierRun = (kept.flags & kFromEarlierRun) != 0;
+  photo.waited = kept.waited;
+  if (const auto found = inProgress_.find(index); found != inProgress_.end()) {
+    photo.progress = found->second.progress;
+    photo.retryIn = found->second.retryIn;
+  }
+  return photo;
+}
+
+void BatchPhotos::set(const PhotoState& photo) {
+  Kept& kept = kept_[photo.index];
+  kept.stage = photo.stage;
+  kept.attempt = photo.attempt;
+  kept.url = textNumber(photo.url);
+  kept.warning = textNumber(photo.warning);
+  kept.message = textNumber(photo.message);
+  kept.flags = static_cast<std::uint8_t>((photo.retryable ? kRetryable : 0) |
+                                         (photo.needsCredential ? kNeedsCredential : 0) |
+                                         (photo.lasting ? kLasting : 0) | (photo.missing ? kMissing : 0) |
+                                         (photo.fromEarlierRun ? kFromEarlierRun : 0));
+  kept.waited = photo.waited;
+  if (photo.progress.empty() && photo.retryIn == 0) {
+    inProgress_.erase(photo.index);
+  } else {
+    inProgress_[photo.index] = InProgress{photo.progress, photo.retryIn};
+  }
+}
+
 PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPluginAction> action,
                         std::optional<COSettingsDictionary> settings, bool asIs, common::Clock& clock) {
   PublishPlan plan;
@@ -81,20 +155,15 @@ PublishPlan planPublish(COPublishingPlugin& plugin, std::shared_ptr<const COPlug
   return plan;
 }
 
-PublishBatch::PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::vector<std::string> files, int jobs,
+PublishBatch::PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, NameList files, int jobs,
                            PublishObserver& observer, PublishHooks* hooks, Intake intake)
     : plugin_(plugin),
       plan_(std::move(plan)),
       jobs_(std::max(jobs, 1)),
       observer_(observer),
       hooks_(hooks),
-      intake_(intake) {
-  photos_.resize(files.size());
-  backoffs_.resize(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    photos_[i].index = i;
-    photos_[i].file = std::move(files[i]);
-  }
+      intake_(intake),
+      photos_(std::move(files)) {
   std::vector<std::size_t> order(photos_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   if (!plan_.clock) throw std::invalid_argument("A publish plan names the clock its retries wait on.");
@@ -105,11 +174,7 @@ std::size_t PublishBatch::add(std::string file) {
   std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    index = photos_.size();
-    PhotoState& photo = photos_.emplace_back();
-    photo.index = index;
-    photo.file = std::move(file);
-    backoffs_.emplace_back();
+    index = photos_.add(file);
   }
   queue_->add(index);
   return index;
@@ -119,8 +184,9 @@ void PublishBatch::close() { queue_->close(); }
 
 PhotoState PublishBatch::update(std::size_t index, const std::function<void(PhotoState&)>& edit) {
   std::lock_guard lock(mutex_);
-  PhotoState& photo = photos_[index];
+  PhotoState photo = photos_[index];
   edit(photo);
+  photos_.set(photo);
   // Under the lock: the observer sees the changes one at a time and in order.
   observer_.photoChanged(photo);
   return photo;
@@ -178,7 +244,7 @@ std::optional<Outage> PublishBatch::outage() {
   return outage_;
 }
 
-std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
+BatchPhotos PublishBatch::run(const std::atomic<bool>& stop) {
   // Rendered photos go there, and the links under which files with names that are not UTF-8 are
   // handed over as they are.
   temp_.emplace();
@@ -202,7 +268,7 @@ std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
       // A photo added after the workers went is there too, never started.
       std::lock_guard lock(mutex_);
       if (i >= photos_.size()) break;
-      stage = photos_[i].stage;
+      stage = photos_.stage(i);
     }
     if (stage == PhotoStage::waiting) update(i, [](PhotoState& photo) { photo.stage = PhotoStage::notStarted; });
     // Stopped before its retry came: it failed, for a passing reason.
@@ -216,7 +282,7 @@ std::vector<PhotoState> PublishBatch::run(const std::atomic<bool>& stop) {
   }
   temp_.reset();
   std::lock_guard lock(mutex_);
-  return {photos_.begin(), photos_.end()};
+  return std::move(photos_);
 }
 
 void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop) {
@@ -224,10 +290,10 @@ void PublishBatch::publishPhoto(std::size_t index, const std::atomic<bool>& stop
   if (hooks_ != nullptr && photo.attempt == 0) {
     if (auto earlier = hooks_->alreadyDone(photo)) {
       update(index, [&](PhotoState& now) {
-        const std::string file = std::move(now.file);
+        std::string file = std::move(now.file);
         now = std::move(*earlier);
         now.index = index;
-        now.file = file;
+        now.file = std::move(file);
         now.fromEarlierRun = true;
       });
       return queue_->done(index);
@@ -313,7 +379,7 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
   fs::path input;
   {
     std::lock_guard lock(mutex_);
-    input = photos_[index].file;
+    input = photos_.file(index);
   }
   std::error_code error;
   if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.", Mend::otherFile);
@@ -384,13 +450,13 @@ void PublishBatch::attempt(std::size_t index) {
   std::optional<ChangeStamp> before;
   if (!plan_.rendering) {
     std::lock_guard lock(mutex_);
-    before = changeStampOf(photos_[index].file);
+    before = changeStampOf(photos_.file(index));
   }
   const auto changedMeanwhile = [&] {
     if (!before) return false;
     std::lock_guard lock(mutex_);
     // Gone since: the plug-in either read it whole from the descriptor it held or said it could not.
-    const auto after = changeStampOf(photos_[index].file);
+    const auto after = changeStampOf(photos_.file(index));
     return after && after != before;
   };
   std::string file;

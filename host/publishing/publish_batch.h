@@ -36,16 +36,20 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/core/temp_folder.h"
 #include "host/publishing/backoff.h"
+#include "host/publishing/name_list.h"
 #include "host/publishing/portfolio_choice.h"
 #include "host/render/render.h"
 #include "sdk/sdk.h"
@@ -77,6 +81,78 @@ struct PhotoState {
   bool fromEarlierRun = false;  // the outcome came from PublishHooks::alreadyDone
 
   bool done() const { return stage == PhotoStage::published || stage == PhotoStage::failed; }
+};
+
+// Every photo of a batch as it stands, in a few dozen bytes a photo besides its name: the link and
+// the words of a photo are kept once for all the photos that share them (a batch's photos share
+// their portfolio's link), and what only a photo in progress has (its progress line, its wait) is
+// kept only while it is in progress. A card of thousands of photos costs what their names cost.
+// Photos come out as PhotoState values, by index or in order.
+class BatchPhotos {
+ public:
+  BatchPhotos() = default;
+  explicit BatchPhotos(NameList files);
+  // Texts are kept by address: moving keeps them where they are, a copy would not.
+  BatchPhotos(BatchPhotos&&) = default;
+  BatchPhotos& operator=(BatchPhotos&&) = default;
+  BatchPhotos(const BatchPhotos&) = delete;
+  BatchPhotos& operator=(const BatchPhotos&) = delete;
+
+  std::size_t size() const { return kept_.size(); }
+  bool empty() const { return kept_.empty(); }
+  PhotoState operator[](std::size_t index) const;
+  std::string file(std::size_t index) const { return std::string(files_[index]); }
+  PhotoStage stage(std::size_t index) const { return kept_[index].stage; }
+
+  // A waiting photo after the others; its index.
+  std::size_t add(std::string_view file);
+  // Keeps `photo` as the state of the photo at photo.index (its file stays as it was named).
+  void set(const PhotoState& photo);
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = PhotoState;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = PhotoState;
+    iterator(const BatchPhotos& photos, std::size_t index) : photos_(&photos), index_(index) {}
+    PhotoState operator*() const { return (*photos_)[index_]; }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const BatchPhotos* photos_;
+    std::size_t index_;
+  };
+  iterator begin() const { return {*this, 0}; }
+  iterator end() const { return {*this, size()}; }
+
+ private:
+  struct Kept {
+    double waited = 0;
+    std::uint32_t url = 0;  // texts, by their number in texts_; 0: none
+    std::uint32_t warning = 0;
+    std::uint32_t message = 0;
+    std::int32_t attempt = 0;
+    PhotoStage stage = PhotoStage::waiting;
+    std::uint8_t flags = 0;
+  };
+  struct InProgress {
+    std::string progress;
+    double retryIn = 0;
+  };
+  std::uint32_t textNumber(const std::string& text);
+  const std::string& text(std::uint32_t number) const;
+
+  NameList files_;
+  std::vector<Kept> kept_;
+  std::unordered_map<std::string, std::uint32_t> numbers_;
+  std::vector<const std::string*> texts_;  // the keys of numbers_, by number from 1
+  std::unordered_map<std::size_t, InProgress> inProgress_;
 };
 
 class PublishObserver {
@@ -124,13 +200,14 @@ class PublishBatch {
  public:
   // `hooks` may be null. The observer and hooks must outlive run(). An open batch takes more photos
   // while it runs (add) and ends once it is closed and they are done.
-  PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, std::vector<std::string> files, int jobs,
-               PublishObserver& observer, PublishHooks* hooks = nullptr, Intake intake = Intake::closed);
+  PublishBatch(COPublishingPlugin& plugin, PublishPlan plan, NameList files, int jobs, PublishObserver& observer,
+               PublishHooks* hooks = nullptr, Intake intake = Intake::closed);
 
   // Publishes every photo, `jobs` at a time; after `stop` turns true no photo is started (those in
   // progress finish). Returns every photo's final state, in the order the files were given. Rendered
   // files live in a private folder, each removed as soon as its photo is done, the folder at the end.
-  std::vector<PhotoState> run(const std::atomic<bool>& stop);
+  // Once only.
+  BatchPhotos run(const std::atomic<bool>& stop);
   // Set when the run gave up on a failure every photo met.
   std::optional<Outage> outage();
 
@@ -161,9 +238,8 @@ class PublishBatch {
   Intake intake_;
   std::optional<TempFolder> temp_;
   std::mutex mutex_;  // guards photos_ and backoffs_, and serialises the observer's calls
-  // A deque: photos added while the batch runs never move those being worked on.
-  std::deque<PhotoState> photos_;
-  std::deque<std::unique_ptr<Backoff>> backoffs_;  // each photo's own, made at its first failure
+  BatchPhotos photos_;
+  std::unordered_map<std::size_t, std::unique_ptr<Backoff>> backoffs_;  // each photo's own, made at its first failure
   Pacer pacer_;
   // Photos in a row (by when they ended) that failed alike, for a reason a resume can mend.
   int alike_ = 0;

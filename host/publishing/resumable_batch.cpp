@@ -80,14 +80,21 @@ ResumableBatch::ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSetti
       id_(journal_ ? journal_->id() : ""),
       settings_(std::move(settings)) {}
 
-void ResumableBatch::plan(const std::vector<fs::path>& inputs) {
-  for (const auto& input : inputs)
-    photos_.push_back(Photo{input, JournalState::pending, ResumeStep::publish, "", "", false, false});
-  stamps_.resize(inputs.size());
+void ResumableBatch::plan(NameList inputs) {
+  steps_.assign(inputs.size(), Step{});
+  names_ = std::move(inputs);
 }
 
 std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, const BatchSettings& settings,
-                                                      const std::vector<fs::path>& inputs, common::Clock& clock) {
+                                                      NameList inputs, common::Clock& clock) {
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(nullptr, settings, clock));
+  // The run itself goes on with the names as given; the journal keeps where they are.
+  batch->plan(std::move(inputs));
+  batch->journalIn(folder);
+  return batch;
+}
+
+void ResumableBatch::journalIn(const fs::path& folder) {
   // A card's photos share a folder or a few: each is resolved once, not once a photo, link by link.
   std::map<fs::path, std::optional<fs::path>> folders;
   const auto resolveOnce = [&](const fs::path& folder) {
@@ -95,21 +102,18 @@ std::unique_ptr<ResumableBatch> ResumableBatch::start(const fs::path& folder, co
     if (found == folders.end()) found = folders.emplace(folder, resolveFolders(folder)).first;
     return found->second;
   };
-  std::vector<fs::path> resolved;
-  resolved.reserve(inputs.size());
-  for (const auto& input : inputs) resolved.push_back(whereItIsThrough(input, resolveOnce));
-  auto journal = BatchJournal::create(folder, settings, resolved, clock.wallSeconds());
-  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(journal), settings, clock));
-  // The run itself goes on with the names as given; the journal keeps where they are.
-  batch->plan(inputs);
-  return batch;
+  // Resolved one at a time as the journal takes them: a card's list is never held twice.
+  journal_ = BatchJournal::create(
+      folder, settings_, names_.size(),
+      [&](std::size_t i) { return whereItIsThrough(fs::path(names_[i]), resolveOnce).native(); },
+      clock_.wallSeconds());
+  id_ = journal_->id();
 }
 
-std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings& settings,
-                                                             const std::vector<fs::path>& inputs,
+std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings& settings, NameList inputs,
                                                              const std::string& problem, common::Clock& clock) {
   std::unique_ptr<ResumableBatch> batch(new ResumableBatch(nullptr, settings, clock));
-  batch->plan(inputs);
+  batch->plan(std::move(inputs));
   batch->problem_ = problem;
   return batch;
 }
@@ -117,8 +121,7 @@ std::unique_ptr<ResumableBatch> ResumableBatch::unjournalled(const BatchSettings
 std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder,
                                            const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
-                                           const RenderChoices& rendering, const std::vector<fs::path>& inputs,
-                                           common::Clock& clock) {
+                                           const RenderChoices& rendering, NameList inputs, common::Clock& clock) {
   BatchSettings kept;
   kept.asIs = asIs;
   kept.rendering = rendering;
@@ -129,11 +132,15 @@ std::unique_ptr<ResumableBatch> startBatch(const std::optional<fs::path>& folder
     kept.actionSettings[kPortfolioSetting] = *portfolio;
     kept.portfolioID = *portfolio;
   }
+  std::unique_ptr<ResumableBatch> batch(new ResumableBatch(nullptr, kept, clock));
+  batch->plan(std::move(inputs));
   try {
-    return ResumableBatch::start(folder ? *folder : BatchJournal::standardFolder(), kept, inputs, clock);
+    batch->journalIn(folder ? *folder : BatchJournal::standardFolder());
   } catch (const JournalError& e) {
-    return ResumableBatch::unjournalled(kept, inputs, e.what(), clock);
+    // Published all the same, just not resumable.
+    batch->problem_ = e.what();
   }
+  return batch;
 }
 
 std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, const std::optional<std::string>& id,
@@ -154,6 +161,7 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   BatchJournal& journal = *batch->journal_;
   const double now = clock.wallSeconds();
   bool work = false;
+  // Not kept: only what the run needs of each photo is.
   for (const auto& photo : journal.photos()) {
     const auto quick = stampFile(photo.input, WithDigest::no);
     std::optional<std::string> hashed;
@@ -161,7 +169,6 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
         photo, quick,
         [&] { return hashed = fileDigestLike(photo.input, photo.stamp ? photo.stamp->digest : std::string()); },
         failed);
-    Photo planned{photo.input, photo.state, step, photo.url, photo.message, photo.retryable, photo.lasting};
     std::optional<FileStamp> stamp = photo.stamp;
     if (quick && hashed) stamp = FileStamp{quick->size, quick->modifiedNs, *hashed};
     if (quick && !hashed && step == ResumeStep::republish) stamp = quick;
@@ -181,9 +188,13 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
         work = true;
         break;
     }
-    batch->photos_.push_back(std::move(planned));
-    batch->stamps_.push_back(stamp);
+    const std::size_t index = batch->names_.size();
+    batch->names_.push_back(photo.input.native());
+    batch->steps_.push_back(Step{photo.state, step, photo.retryable, photo.lasting});
+    if (!photo.url.empty() || !photo.message.empty()) batch->earlier_[index] = Earlier{photo.url, photo.message};
+    if (stamp && step != ResumeStep::keep) batch->stamps_[index] = *stamp;
   }
+  batch->names_.shrink_to_fit();
   if (work) journal.reopen();
   return batch;
 }
@@ -197,7 +208,7 @@ std::size_t ResumableBatch::add(const fs::path& input) {
   std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    index = photos_.size();
+    index = names_.size();
   }
   record([&](BatchJournal& j) {
     if (j.add(error ? input : absolute, clock_.wallSeconds()) != static_cast<std::int64_t>(index)) {
@@ -205,15 +216,26 @@ std::size_t ResumableBatch::add(const fs::path& input) {
     }
   });
   std::lock_guard lock(mutex_);
-  photos_.push_back(Photo{input, JournalState::pending, ResumeStep::publish, "", "", false});
-  stamps_.emplace_back();
+  names_.push_back(input.native());
+  steps_.emplace_back();
   return index;
 }
 
-std::vector<std::string> ResumableBatch::files() const {
-  std::vector<std::string> files;
-  for (const auto& photo : photos_) files.push_back(photo.input.string());
-  return files;
+ResumableBatch::Photo ResumableBatch::photoAt(std::size_t index) const {
+  const Step& step = steps_.at(index);
+  Photo photo{fs::path(names_[index]), step.state, step.step, "", "", step.retryable, step.lasting};
+  if (const auto found = earlier_.find(index); found != earlier_.end()) {
+    photo.url = found->second.url;
+    photo.message = found->second.message;
+  }
+  return photo;
+}
+
+std::vector<ResumableBatch::Photo> ResumableBatch::photos() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Photo> all;
+  for (std::size_t i = 0; i < steps_.size(); ++i) all.push_back(photoAt(i));
+  return all;
 }
 
 bool ResumableBatch::journalled() {
@@ -234,7 +256,7 @@ void ResumableBatch::record(Write&& write) {
 
 ResumableBatch::Photo ResumableBatch::planned(std::size_t index) {
   std::lock_guard lock(mutex_);
-  return photos_.at(index);
+  return photoAt(index);
 }
 
 std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
@@ -267,8 +289,10 @@ void ResumableBatch::beforeRender(const PhotoState& photo) {
   const bool hashed = !settings_.asIs;
   {
     std::lock_guard lock(mutex_);
-    const auto& known = stamps_[index];
-    if (known && known->sameSizeAndTime(*quick) && (!hashed || !known->digest.empty())) return;
+    const auto known = stamps_.find(index);
+    if (known != stamps_.end() && known->second.sameSizeAndTime(*quick) && (!hashed || !known->second.digest.empty())) {
+      return;
+    }
   }
   FileStamp stamp = *quick;
   if (hashed) {
@@ -294,6 +318,9 @@ bool ResumableBatch::afterOutcome(const PhotoState& photo) {
   const auto position = static_cast<std::int64_t>(photo.index);
   if (photo.stage == PhotoStage::published) {
     record([&](BatchJournal& j) { j.markPublished(position, photo.url, photo.warning, clock_.wallSeconds()); });
+    // Published in this run is never published again in it: what was known of its file is done with.
+    std::lock_guard lock(mutex_);
+    stamps_.erase(photo.index);
   } else if (photo.stage == PhotoStage::failed) {
     std::error_code error;
     if (!fs::exists(planned(photo.index).input, error)) {

@@ -7,16 +7,19 @@
 // written (a full disk) never stops the photos: the run goes on without it and says so at the end.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
 #include "host/journal/batch_journal.h"
+#include "host/publishing/name_list.h"
 #include "host/publishing/publish_batch.h"
 
 namespace host {
@@ -26,7 +29,7 @@ namespace host {
 std::filesystem::path whereItIs(const std::filesystem::path& named);
 
 // What a resumed run does with a photo of the batch.
-enum class ResumeStep {
+enum class ResumeStep : std::uint8_t {
   publish,    // never published, in doubt, or worth publishing again
   republish,  // its file changed since: published as the new photo it is
   keep,       // published, or failed for good, and unchanged since: left as it is
@@ -58,24 +61,25 @@ class ResumableBatch final : public PublishHooks {
   // The journal's times are wall seconds on `clock`.
   // A new batch of `inputs` (kept as absolute paths).
   static std::unique_ptr<ResumableBatch> start(const std::filesystem::path& folder, const BatchSettings& settings,
-                                               const std::vector<std::filesystem::path>& inputs,
-                                               common::Clock& clock);
+                                               NameList inputs, common::Clock& clock);
   // The batch `id`, or the newest unfinished one; JournalError when there is none or it is held.
   static std::unique_ptr<ResumableBatch> resume(const std::filesystem::path& folder,
                                                 const std::optional<std::string>& id, common::Clock& clock,
                                                 FailedPhotos failed = FailedPhotos::keep);
   // A batch whose journal could not be started: published all the same, just not resumable.
-  static std::unique_ptr<ResumableBatch> unjournalled(const BatchSettings& settings,
-                                                      const std::vector<std::filesystem::path>& inputs,
+  static std::unique_ptr<ResumableBatch> unjournalled(const BatchSettings& settings, NameList inputs,
                                                       const std::string& problem, common::Clock& clock);
 
   // Empty when there is no journal.
   const std::string& id() const { return id_; }
   const BatchSettings& settings() const { return settings_; }
-  // Every photo of the batch, in its order; not while photos are being added.
-  const std::vector<Photo>& photos() const { return photos_; }
+  // Every photo of the batch, in its order, made on each call; not while photos are being added.
+  std::vector<Photo> photos() const;
+  // How many photos it has.
+  std::size_t size() const { return names_.size(); }
   // The inputs as the publishing core takes them.
-  std::vector<std::string> files() const;
+  std::vector<std::string> files() const { return names_.strings(); }
+  const NameList& names() const { return names_; }
 
   // Another photo for a batch that takes photos while it runs (a watched folder's), journalled
   // before it is published; its index, which the publishing core gives it too when photos are
@@ -94,8 +98,16 @@ class ResumableBatch final : public PublishHooks {
   std::optional<std::string> journalProblem();
 
  private:
+  friend std::unique_ptr<ResumableBatch> startBatch(const std::optional<std::filesystem::path>& folder,
+                                                    const std::optional<COSettingsDictionary>& settings,
+                                                    const std::optional<std::string>& portfolio, bool asIs,
+                                                    const RenderChoices& rendering, NameList inputs,
+                                                    common::Clock& clock);
+
   ResumableBatch(std::unique_ptr<BatchJournal> journal, BatchSettings settings, common::Clock& clock);
-  void plan(const std::vector<std::filesystem::path>& inputs);
+  void plan(NameList inputs);
+  // Starts the journal of the photos planned, in `folder`; JournalError when it cannot.
+  void journalIn(const std::filesystem::path& folder);
   // Whether changes are still written; hashing for a journal that is not kept is time lost.
   bool journalled();
   // A copy of the photo's plan, taken under the lock: photos may be added meanwhile.
@@ -103,14 +115,30 @@ class ResumableBatch final : public PublishHooks {
   template <typename Write>
   void record(Write&& write);
 
+  Photo photoAt(std::size_t index) const;
+
   std::unique_ptr<BatchJournal> journal_;  // null when it could not be kept
   common::Clock& clock_;
   std::string id_;
   BatchSettings settings_;
-  std::vector<Photo> photos_;
-  std::mutex mutex_;
+  // The photos' plan, a few bytes each beside the name: only an earlier run's outcome has words.
+  struct Step {
+    JournalState state = JournalState::pending;
+    ResumeStep step = ResumeStep::publish;
+    bool retryable = false;
+    bool lasting = false;
+  };
+  NameList names_;
+  std::vector<Step> steps_;
+  struct Earlier {
+    std::string url;
+    std::string message;
+  };
+  std::unordered_map<std::size_t, Earlier> earlier_;
+  mutable std::mutex mutex_;
   std::mutex adding_;
-  std::vector<std::optional<FileStamp>> stamps_;
+  // What is known of the files still to be published, by index.
+  std::unordered_map<std::size_t, FileStamp> stamps_;
   std::optional<std::string> problem_;
 };
 
@@ -121,7 +149,6 @@ class ResumableBatch final : public PublishHooks {
 std::unique_ptr<ResumableBatch> startBatch(const std::optional<std::filesystem::path>& folder,
                                            const std::optional<COSettingsDictionary>& settings,
                                            const std::optional<std::string>& portfolio, bool asIs,
-                                           const RenderChoices& rendering,
-                                           const std::vector<std::filesystem::path>& inputs, common::Clock& clock);
+                                           const RenderChoices& rendering, NameList inputs, common::Clock& clock);
 
 }  // namespace host

@@ -285,7 +285,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   }
   // A batch whose photos are still to come is planned as one photo: each is one task anyway.
   auto action =
-      publishAction(std::max<std::size_t>(prepared.batch ? prepared.batch->photos().size() : request.files.size(), 1));
+      publishAction(std::max<std::size_t>(prepared.batch ? prepared.batch->size() : request.files.size(), 1));
   if (!prepared.batch) {
     settings = actionSettings(*action);
     if (request.portfolio) {
@@ -310,7 +310,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   prepared.portfolio = prepared.plan.portfolio;
   if (!prepared.batch && request.journal == PublishRequest::Journal::now) {
     prepared.batch = startBatch(journals, settings, prepared.portfolio, asIs, prepared.rendering,
-                                {request.files.begin(), request.files.end()}, clock_);
+                                NameList(request.files), clock_);
   }
   return prepared;
 }

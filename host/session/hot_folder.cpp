@@ -93,7 +93,7 @@ struct HotFolder::Running final : PublishObserver {
   bool ended = false;
   bool gaveUp = false;
 
-  std::vector<PhotoState> results;
+  BatchPhotos results;
   std::thread thread;
 };
 

@@ -120,6 +120,8 @@ TEST_F(EndToEnd, AsIsHandsJPEGsOverUnchangedAndRefusesOthers) {
   const Outcome outcome = plinthmark({"publish", "--as-is", "--json", jpeg.string(), png.string(), disguised.string()});
   EXPECT_EQ(outcome.exitStatus, 1);
   const json results = parse(outcome)["results"];
+  // Written photo by photo, it is still the document the JSON library itself prints.
+  EXPECT_EQ(outcome.out, parse(outcome).dump(2) + "\n");
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["status"], "published");
   EXPECT_EQ(results[1]["status"], "failed");

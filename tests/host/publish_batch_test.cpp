@@ -343,7 +343,7 @@ TEST_F(PublishBatchTest, AnOpenBatchPublishesPhotosAddedWhileItRunsAndEndsOnceCl
   };
   host::PublishBatch batch(plugin_, plan(/*render=*/true), {photo("first.png")}, 2, recorder_, nullptr,
                            host::Intake::open);
-  std::vector<PhotoState> photos;
+  host::BatchPhotos photos;
   std::jthread running([&] { photos = batch.run(stop_); });
   ASSERT_TRUE(publishedReach(1));
   // Its photos are done, yet it waits for more.
@@ -577,6 +577,65 @@ TEST_F(PublishBatchTest, NeitherAMomentsFailureNorFilesThatAreNoPhotosStopTheBat
     EXPECT_TRUE(photos[i].lasting) << "only another file mends an empty one";
   }
   EXPECT_EQ(photos[24].stage, PhotoStage::published);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BatchPhotos, KeepsEveryPhotosStateWhateverItIsAndAddsPhotosAfterTheOthers) {
+  host::BatchPhotos photos(host::NameList{"a.jpg", "b/ç.jpg", ""});
+  ASSERT_EQ(photos.size(), 3u);
+  EXPECT_EQ(photos[1].file, "b/ç.jpg");
+  EXPECT_EQ(photos[2].stage, PhotoStage::waiting);
+
+  PhotoState retrying = photos[0];
+  retrying.stage = PhotoStage::retrying;
+  retrying.attempt = 2;
+  retrying.progress = "retrying in 3 s, attempt 3 of 4";
+  retrying.retryIn = 2.5;
+  retrying.waited = 4.25;
+  retrying.message = "The service is busy. [HTTP_503]";
+  retrying.retryable = true;
+  retrying.needsCredential = true;
+  retrying.lasting = true;
+  retrying.missing = true;
+  retrying.fromEarlierRun = true;
+  photos.set(retrying);
+  const PhotoState kept = photos[0];
+  EXPECT_EQ(kept.file, "a.jpg") << "a photo's file stays as it was named";
+  EXPECT_EQ(kept.stage, PhotoStage::retrying);
+  EXPECT_EQ(kept.attempt, 2);
+  EXPECT_EQ(kept.progress, retrying.progress);
+  EXPECT_EQ(kept.retryIn, 2.5);
+  EXPECT_EQ(kept.waited, 4.25);
+  EXPECT_EQ(kept.message, retrying.message);
+  EXPECT_TRUE(kept.retryable && kept.needsCredential && kept.lasting && kept.missing && kept.fromEarlierRun);
+
+  // Done: what only a photo in progress has is gone; what two photos share reads the same for both.
+  for (std::size_t i : {0, 1}) {
+    PhotoState published;
+    published.index = i;
+    published.file = photos.file(i);
+    published.stage = PhotoStage::published;
+    published.attempt = 1;
+    published.url = "https://example.test/dashboard/portfolio/pf_1";
+    published.warning = i == 1 ? "Not attached. [ATTACH]" : "";
+    photos.set(published);
+  }
+  EXPECT_EQ(photos[0].progress, "");
+  EXPECT_EQ(photos[0].retryIn, 0);
+  EXPECT_EQ(photos[0].message, "");
+  EXPECT_FALSE(photos[0].retryable || photos[0].lasting || photos[0].fromEarlierRun);
+  EXPECT_EQ(photos[0].url, photos[1].url);
+  EXPECT_EQ(photos[0].warning, "");
+  EXPECT_EQ(photos[1].warning, "Not attached. [ATTACH]");
+
+  EXPECT_EQ(photos.add("later.jpg"), 3u);
+  std::vector<std::string> files;
+  for (const auto& photo : photos) files.push_back(photo.file);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.jpg", "b/ç.jpg", "", "later.jpg"}));
+  EXPECT_EQ(photos[3].index, 3u);
 }
 
 }  // namespace
