@@ -64,9 +64,8 @@ int Commands::setToken(const std::optional<std::string>& token) {
 }
 
 int Commands::portfolios() {
-  const DestinationPanel panel = session_.destinations();
   // Marked is where the next publish goes, not merely what the list shows first.
-  const auto chosen = session_.chosenPortfolio();
+  const auto [panel, chosen] = session_.destinationsAndChoice();
   nlohmann::json list = nlohmann::json::array();
   std::string text;
   for (const auto& option : panel.options) {

@@ -164,6 +164,13 @@ DestinationPanel HostSession::destinationsOf(const ActionPanel& shown) {
 
 DestinationPanel HostSession::destinations() { return destinationsOf(actionPanel()); }
 
+HostSession::Destinations HostSession::destinationsAndChoice() {
+  const ActionPanel shown = actionPanel();
+  Destinations found{destinationsOf(shown), std::nullopt};
+  found.chosen = host::chosenPortfolio(bundle_.publishing(), *shown.action, shown.settings);
+  return found;
+}
+
 DestinationPanel::Option HostSession::choosePortfolio(const std::string& portfolioID) {
   // The panel the choice is made in is the one the value goes to: the plug-in lists the portfolios
   // once, not again for the edit.

@@ -110,6 +110,13 @@ class HostSession {
   // The destination panel; HostError (with Remedy::credential when that is what is missing) when the
   // plug-in cannot list the portfolios.
   DestinationPanel destinations();
+  // The destination panel and the portfolio the next publish goes to, from one reading of the
+  // action's settings.
+  struct Destinations {
+    DestinationPanel panel;
+    std::optional<std::string> chosen;
+  };
+  Destinations destinationsAndChoice();
   // Chooses one of the portfolios the panel lists; HostError otherwise.
   DestinationPanel::Option choosePortfolio(const std::string& portfolioID);
 
