@@ -216,7 +216,9 @@ class Publish final : public Command {
     flags_.rendering = rendering_.read(command);
     flags_.retryWait = given(command, "--retry-wait", retryWait_);
     flags_.resume = given(command, "--resume", resume_);
-    auto request = publishRequest(flags_);
+    auto request = publishRequest(std::move(flags_));
+    // The request holds the names from here on: the parser's copy of a card's list goes.
+    files_->clear();
     if (auto* error = std::get_if<UsageError>(&request)) return *error;
     options_ = std::get<PublishOptions>(std::move(request));
     return std::nullopt;
@@ -224,9 +226,6 @@ class Publish final : public Command {
   int run(Loaded& loaded) override {
     SignalWatch signals(loaded.console, stopRequested);
     tuneMemoryFor(Workload::batch);
-    // The batch holds the names from here on: the parser's copies of a card's list go.
-    files_->clear();
-    std::vector<std::string>().swap(flags_.files);
     return publishPhotos(loaded.session, loaded.console, loaded.output, std::move(options_), stopRequested);
   }
 

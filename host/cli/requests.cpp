@@ -53,9 +53,9 @@ std::optional<UsageError> readWatch(const WatchFlags& flags, WatchRequest& reque
 
 }  // namespace
 
-OrUsageError<PublishOptions> publishRequest(const PublishFlags& flags) {
+OrUsageError<PublishOptions> publishRequest(PublishFlags flags) {
   PublishOptions options;
-  options.files = flags.files;
+  options.files = std::move(flags.files);
   options.portfolio = flags.portfolio;
   options.jobs = flags.jobs;
   options.asIs = flags.asIs;

@@ -72,7 +72,8 @@ struct UIFlags {
   std::uint64_t maxDropped = kDefaultMaxDropped;
 };
 
-OrUsageError<PublishOptions> publishRequest(const PublishFlags& flags);
+// Takes the files over from `flags`: a card of thousands of names is not copied.
+OrUsageError<PublishOptions> publishRequest(PublishFlags flags);
 OrUsageError<WatchRequest> watchRequest(const WatchCommandFlags& flags);
 OrUsageError<UIOptions> uiRequest(const UIFlags& flags);
 
