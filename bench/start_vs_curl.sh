@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process cost of the commands that render nothing, against one curl GET of the portfolio
-# listing from the same sandbox: each command and curl run alternately, ROUNDS times, medians.
+# listing from the same sandbox: each command and curl run alternately, ROUNDS times, medians of
+# the wall time, and for `portfolios`, which does what the curl does, of the processor time too.
+# Both run in this script's one environment (its locale included), so that neither pays for
+# start-up work the other is spared.
 #   bench/start_vs_curl.sh BUILD_DIR [ROUNDS]
 # Prints a line "ratio|<row>|<ours s>|<yardstick>|<theirs s>" per command for scripts/bench.
 set -euo pipefail
@@ -32,16 +35,21 @@ printf '%s\n' "$token" | "$host" set token >/dev/null
 printf '#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n' >"$work/browser"
 chmod +x "$work/browser"
 
+# Wall and processor (user + system) seconds of one run, on one line; the shell counts the
+# processor time in milliseconds, the medians of many runs make up for it.
 seconds() {
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null 2>"$work/last.err" || return 1
-  awk -v end="$EPOCHREALTIME" -v start="$start" 'BEGIN {printf "%.6f\n", end - start}'
+  local TIMEFORMAT='%3U %3S' start=$EPOCHREALTIME end
+  { time "$@" >/dev/null 2>"$work/last.err"; } 2>"$work/took" || return 1
+  end=$EPOCHREALTIME
+  awk -v end="$end" -v start="$start" '{printf "%.6f %.6f\n", end - start, $1 + $2}' "$work/took"
 }
 curl_get() { curl -sS -o /dev/null -H "Authorization: Bearer $token" "$base_url/api/v1/portfolios"; }
 
+# compare ROW [--processor] COMMAND...
 compare() {
-  local row=$1
+  local row=$1 processor=no
   shift
+  [[ ${1:-} == --processor ]] && processor=yes && shift
   local ours=() theirs=() t
   "$@" >/dev/null 2>"$work/last.err" || { echo "$row: skipped: $(tail -n1 "$work/last.err")" >&2; return 0; }
   curl_get
@@ -50,12 +58,15 @@ compare() {
     ours+=("$t")
     theirs+=("$(seconds curl_get)")
   done
-  printf 'ratio|%s|%s|curl GET of the portfolios|%s\n' "$row" "$(printf '%s\n' "${ours[@]}" | median)" \
-    "$(printf '%s\n' "${theirs[@]}" | median)"
+  printf 'ratio|%s|%s|curl GET of the portfolios|%s\n' "$row" "$(field 1 "${ours[@]}")" "$(field 1 "${theirs[@]}")"
+  if [[ $processor == yes ]]; then
+    printf 'ratio|%s (processor)|%s|curl GET of the portfolios|%s\n' "$row" "$(field 2 "${ours[@]}")" \
+      "$(field 2 "${theirs[@]}")"
+  fi
 }
 
 compare "plinthmark status" "$host" status
-compare "plinthmark portfolios" "$host" portfolios
+compare "plinthmark portfolios" --processor "$host" portfolios
 compare "plinthmark use" "$host" use pf_9f3c2a71d4e8
 compare "plinthmark set base-url" "$host" set base-url "$base_url"
 # A whole sign-in: the browser's curl, the loopback callback and the token exchange (the loopback
