@@ -173,7 +173,7 @@ int publishPhotos(HostSession& session, Console& console, Output output, Publish
   std::unique_ptr<ResumableBatch>& batch = prepared.batch;
 
   ProgressBlock progress(console, batch->size());
-  PublishBatch run(session.bundle().publishing(), std::move(prepared.plan), batch->names(), options.jobs, progress,
+  PublishBatch run(session.bundle().publishing(), std::move(prepared.plan), batch->takeNames(), options.jobs, progress,
                    batch.get());
   const BatchPhotos photos = run.run(stop);
   console.endProgress();

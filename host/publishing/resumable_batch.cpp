@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "common/clock.h"
 #include "host/core/panels.h"
@@ -208,7 +209,7 @@ std::size_t ResumableBatch::add(const fs::path& input) {
   std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    index = names_.size();
+    index = steps_.size();
   }
   record([&](BatchJournal& j) {
     if (j.add(error ? input : absolute, clock_.wallSeconds()) != static_cast<std::int64_t>(index)) {
@@ -223,7 +224,8 @@ std::size_t ResumableBatch::add(const fs::path& input) {
 
 ResumableBatch::Photo ResumableBatch::photoAt(std::size_t index) const {
   const Step& step = steps_.at(index);
-  Photo photo{fs::path(names_[index]), step.state, step.step, "", "", step.retryable, step.lasting};
+  Photo photo{index < names_.size() ? fs::path(names_[index]) : fs::path(), step.state, step.step, "", "",
+              step.retryable, step.lasting};
   if (const auto found = earlier_.find(index); found != earlier_.end()) {
     photo.url = found->second.url;
     photo.message = found->second.message;
@@ -254,6 +256,16 @@ void ResumableBatch::record(Write&& write) {
   }
 }
 
+NameList ResumableBatch::takeNames() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(names_, NameList());
+}
+
+fs::path ResumableBatch::inputOf(const PhotoState& photo) {
+  // The core names the photo as the batch gave it; a caller that names none means the plan's.
+  return photo.file.empty() ? planned(photo.index).input : fs::path(photo.file);
+}
+
 ResumableBatch::Photo ResumableBatch::planned(std::size_t index) {
   std::lock_guard lock(mutex_);
   return photoAt(index);
@@ -281,7 +293,7 @@ std::optional<PhotoState> ResumableBatch::alreadyDone(const PhotoState& photo) {
 void ResumableBatch::beforeRender(const PhotoState& photo) {
   if (!journalled()) return;  // nothing would keep the stamp
   const std::size_t index = photo.index;
-  const fs::path input = planned(index).input;
+  const fs::path input = inputOf(photo);
   const auto quick = stampFile(input, WithDigest::no);
   if (!quick) return;  // the core reports it; afterOutcome records it
   // A photo handed over as it is is read twice by the plug-in, and a third pass here would cost as
@@ -323,7 +335,7 @@ bool ResumableBatch::afterOutcome(const PhotoState& photo) {
     stamps_.erase(photo.index);
   } else if (photo.stage == PhotoStage::failed) {
     std::error_code error;
-    if (!fs::exists(planned(photo.index).input, error)) {
+    if (!fs::exists(inputOf(photo), error)) {
       record([&](BatchJournal& j) { j.markVanished(position, clock_.wallSeconds()); });
     } else {
       record([&](BatchJournal& j) {

@@ -76,10 +76,12 @@ class ResumableBatch final : public PublishHooks {
   // Every photo of the batch, in its order, made on each call; not while photos are being added.
   std::vector<Photo> photos() const;
   // How many photos it has.
-  std::size_t size() const { return names_.size(); }
+  std::size_t size() const { return steps_.size(); }
   // The inputs as the publishing core takes them.
   std::vector<std::string> files() const { return names_.strings(); }
-  const NameList& names() const { return names_; }
+  // The same, handed over whole to a core that names each photo to the hooks as it was given: the
+  // batch keeps no copy, and files() and photos() name nothing from then on.
+  NameList takeNames();
 
   // Another photo for a batch that takes photos while it runs (a watched folder's), journalled
   // before it is published; its index, which the publishing core gives it too when photos are
@@ -116,6 +118,7 @@ class ResumableBatch final : public PublishHooks {
   void record(Write&& write);
 
   Photo photoAt(std::size_t index) const;
+  std::filesystem::path inputOf(const PhotoState& photo);
 
   std::unique_ptr<BatchJournal> journal_;  // null when it could not be kept
   common::Clock& clock_;
