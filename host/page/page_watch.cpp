@@ -26,15 +26,15 @@ std::string onThePage(Remedy remedy) {
 
 }  // namespace
 
-PageWatch::PageWatch(HostSession& host, PageSession& page, WatchRequest request)
+PageWatch::PageWatch(HostSession& host, WatchController& page, WatchRequest request)
     : page_(page), request_(std::move(request)) {
-  page_.showWatch(WatchView(request_.folders, request_.scanInterval, request_.asIs), [this] { requestStop(); });
+  page_.show(WatchView(request_.folders, request_.scanInterval, request_.asIs), [this] { requestStop(); });
   thread_ = std::thread([this, &host] { run(host); });
 }
 
 PageWatch::~PageWatch() {
   // The page may still be served: its Stop must not reach a watch that is gone.
-  page_.forgetWatchStop();
+  page_.forgetStop();
   stop();
 }
 
@@ -44,7 +44,7 @@ void PageWatch::requestStop() {
     if (stop_.exchange(true)) return;
   }
   stopped_.notify_all();
-  if (!ended_.load()) page_.changeWatch([](WatchView& view) { view.stopping(); });
+  if (!ended_.load()) page_.change([](WatchView& view) { view.stopping(); });
 }
 
 void PageWatch::stop() {
@@ -67,7 +67,7 @@ void PageWatch::run(HostSession& host) {
         why = e.what();
         break;
       }
-      page_.changeWatch([&](WatchView& view) { view.waiting(e.what() + onThePage(e.remedy())); });
+      page_.change([&](WatchView& view) { view.waiting(e.what() + onThePage(e.remedy())); });
     } catch (const std::exception& e) {
       why = e.what();
       break;
@@ -77,17 +77,17 @@ void PageWatch::run(HostSession& host) {
   }
   // Said on the terminal too: the page may not be open.
   if (!why.empty()) std::fprintf(stderr, "plinthmark: not watching: %s\n", why.c_str());
-  page_.changeWatch([&](WatchView& view) { view.stopped(totals, why); });
+  page_.change([&](WatchView& view) { view.stopped(totals, why); });
   ended_.store(true);
 }
 
 void PageWatch::notice(const WatchNotice& notice) {
-  page_.changeWatch([&](WatchView& view) { view.notice(notice); });
+  page_.change([&](WatchView& view) { view.notice(notice); });
 }
 
 void PageWatch::photoChanged(const PhotoState& photo) {
   // Settled in an earlier run: nothing to show.
-  if (!photo.fromEarlierRun) page_.watchedPhotoChanged(photo, stop_.load());
+  if (!photo.fromEarlierRun) page_.photoChanged(photo, stop_.load());
 }
 
 }  // namespace host

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/page/page_session.h"
+#include "host/page/watch_controller.h"
 #include "host/session/hot_folder.h"
 
 namespace host {
@@ -17,7 +17,7 @@ namespace host {
 class PageWatch final : public WatchObserver {
  public:
   // Starts watching `request.folders` on a thread of its own; its Stop on the page stops it.
-  PageWatch(HostSession& host, PageSession& page, WatchRequest request);
+  PageWatch(HostSession& host, WatchController& page, WatchRequest request);
   ~PageWatch() override;
   PageWatch(const PageWatch&) = delete;
   PageWatch& operator=(const PageWatch&) = delete;
@@ -35,7 +35,7 @@ class PageWatch final : public WatchObserver {
  private:
   void run(HostSession& host);
 
-  PageSession& page_;
+  WatchController& page_;
   WatchRequest request_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};

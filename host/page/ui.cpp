@@ -168,7 +168,7 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   if (!options.watch.folders.empty()) {
     WatchRequest request = options.watch;
     request.jobs = options.jobs;
-    watch.emplace(host, session, std::move(request));
+    watch.emplace(host, session.watch(), std::move(request));
   }
 
   const std::string address = server.guard().openAddress();
