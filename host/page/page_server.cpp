@@ -1,16 +1,11 @@
 #include "host/page/page_server.h"
 
 #include "host/core/host_error.h"
+#include "host/page/event_stream.h"
 #include "host/page/page_assets.h"
 
 namespace host {
 namespace {
-
-// A waiting stream writes a comment this often, so that nothing on the way takes it for dead; it
-// looks every second whether the page has closed the connection, so that a closed page is noticed
-// at once.
-constexpr std::chrono::seconds kHeartbeat{15};
-constexpr std::chrono::seconds kLookAgain{1};
 
 PageRequest facts(const web::Request& request) {
   return {request.method,
@@ -150,57 +145,7 @@ void PageServer::addRoutes() {
   });
 
   server_.routes().Get("/api/events", [this](const web::Request& request, web::Response& response) {
-    auto place = events_.openStream();
-    if (!place) {
-      return replyError(response, 503,
-                        "plinthmark ui is open in as many tabs as it serves. Close one of them, then reload this "
-                        "one.");
-    }
-    std::optional<std::uint64_t> resumeAfter;
-    if (const auto last = request.header("Last-Event-ID")) {
-      try {
-        resumeAfter = std::stoull(*last);
-      } catch (const std::exception&) {
-        // Not one of ours: start afresh.
-      }
-    }
-    response.set_header("X-Accel-Buffering", "no");
-    response.set_stream("text/event-stream",
-                        [this, place, resumeAfter, cursor = std::uint64_t{0}, started = false,
-                         lastWrite = std::chrono::steady_clock::now()](web::DataSink& sink) mutable {
-                          const auto write = [&](const std::string& text) {
-                            lastWrite = std::chrono::steady_clock::now();
-                            return sink.write(text.data(), text.size());
-                          };
-                          const auto restart = [&] {
-                            auto [state, id] = snapshot_();
-                            cursor = id;
-                            return write("retry: 2000\n") && write(formatEvent({id, "state", std::move(state)}));
-                          };
-                          if (!started) {
-                            started = true;
-                            if (resumeAfter && *resumeAfter <= events_.lastId()) {
-                              cursor = *resumeAfter;
-                            } else if (!restart()) {
-                              return false;
-                            }
-                          }
-                          const EventLog::Batch batch = events_.after(cursor, kLookAgain);
-                          if (batch.fellBehind && !batch.closed) return restart();
-                          for (const auto& event : batch.events) {
-                            if (!write(formatEvent(event))) return false;
-                            cursor = event.id;
-                          }
-                          if (batch.closed) {
-                            // The page says so and stops offering what nobody would do any more.
-                            write(formatEvent({cursor, "stopped", "{}"}));
-                            sink.done();
-                            return true;
-                          }
-                          if (!batch.events.empty()) return true;
-                          if (!sink.is_writable()) return false;
-                          return std::chrono::steady_clock::now() - lastWrite < kHeartbeat || write(": heartbeat\n\n");
-                        });
+    streamEvents(events_, snapshot_, request, response);
   });
 }
 

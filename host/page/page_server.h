@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/page/event_log.h"
+#include "host/page/event_stream.h"
 #include "host/page/page_guard.h"
 #include "server/http_server.h"
 
@@ -28,9 +29,8 @@ web::Limits pageLimits();
 
 class PageServer {
  public:
-  // The full state of the page, as the event that starts a stream; called with the owner's lock
-  // held so that it matches the event log's last id (every event is published under that lock).
-  using Snapshot = std::function<std::pair<std::string, std::uint64_t>()>;
+  // The full state of the page, as the event that starts a stream.
+  using Snapshot = PageSnapshot;
 
   // Binds 127.0.0.1 on a free port; throws HostError when it cannot.
   PageServer(EventLog& events, Snapshot snapshot, web::Limits limits = pageLimits());
