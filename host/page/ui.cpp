@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/atomic_file.h"
+#include "common/scope_guard.h"
 #include "host/core/action_store.h"
 #include "host/core/host_error.h"
 #include "host/core/temp_folder.h"
@@ -107,47 +108,52 @@ std::vector<fs::path> photosNamed(const std::vector<std::string>& inputs) {
   return photos;
 }
 
-int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIOptions& options,
-          const std::atomic<bool>& stop) {
-  const std::vector<fs::path> named = photosNamed(options.inputs);
-  // One page for one set of preferences: a second run leads to the first.
+namespace {
+
+// Where other runs find this page, unless another page is there first.
+struct HandOver {
   std::optional<MeetingPlace> place;
+  std::unique_ptr<PageHandOver> taken;  // none: this page will not be found
+  bool anotherRuns = false;
+};
+
+HandOver takeHandOver() {
+  HandOver handOver;
   try {
-    place = meetingPlace(hostPreferencesFolder());
+    handOver.place = meetingPlace(hostPreferencesFolder());
   } catch (const HostError&) {
     // No home folder: no place to meet, and no page to find.
+    return handOver;
   }
-  std::unique_ptr<PageHandOver> handOver;
-  bool anotherRuns = false;
-  if (place) {
-    try {
-      handOver = PageHandOver::take(*place);
-      anotherRuns = !handOver;
-      if (anotherRuns && options.watch.folders.empty()) return openRunningPage(*place, named, options);
-    } catch (const HostError& e) {
-      std::fprintf(stderr, "plinthmark: %s A second plinthmark ui will not find this one.\n", e.what());
-    }
+  try {
+    handOver.taken = PageHandOver::take(*handOver.place);
+    handOver.anotherRuns = !handOver.taken;
+  } catch (const HostError& e) {
+    std::fprintf(stderr, "plinthmark: %s A second plinthmark ui will not find this one.\n", e.what());
   }
-  // A watch is its program's own: handed to the running page, the folders would quietly go unwatched.
-  if (anotherRuns) {
-    throw HostError(
-        "plinthmark ui is running already and cannot take on folders to watch; stop it, then start plinthmark ui "
-        "--watch again.");
+  return handOver;
+}
+
+// The page, served: its controllers, its server on a port of its own, and the private files that
+// open its one-time addresses.
+class ServedPage {
+ public:
+  ServedPage(HostSession& host, AlertPresenter& terminal, const UIOptions& options)
+      : session(host, terminal, options), server(session.events(), [this] { return session.snapshot(); }) {
+    session.addRoutes(server);
+    server.start();
+  }
+  ~ServedPage() {
+    // Stops answering other runs before what it answers with goes.
+    handOver_.reset();
   }
 
-  PageSession session(host, terminal, options);
-  PageServer server(session.events(), [&] { return session.snapshot(); });
-  session.addRoutes(server);
-  server.start();
-  loop.setAlertPresenter(session);
-  TempFolder openers;
-  // Stops answering other runs before what it answers with goes.
-  struct StopHandingOver {
-    std::unique_ptr<PageHandOver>& handOver;
-    ~StopHandingOver() { handOver.reset(); }
-  } stopHandingOver{handOver};
-  if (handOver) {
-    handOver->serve([&](const json& request) {
+  // Other runs are answered from now on: the photos they name join the page, and they are given a
+  // fresh way in.
+  void answer(std::unique_ptr<PageHandOver> handOver) {
+    handOver_ = std::move(handOver);
+    if (!handOver_) return;
+    handOver_->serve([this](const json& request) {
       std::vector<fs::path> photos;
       if (request.contains("photos") && request["photos"].is_array()) {
         for (const auto& each : request["photos"]) {
@@ -162,33 +168,43 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
                   {"added", added}};
     });
   }
+  void stopAnswering() { handOver_.reset(); }
 
-  // Folders published as photos arrive, shown on the page; the program serves until the watch ends.
-  std::optional<PageWatch> watch;
-  if (!options.watch.folders.empty()) {
-    WatchRequest request = options.watch;
-    request.jobs = options.jobs;
-    watch.emplace(host, session.watch(), std::move(request));
-  }
+  PageSession session;
+  PageServer server;
+  TempFolder openers;
 
-  const std::string address = server.guard().openAddress();
+ private:
+  std::unique_ptr<PageHandOver> handOver_;
+};
+
+// Says where the page is and opens it in the browser, if asked; gives the browser's process, if one
+// started.
+std::optional<pid_t> announce(ServedPage& page, const UIOptions& options, bool watching) {
+  const std::string address = page.server.guard().openAddress();
   std::optional<pid_t> browser;
   std::string opener;
   if (options.openBrowser) {
-    opener = writeOpener(openers.path(), address).string();
+    opener = writeOpener(page.openers.path(), address).string();
     browser = platform::browser::start("file://" + opener);
   }
   std::printf(
       "Plinthmark is %s at %s\nIf it does not open, go to %s\n"
       "%s; run plinthmark ui again for a fresh address.\n",
-      browser ? "opening in your browser" : "ready", origin(server.port()).c_str(),
+      browser ? "opening in your browser" : "ready", origin(page.server.port()).c_str(),
       wayIn(address, opener, browser.has_value()).c_str(),
-      watch ? "Press Ctrl-C to stop, or Stop watching on the page to end only the watch"
-            : "Close the page or press Ctrl-C to stop");
+      watching ? "Press Ctrl-C to stop, or Stop watching on the page to end only the watch"
+               : "Close the page or press Ctrl-C to stop");
   std::fflush(stdout);
+  return browser;
+}
 
-  // Started from a menu, nobody sees the address and nobody can press Ctrl-C: when the browser
-  // cannot show the page, the program says so and ends after `linger` unless a page comes after all.
+// Serves until the page has been gone for the linger time with nothing in progress, or Ctrl-C.
+// Started from a menu, nobody sees the address and nobody can press Ctrl-C: when the browser cannot
+// show the page, the program says so and ends after the linger time unless a page comes after all.
+// Gives whether it ended so, unseen.
+bool serveWhileInUse(ServedPage& page, const std::optional<PageWatch>& watch, std::optional<pid_t> browser,
+                     const UIOptions& options, const std::atomic<bool>& stop) {
   Linger linger(options.linger, std::chrono::steady_clock::now());
   const auto browserFails = [&] {
     linger.browserFailed(std::chrono::steady_clock::now());
@@ -200,8 +216,7 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   };
   if (options.openBrowser && !browser) browserFails();
 
-  // Serves until the page has been gone for `linger` with nothing in progress, or Ctrl-C.
-  EventLog& events = session.events();
+  EventLog& events = page.session.events();
   while (!stop.load()) {
     const std::size_t open = events.openStreams();
     events.waitForStreams(open, std::chrono::milliseconds(500));
@@ -211,17 +226,50 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
       if (!linger.seen() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) browserFails();
       browser.reset();
     }
-    const bool busy = session.busy() || (watch && watch->running());
+    const bool busy = page.session.busy() || (watch && watch->running());
     if (linger.ends(std::chrono::steady_clock::now(), events.openStreams() > 0, busy)) break;
   }
-  const bool unseen = linger.browserHasFailed() && !linger.seen() && !stop.load();
-  handOver.reset();
+  return linger.browserHasFailed() && !linger.seen() && !stop.load();
+}
+
+}  // namespace
+
+int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIOptions& options,
+          const std::atomic<bool>& stop) {
+  const std::vector<fs::path> named = photosNamed(options.inputs);
+  // One page for one set of preferences: a second run leads to the first.
+  HandOver handOver = takeHandOver();
+  if (handOver.anotherRuns) {
+    if (options.watch.folders.empty()) return openRunningPage(*handOver.place, named, options);
+    // A watch is its program's own: handed to the running page, the folders would quietly go unwatched.
+    throw HostError(
+        "plinthmark ui is running already and cannot take on folders to watch; stop it, then start plinthmark ui "
+        "--watch again.");
+  }
+
+  ServedPage page(host, terminal, options);
+  loop.setAlertPresenter(page.session);
+  // However this ends, the loop's alerts go back to the terminal before the page goes.
+  const common::ScopeGuard toTerminal([&] { loop.setAlertPresenter(terminal); });
+  page.answer(std::move(handOver.taken));
+
+  // Folders published as photos arrive, shown on the page; the program serves until the watch ends.
+  std::optional<PageWatch> watch;
+  if (!options.watch.folders.empty()) {
+    WatchRequest request = options.watch;
+    request.jobs = options.jobs;
+    watch.emplace(host, page.session.watch(), std::move(request));
+  }
+
+  const std::optional<pid_t> browser = announce(page, options, watch.has_value());
+  const bool unseen = serveWhileInUse(page, watch, browser, options, stop);
+  page.stopAnswering();
   loop.setAlertPresenter(terminal);
   // The server first: every page hears that the program stops, and no request comes in while the
   // batch winds down.
-  server.stop();
+  page.server.stop();
   if (watch) watch->stop();
-  session.shutdown();
+  page.session.shutdown();
   return unseen ? kExitFailed : kExitOK;
 }
 
