@@ -9,7 +9,7 @@
 #include "host/core/host_error.h"
 #include "host/core/visible.h"
 #include "host/journal/batch_journal.h"
-#include "host/publishing/gave_up.h"
+#include "host/session/face_words.h"
 
 namespace fs = std::filesystem;
 
@@ -180,7 +180,7 @@ int publishPhotos(HostSession& session, Console& console, Output output, Publish
   batch->finish();
 
   const auto outage = run.outage();
-  const std::string whyNotStarted = outage ? gaveUpCause(*outage) : "stopped";
+  const std::string whyNotStarted = notStartedCause(outage);
   auto [text, document] = summary(tally(photos));
   document["stopped"] = stop.load();
   document["portfolio_id"] = prepared.portfolio ? nlohmann::json(*prepared.portfolio) : nlohmann::json(nullptr);
@@ -190,7 +190,7 @@ int publishPhotos(HostSession& session, Console& console, Output output, Publish
   document["resumable"] = !problem;
   if (problem) document["why_not_resumable"] = *problem;
   if (outage) {
-    document["gave_up"] = outage->retryable ? "The service is not answering." : "Every photo failed alike.";
+    document["gave_up"] = gaveUpReason(*outage) + ".";
     // One sentence for the whole batch rather than a failure per photo that never started.
     console.note(
         "plinthmark: " + gaveUpSentence(*outage, left) +

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "host/core/host_error.h"
-#include "host/publishing/gave_up.h"
 #include "host/publishing/resumable_batch.h"
+#include "host/session/face_words.h"
 
 using nlohmann::json;
 
@@ -251,7 +251,7 @@ void BatchController::run(std::shared_ptr<PreparedBatch> prepared) {
       // Nobody pressed Stop: the batch gave up, and the photos it never started say why.
       if (outage && outcome.stage == PhotoStage::notStarted) {
         card->state = CardState::skipped;
-        card->message = "Not started: " + gaveUpCause(*outage) + ".";
+        card->message = "Not started: " + notStartedCause(outage) + ".";
         core_.publishLocked("photo", cardJSON(*card));
         continue;
       }

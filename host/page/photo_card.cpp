@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "host/page/page_alerts.h"
+#include "host/session/face_words.h"
 
 namespace host {
 namespace {
@@ -102,7 +103,7 @@ CredentialSeen applyState(PhotoCard& card, const PhotoState& state, Outcome outc
       } else if (waitedForRetry && batch.stopped) {
         // Stopped while it waited: nothing was tried, as for the photos that never started.
         card.state = CardState::skipped;
-        card.message = "Not tried again: publishing was stopped.";
+        card.message = "Not tried again: " + notStartedCause(std::nullopt) + ".";
       }
       if (!state.needsCredential) break;
       // The account panel's words, which say what to do, rather than the plug-in's code for it.
@@ -112,7 +113,7 @@ CredentialSeen applyState(PhotoCard& card, const PhotoState& state, Outcome outc
     case PhotoStage::notStarted:
       card.state = CardState::skipped;
       // Not stopped: the batch gave up, which it says once it has ended.
-      card.message = batch.stopped ? "Not started: publishing was stopped." : "Not started.";
+      card.message = batch.stopped ? "Not started: " + notStartedCause(std::nullopt) + "." : "Not started.";
       break;
   }
   return CredentialSeen::nothing;
