@@ -136,6 +136,8 @@ TEST_F(AtATerminal, EverySignalLeavesNothingBehind) {
                 std::string::npos)
           << screen;
       EXPECT_NE(screen.find("1 published, 0 failed, 2 not started.\n"), std::string::npos) << screen;
+      // As the page says it.
+      EXPECT_NE(screen.find(": not started (publishing was stopped)\n"), std::string::npos) << screen;
     }
   }
 }
