@@ -41,7 +41,7 @@ class BatchController final : public PublishObserver, public PhotoHolder {
   // The choices the page's next batch goes by, with the run's own ones first.
   nlohmann::json renderingJSONLocked() const;
   bool runningLocked() const { return running_; }
-  BatchStand standLocked() const { return {retries_, stop_.load()}; }
+  BatchStand standLocked() const { return {retries_, stop_.load(), session_.clock().wallSeconds()}; }
 
   // An alert of the plug-in: held while a batch runs, until the photo it is about settles.
   void alert(const std::string& title, const std::string& message, COAlertStyle style);

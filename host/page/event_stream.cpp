@@ -1,5 +1,7 @@
 #include "host/page/event_stream.h"
 
+#include <chrono>
+
 #include "host/page/page_server.h"
 
 namespace host {
@@ -8,12 +10,13 @@ namespace {
 // A waiting stream writes a comment this often, so that nothing on the way takes it for dead; it
 // looks every second whether the page has closed the connection, so that a closed page is noticed
 // at once.
-constexpr std::chrono::seconds kHeartbeat{15};
+constexpr double kHeartbeat = 15;
 constexpr std::chrono::seconds kLookAgain{1};
 
 }  // namespace
 
-void streamEvents(EventLog& events, PageSnapshot snapshot, const web::Request& request, web::Response& response) {
+void streamEvents(EventLog& events, PageSnapshot snapshot, common::Clock& clock, const web::Request& request,
+                  web::Response& response) {
   auto place = events.openStream();
   if (!place) {
     return replyError(response, 503,
@@ -28,19 +31,21 @@ void streamEvents(EventLog& events, PageSnapshot snapshot, const web::Request& r
     }
   }
   response.set_header("X-Accel-Buffering", "no");
-  response.set_stream("text/event-stream", EventStream(events, std::move(snapshot), resumeAfter, std::move(place)));
+  response.set_stream("text/event-stream",
+                      EventStream(events, std::move(snapshot), clock, resumeAfter, std::move(place)));
 }
 
-EventStream::EventStream(EventLog& events, PageSnapshot snapshot, std::optional<std::uint64_t> resumeAfter,
-                         std::shared_ptr<void> place)
+EventStream::EventStream(EventLog& events, PageSnapshot snapshot, common::Clock& clock,
+                         std::optional<std::uint64_t> resumeAfter, std::shared_ptr<void> place)
     : events_(&events),
       snapshot_(std::move(snapshot)),
+      clock_(&clock),
       resumeAfter_(resumeAfter),
       place_(std::move(place)),
-      lastWrite_(Clock::now()) {}
+      lastWrite_(clock.steadySeconds()) {}
 
 bool EventStream::write(web::DataSink& sink, const std::string& text) {
-  lastWrite_ = Clock::now();
+  lastWrite_ = clock_->steadySeconds();
   return sink.write(text.data(), text.size());
 }
 
@@ -73,7 +78,7 @@ bool EventStream::operator()(web::DataSink& sink) {
   }
   if (!batch.events.empty()) return true;
   if (!sink.is_writable()) return false;
-  return Clock::now() - lastWrite_ < kHeartbeat || write(sink, ": heartbeat\n\n");
+  return clock_->steadySeconds() - lastWrite_ < kHeartbeat || write(sink, ": heartbeat\n\n");
 }
 
 }  // namespace host

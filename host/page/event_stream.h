@@ -5,7 +5,6 @@
 // way to find that a page has gone, and the end of the program ends every stream with "stopped".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/clock.h"
 #include "host/page/event_log.h"
 #include "server/http_message.h"
 
@@ -22,16 +22,16 @@ namespace host {
 // event is published with, so that the two agree.
 using PageSnapshot = std::function<std::pair<std::string, std::uint64_t>()>;
 
-// Answers a request for the stream: 503 when the page is open in as many tabs as it serves.
-void streamEvents(EventLog& events, PageSnapshot snapshot, const web::Request& request, web::Response& response);
+// Answers a request for the stream: 503 when the page is open in as many tabs as it serves. The
+// heartbeat goes by `clock`.
+void streamEvents(EventLog& events, PageSnapshot snapshot, common::Clock& clock, const web::Request& request,
+                  web::Response& response);
 
 // One page's stream, a step at a time as the server asks for one.
 class EventStream {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // `resumeAfter`: the last event the page had; `place`: its place among the streams, held while it runs.
-  EventStream(EventLog& events, PageSnapshot snapshot, std::optional<std::uint64_t> resumeAfter,
+  EventStream(EventLog& events, PageSnapshot snapshot, common::Clock& clock, std::optional<std::uint64_t> resumeAfter,
               std::shared_ptr<void> place);
 
   // Writes what there is to write, waiting a little for it; false once the page has gone.
@@ -44,11 +44,12 @@ class EventStream {
 
   EventLog* events_;
   PageSnapshot snapshot_;
+  common::Clock* clock_;
   std::optional<std::uint64_t> resumeAfter_;
   std::shared_ptr<void> place_;
   std::uint64_t cursor_ = 0;
   bool started_ = false;
-  Clock::time_point lastWrite_;
+  double lastWrite_;  // on the steady clock
 };
 
 }  // namespace host

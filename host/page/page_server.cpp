@@ -63,9 +63,10 @@ web::Limits pageLimits() {
   return limits;
 }
 
-PageServer::PageServer(EventLog& events, Snapshot snapshot, web::Limits limits)
+PageServer::PageServer(EventLog& events, Snapshot snapshot, web::Limits limits, common::Clock& clock)
     : events_(events),
       snapshot_(std::move(snapshot)),
+      clock_(clock),
       server_(limits),
       port_(server_.listen("127.0.0.1", 0)),
       guard_(port_) {
@@ -145,7 +146,7 @@ void PageServer::addRoutes() {
   });
 
   server_.routes().Get("/api/events", [this](const web::Request& request, web::Response& response) {
-    streamEvents(events_, snapshot_, request, response);
+    streamEvents(events_, snapshot_, clock_, request, response);
   });
 }
 

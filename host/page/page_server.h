@@ -32,8 +32,10 @@ class PageServer {
   // The full state of the page, as the event that starts a stream.
   using Snapshot = PageSnapshot;
 
-  // Binds 127.0.0.1 on a free port; throws HostError when it cannot.
-  PageServer(EventLog& events, Snapshot snapshot, web::Limits limits = pageLimits());
+  // Binds 127.0.0.1 on a free port; throws HostError when it cannot. The streams' heartbeats go by
+  // `clock`.
+  PageServer(EventLog& events, Snapshot snapshot, web::Limits limits = pageLimits(),
+             common::Clock& clock = common::Clock::system());
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -56,6 +58,7 @@ class PageServer {
 
   EventLog& events_;
   Snapshot snapshot_;
+  common::Clock& clock_;
   web::HttpServer server_;
   int port_;
   PageGuard guard_;

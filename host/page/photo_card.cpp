@@ -1,7 +1,6 @@
 #include "host/page/photo_card.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "host/page/page_alerts.h"
 #include "host/session/face_words.h"
@@ -18,12 +17,8 @@ std::string withoutAdviceToPublishAgain(const std::string& message) {
   return advice == std::string::npos ? message : message.substr(0, advice);
 }
 
-// When a photo waiting for its retry is tried again, as the page's clock reads it.
-std::int64_t retryTime(double in) {
-  using namespace std::chrono;
-  const auto at = system_clock::now() + duration_cast<milliseconds>(duration<double>(std::max(0.0, in)));
-  return duration_cast<milliseconds>(at.time_since_epoch()).count();
-}
+// When a photo waiting for its retry is tried again, in milliseconds since 1970 as the page reads it.
+std::int64_t retryTime(double now, double in) { return static_cast<std::int64_t>((now + std::max(0.0, in)) * 1000); }
 
 }  // namespace
 
@@ -79,7 +74,7 @@ CredentialSeen applyState(PhotoCard& card, const PhotoState& state, Outcome outc
       // The failure stays in the card, with when it is tried again: no alert for it.
       card.state = CardState::retrying;
       card.detail = state.progress;
-      card.retryAt = retryTime(state.retryIn);
+      card.retryAt = retryTime(batch.now, state.retryIn);
       if (!state.message.empty()) card.message = withoutAdviceToPublishAgain(state.message);
       break;
     case PhotoStage::published:

@@ -45,6 +45,7 @@ enum class Outcome { mayChange, final };
 struct BatchStand {
   int retries = 0;       // how often it tries a photo again
   bool stopped = false;  // Stop was pressed
+  double now = 0;        // wall seconds since 1970, by the session's clock
 };
 
 // What a change of a card tells about the credential the page holds.

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,14 +26,11 @@ namespace fs = std::filesystem;
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
 // A request names photos; a few thousand paths fit many times over.
 constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
-constexpr milliseconds kReadRequest{5000};
+constexpr double kReadRequest = 5;
 // The answer may wait for the running page to look at the photos it is handed.
-constexpr milliseconds kReadAnswer{30000};
+constexpr double kReadAnswer = 30;
 
 // A folder only this user can enter: made 0700 when missing, refused when it is anything else.
 bool privateFolder(const fs::path& folder) {
@@ -61,12 +58,12 @@ bool peerIsMe(int fd) {
 
 // Reads until the peer's end of input, a line's end or the deadline; none on a time-out or a message
 // beyond the limit.
-std::optional<std::string> readMessage(int fd, milliseconds timeout, int stopFd = -1) {
-  const auto deadline = Clock::now() + timeout;
+std::optional<std::string> readMessage(common::Clock& clock, int fd, double timeout, int stopFd = -1) {
+  const double deadline = clock.steadySeconds() + timeout;
   std::string text;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    const double left = std::ceil((deadline - clock.steadySeconds()) * 1000);
     if (left <= 0) return std::nullopt;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(left));
@@ -116,7 +113,7 @@ std::optional<MeetingPlace> meetingPlace(const fs::path& preferencesFolder) {
   return place;
 }
 
-std::unique_ptr<PageHandOver> PageHandOver::take(const MeetingPlace& place) {
+std::unique_ptr<PageHandOver> PageHandOver::take(const MeetingPlace& place, common::Clock& clock) {
   common::FileDescriptor lock(::open(place.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) throw HostError("Cannot open " + place.lock.string() + ": " + std::strerror(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -131,11 +128,13 @@ std::unique_ptr<PageHandOver> PageHandOver::take(const MeetingPlace& place) {
       ::listen(listener.get(), 16) != 0) {
     throw HostError("Cannot listen on " + place.socket.string() + ": " + std::strerror(errno));
   }
-  return std::unique_ptr<PageHandOver>(new PageHandOver(place, std::move(lock), std::move(listener)));
+  return std::unique_ptr<PageHandOver>(new PageHandOver(place, clock, std::move(lock), std::move(listener)));
 }
 
-PageHandOver::PageHandOver(MeetingPlace place, common::FileDescriptor lock, common::FileDescriptor listener)
+PageHandOver::PageHandOver(MeetingPlace place, common::Clock& clock, common::FileDescriptor lock,
+                           common::FileDescriptor listener)
     : place_(std::move(place)),
+      clock_(clock),
       lockFd_(std::move(lock)),
       listenFd_(std::move(listener)),
       stopPipe_(common::Pipe::open(O_CLOEXEC | O_NONBLOCK)) {
@@ -165,7 +164,7 @@ void PageHandOver::acceptLoop() {
     if (fds[1].revents != 0) return;
     common::FileDescriptor client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client || !peerIsMe(client.get())) continue;
-    const auto text = readMessage(client.get(), kReadRequest, stopPipe_.read.get());
+    const auto text = readMessage(clock_, client.get(), kReadRequest, stopPipe_.read.get());
     if (!text) continue;
     nlohmann::json reply;
     try {
@@ -179,7 +178,7 @@ void PageHandOver::acceptLoop() {
   }
 }
 
-nlohmann::json askRunningPage(const MeetingPlace& place, const nlohmann::json& request) {
+nlohmann::json askRunningPage(const MeetingPlace& place, const nlohmann::json& request, common::Clock& clock) {
   const sockaddr_un address = addressOf(place.socket);
   common::FileDescriptor connection;
   // The one that holds the lock listens a moment after it takes it.
@@ -193,14 +192,14 @@ nlohmann::json askRunningPage(const MeetingPlace& place, const nlohmann::json& r
       throw HostError("Another plinthmark ui is running but does not answer at " + place.socket.string() + " (" +
                       std::strerror(errno) + "). Stop it, or wait for it to end.");
     }
-    std::this_thread::sleep_for(milliseconds(100));
+    clock.sleepFor(0.1);
   }
   if (!peerIsMe(connection.get())) {
     throw HostError(place.socket.string() + " is served by another user's program; nothing was sent to it.");
   }
   if (!sendAll(connection.get(), line(request))) throw HostError("The running plinthmark ui closed the connection.");
   ::shutdown(connection.get(), SHUT_WR);
-  const auto text = readMessage(connection.get(), kReadAnswer);
+  const auto text = readMessage(clock, connection.get(), kReadAnswer);
   const auto reply = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   if (!reply.is_object()) throw HostError("The running plinthmark ui did not answer.");
   if (reply.contains("error") && reply["error"].is_string()) throw HostError(reply["error"].get<std::string>());

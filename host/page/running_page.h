@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/file_descriptor.h"
 
 namespace host {
@@ -36,8 +37,9 @@ class PageHandOver {
  public:
   using Answer = std::function<nlohmann::json(const nlohmann::json& request)>;
 
-  // Takes the place and listens on it; none when another process holds it.
-  static std::unique_ptr<PageHandOver> take(const MeetingPlace& place);
+  // Takes the place and listens on it; none when another process holds it. A request is read within
+  // a deadline on `clock`.
+  static std::unique_ptr<PageHandOver> take(const MeetingPlace& place, common::Clock& clock);
   ~PageHandOver();
   PageHandOver(const PageHandOver&) = delete;
   PageHandOver& operator=(const PageHandOver&) = delete;
@@ -47,10 +49,11 @@ class PageHandOver {
   void serve(Answer answer);
 
  private:
-  PageHandOver(MeetingPlace place, common::FileDescriptor lock, common::FileDescriptor listener);
+  PageHandOver(MeetingPlace place, common::Clock& clock, common::FileDescriptor lock, common::FileDescriptor listener);
   void acceptLoop();
 
   MeetingPlace place_;
+  common::Clock& clock_;
   common::FileDescriptor lockFd_;  // closed after the others: see the destructor
   common::FileDescriptor listenFd_;
   common::Pipe stopPipe_;
@@ -59,6 +62,6 @@ class PageHandOver {
 };
 
 // Asks the plinthmark ui that holds the place. Throws HostError when none answers as this user.
-nlohmann::json askRunningPage(const MeetingPlace& place, const nlohmann::json& request);
+nlohmann::json askRunningPage(const MeetingPlace& place, const nlohmann::json& request, common::Clock& clock);
 
 }  // namespace host

@@ -65,10 +65,11 @@ std::string wayIn(const std::string& address, const std::string& opener, bool br
 
 // Run again while a page is served: the running one hands out a fresh one-time address, and takes
 // the photos named here.
-int openRunningPage(const MeetingPlace& place, const std::vector<fs::path>& named, const UIOptions& options) {
+int openRunningPage(const MeetingPlace& place, const std::vector<fs::path>& named, const UIOptions& options,
+                    common::Clock& clock) {
   json photos = json::array();
   for (const auto& file : named) photos.push_back(file.string());
-  const json reply = askRunningPage(place, {{"photos", std::move(photos)}});
+  const json reply = askRunningPage(place, {{"photos", std::move(photos)}}, clock);
   const std::string address = reply.value("address", "");
   const std::string opener = reply.value("opener", "");
   const std::size_t added = reply.value("added", std::size_t{0});
@@ -117,7 +118,7 @@ struct HandOver {
   bool anotherRuns = false;
 };
 
-HandOver takeHandOver() {
+HandOver takeHandOver(common::Clock& clock) {
   HandOver handOver;
   try {
     handOver.place = meetingPlace(hostPreferencesFolder());
@@ -126,7 +127,7 @@ HandOver takeHandOver() {
     return handOver;
   }
   try {
-    handOver.taken = PageHandOver::take(*handOver.place);
+    handOver.taken = PageHandOver::take(*handOver.place, clock);
     handOver.anotherRuns = !handOver.taken;
   } catch (const HostError& e) {
     std::fprintf(stderr, "plinthmark: %s A second plinthmark ui will not find this one.\n", e.what());
@@ -139,7 +140,9 @@ HandOver takeHandOver() {
 class ServedPage {
  public:
   ServedPage(HostSession& host, AlertPresenter& terminal, const UIOptions& options)
-      : session(host, terminal, options), server(session.events(), [this] { return session.snapshot(); }) {
+      : session(host, terminal, options),
+        server(
+            session.events(), [this] { return session.snapshot(); }, pageLimits(), host.clock()) {
     session.addRoutes(server);
     server.start();
   }
@@ -204,10 +207,14 @@ std::optional<pid_t> announce(ServedPage& page, const UIOptions& options, bool w
 // show the page, the program says so and ends after the linger time unless a page comes after all.
 // Gives whether it ended so, unseen.
 bool serveWhileInUse(ServedPage& page, const std::optional<PageWatch>& watch, std::optional<pid_t> browser,
-                     const UIOptions& options, const std::atomic<bool>& stop) {
-  Linger linger(options.linger, std::chrono::steady_clock::now());
+                     const UIOptions& options, common::Clock& clock, const std::atomic<bool>& stop) {
+  const auto now = [&] {
+    return Linger::Clock::time_point(
+        std::chrono::duration_cast<Linger::Clock::duration>(std::chrono::duration<double>(clock.steadySeconds())));
+  };
+  Linger linger(options.linger, now());
   const auto browserFails = [&] {
-    linger.browserFailed(std::chrono::steady_clock::now());
+    linger.browserFailed(now());
     std::fprintf(stderr,
                  "plinthmark: no browser could be started to show the page; open it as said above, or it stops in "
                  "%lld s.\n",
@@ -227,7 +234,7 @@ bool serveWhileInUse(ServedPage& page, const std::optional<PageWatch>& watch, st
       browser.reset();
     }
     const bool busy = page.session.busy() || (watch && watch->running());
-    if (linger.ends(std::chrono::steady_clock::now(), events.openStreams() > 0, busy)) break;
+    if (linger.ends(now(), events.openStreams() > 0, busy)) break;
   }
   return linger.browserHasFailed() && !linger.seen() && !stop.load();
 }
@@ -238,9 +245,9 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
           const std::atomic<bool>& stop) {
   const std::vector<fs::path> named = photosNamed(options.inputs);
   // One page for one set of preferences: a second run leads to the first.
-  HandOver handOver = takeHandOver();
+  HandOver handOver = takeHandOver(host.clock());
   if (handOver.anotherRuns) {
-    if (options.watch.folders.empty()) return openRunningPage(*handOver.place, named, options);
+    if (options.watch.folders.empty()) return openRunningPage(*handOver.place, named, options, host.clock());
     // A watch is its program's own: handed to the running page, the folders would quietly go unwatched.
     throw HostError(
         "plinthmark ui is running already and cannot take on folders to watch; stop it, then start plinthmark ui "
@@ -262,7 +269,7 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   }
 
   const std::optional<pid_t> browser = announce(page, options, watch.has_value());
-  const bool unseen = serveWhileInUse(page, watch, browser, options, stop);
+  const bool unseen = serveWhileInUse(page, watch, browser, options, host.clock(), stop);
   page.stopAnswering();
   loop.setAlertPresenter(terminal);
   // The server first: every page hears that the program stops, and no request comes in while the
