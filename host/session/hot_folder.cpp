@@ -26,10 +26,6 @@ constexpr std::size_t kPhotosPerBatch = 1000;
 constexpr double kLongestWait = kLongestWaitSeconds;
 // How long the publishing side waits for a photo before it looks whether it should stop.
 constexpr double kWake = 0.25;
-// After a batch gave up, the photos wait this long before the watch tries again, doubling while the
-// failure lasts up to the longest; both in units of the first retry wait (seconds by default).
-constexpr double kFirstPause = 5.0;
-constexpr double kLongestPause = 60.0;
 
 bool diskFull(const std::string& message) { return message.find("No space left on device") != std::string::npos; }
 
