@@ -1,6 +1,11 @@
 // The built program, run as a user runs it: exit statuses, messages and JSON documents.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "host/run_program.h"
@@ -135,6 +140,35 @@ TEST_F(ProgramTest, APageWhoseBrowserCannotBeStartedEndsAfterItsLingerTime) {
     EXPECT_EQ(r.exitStatus, 1) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find("no browser could be started to show the page"), std::string::npos) << c.name << "\n" << r.err;
   }
+}
+
+// A page that holds its place but does not answer (stopped, or wedged) is what a second run without
+// folders to watch reports: not a refusal of a watch nobody asked for.
+TEST_F(ProgramTest, ASecondRunFindingAPageThatDoesNotAnswerSaysSo) {
+  const fs::path tools = home_.path() / "tools";
+  fs::create_directories(tools);
+  testing_host::writeFile(tools / "failing-browser", "#!/bin/sh\nexit 3\n");
+  fs::permissions(tools / "failing-browser", fs::perms::owner_all);
+  auto env = env_;
+  env["BROWSER"] = (tools / "failing-browser").string();
+  // A first page, seen by nobody, leaves behind the lock through which pages find one another.
+  ASSERT_EQ(testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"ui", "--linger", "0"}, env).exitStatus, 1);
+  std::optional<fs::path> lockFile;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / ".local" / "state")) {
+    if (entry.path().filename().string().starts_with("ui-") && entry.path().extension() == ".lock") lockFile = entry.path();
+  }
+  ASSERT_TRUE(lockFile) << "no lock of a page under " << (home_.path() / ".local" / "state");
+
+  // Held here, as by a page whose program no longer answers.
+  const int held = ::open(lockFile->c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const Outcome r =
+      testing_host::runProgram(testing_host::buildDir() / "plinthmark", {"ui", "--no-browser", "--linger", "0"}, env);
+  ::close(held);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_NE(r.err.find("Another plinthmark ui is running but does not answer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cannot take on folders to watch"), std::string::npos) << r.err;
 }
 
 TEST_F(ProgramTest, ATokenWithALineBreakOrAControlCharacterInsideIsRefused) {
