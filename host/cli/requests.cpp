@@ -110,7 +110,8 @@ OrUsageError<UIOptions> uiRequest(const UIFlags& flags) {
     return UsageError{"--recursive, --new-only, --poll and --settle go with --watch FOLDER."};
   }
   if (auto error = readWatch(watch, options.watch)) return *error;
-  // The page's watch renders as the page does.
+  // The page's watch renders and publishes as the page does.
+  options.watch.jobs = options.jobs;
   options.watch.raw = options.raw;
   options.watch.metadata = options.metadata;
   if (flags.watchCards) options.watchedCardsKept = *flags.watchCards;

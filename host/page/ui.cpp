@@ -262,11 +262,7 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
 
   // Folders published as photos arrive, shown on the page; the program serves until the watch ends.
   std::optional<PageWatch> watch;
-  if (!options.watch.folders.empty()) {
-    WatchRequest request = options.watch;
-    request.jobs = options.jobs;
-    watch.emplace(host, page.session.watch(), std::move(request));
-  }
+  if (!options.watch.folders.empty()) watch.emplace(host, page.session.watch(), options.watch);
 
   const std::optional<pid_t> browser = announce(page, options, watch.has_value());
   const bool unseen = serveWhileInUse(page, watch, browser, options, host.clock(), stop);
