@@ -146,11 +146,11 @@ class SetRendering final : public Command {
   explicit SetRendering(Choice choice) : choice_(choice) {}
   void define(CLI::App& command) override {
     if (choice_ == Choice::raw) {
-      command.add_option("MODE", name_, kRawHelp)->required()->check(CLI::IsMember({"preview", "develop"}));
+      command.add_option("MODE", name_, kRawHelp)->required()->check(CLI::IsMember(rawRenderingNames()));
     } else {
       command.add_option("POLICY", name_, kMetadataHelp)
           ->required()
-          ->check(CLI::IsMember({"authorship", "all", "none"}));
+          ->check(CLI::IsMember(metadataPolicyNames()));
     }
   }
   // The parser lets only the names through.

@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <sstream>
+
+#include "host/core/render_options.h"
 
 namespace host {
 
@@ -29,6 +32,13 @@ std::string helpText(std::string_view lead, std::string_view text) {
   std::string out = std::string(lead) + std::string(text);
   out[lead.size()] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[lead.size()])));
   return out;
+}
+
+// As the help shows defaults: 2, not 2.000000.
+std::string shortNumber(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
 }
 
 }  // namespace
@@ -77,14 +87,14 @@ void RenderingOptions::define(CLI::App& command) {
                   std::string("How raw files are rendered, for this run (default: as set with plinthmark set raw, "
                               "else preview). ") +
                       kRawHelp)
-      ->check(CLI::IsMember({"preview", "develop"}))
+      ->check(CLI::IsMember(rawRenderingNames()))
       ->type_name("MODE");
   command
       .add_option("--metadata", metadata,
                   std::string("Which metadata a published photo keeps, for this run (default: as set with "
                               "plinthmark set metadata, else authorship). ") +
                       kMetadataHelp)
-      ->check(CLI::IsMember({"authorship", "all", "none"}))
+      ->check(CLI::IsMember(metadataPolicyNames()))
       ->type_name("POLICY");
 }
 
@@ -98,9 +108,9 @@ void WatchOptionSet::define(CLI::App& command, std::string_view lead) {
                    helpText(lead, "Leave the photos that were in the folders before they were first watched"));
   command
       .add_option("--poll", pollSeconds,
-                  helpText(lead,
-                           "Scan the folders every SECONDS (default 2) instead of asking the system to tell of "
-                           "changes; network file systems are always scanned"))
+                  helpText(lead, "Scan the folders every SECONDS (default " + shortNumber(kDefaultScanSeconds) +
+                                     ") instead of asking the system to tell of changes; network file systems are "
+                                     "always scanned"))
       ->expected(0, 1)
       ->type_name("[SECONDS]");
   command

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -42,6 +43,16 @@ inline std::string_view nameOf(MetadataPolicy policy) {
     default:
       return "authorship";
   }
+}
+
+// Every name each choice takes, in the order help shows them.
+inline std::vector<std::string> rawRenderingNames() {
+  return {std::string(nameOf(RawRendering::preview)), std::string(nameOf(RawRendering::develop))};
+}
+
+inline std::vector<std::string> metadataPolicyNames() {
+  return {std::string(nameOf(MetadataPolicy::authorship)), std::string(nameOf(MetadataPolicy::all)),
+          std::string(nameOf(MetadataPolicy::none))};
 }
 
 inline std::optional<RawRendering> rawRenderingNamed(std::string_view name) {
