@@ -98,7 +98,7 @@ expect_no_build_paths() {
         fail "$file has the build folder in its run path: $(readelf -d "$file" | grep -E 'R(UN)?PATH')"
       fi
     elif [[ "$file" == *.gz ]]; then
-      if zcat "$file" | grep -qF -e "$BUILD_DIR" -e "$SOURCE_DIR"; then fail "$file names the build or source folder"; fi
+      if zcat "$file" | grep -F -e "$BUILD_DIR" -e "$SOURCE_DIR" >/dev/null; then fail "$file names the build or source folder"; fi
     elif grep -qF -e "$BUILD_DIR" -e "$SOURCE_DIR" "$file"; then
       fail "$file names the build or source folder"
     fi

@@ -53,7 +53,7 @@ for file in usr/bin/plinthmark usr/bin/plinthmark-ui usr/lib/plinthmark/Plinthma
   [[ -e "$root/$file" ]] || fail "the package holds no $file"
 done
 [[ -x "$root/usr/bin/plinthmark-sandbox" ]] || fail "plinthmark-sandbox holds no program"
-if dpkg-deb -c "${main[0]}" | grep -q usr/bin/plinthmark-sandbox; then fail "the sandbox is in the main package too"; fi
+if dpkg-deb -c "${main[0]}" | grep usr/bin/plinthmark-sandbox >/dev/null; then fail "the sandbox is in the main package too"; fi
 
 # Stripped as dh_strip leaves them; the debugging information of each is in the -dbgsym package,
 # under its build ID.
@@ -67,7 +67,8 @@ for binary in usr/bin/plinthmark usr/bin/plinthmark-ui usr/lib/plinthmark/Plinth
   id=$(readelf -n "$root/$binary" | sed -n 's/^ *Build ID: //p')
   [[ -n "$id" ]] || fail "$binary has no build ID"
   debug="$work/symbols/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
-  readelf -S -W "$debug" 2>/dev/null | grep -qF .debug_info || fail "the -dbgsym package has no debugging information for $binary"
+  # grep reads to the end: with pipefail, grep -q leaving early fails the list that is still being written.
+  readelf -S -W "$debug" 2>/dev/null | grep -F .debug_info >/dev/null || fail "the -dbgsym package has no debugging information for $binary"
 done
 
 expect_no_build_paths "$root"
