@@ -131,7 +131,7 @@ bool isUsableDomain(std::string_view domain) {
 }
 
 // Only a key that makes a plain file name gets a journal.
-bool mayHaveJournal(std::string_view key) {
+bool isJournalKey(std::string_view key) {
   return !key.empty() && key.size() <= 100 && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
@@ -168,6 +168,7 @@ DefaultsError::DefaultsError(int error, std::string message)
 
 struct Defaults::Impl {
   std::filesystem::path file;
+  Journals journalsKept = Journals::allowed;
   std::filesystem::path lockFile;
   std::mutex mutex;  // serialises this process's threads; flock serialises processes
   FileVersion cachedVersion;
@@ -223,6 +224,8 @@ struct Defaults::Impl {
     };
     std::vector<Failure> failures;
   } group;
+
+  bool mayHaveJournal(std::string_view key) const { return journalsKept == Journals::allowed && isJournalKey(key); }
 
   std::filesystem::path journalFile(std::string_view key) const {
     return file.parent_path() / (file.stem().string() + "." + std::string(key) + ".jsonl");
@@ -346,8 +349,8 @@ struct Defaults::Impl {
       // A lock file removed or replaced since it was opened locks out nobody: take the one named.
       struct stat held {};
       struct stat named {};
-      if (attempt > 0 || (::fstat(lockFd.get(), &held) == 0 && ::lstat(lockFile.c_str(), &named) == 0 &&
-                          sameInode(held, named))) {
+      if (attempt > 0 ||
+          (::fstat(lockFd.get(), &held) == 0 && ::lstat(lockFile.c_str(), &named) == 0 && sameInode(held, named))) {
         return HeldLock(lockFd.get());
       }
       ::flock(lockFd.get(), LOCK_UN);
@@ -565,8 +568,9 @@ struct Defaults::Impl {
   }
 };
 
-Defaults::Defaults(std::filesystem::path file) : impl_(std::make_unique<Impl>()) {
+Defaults::Defaults(std::filesystem::path file, Journals journals) : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);
+  impl_->journalsKept = journals;
   impl_->lockFile = impl_->file;
   impl_->lockFile += ".lock";
 }
@@ -617,7 +621,7 @@ bool Defaults::hasSetAsideCopies() const {
 std::optional<nlohmann::json> Defaults::objectForKey(std::string_view key) const {
   std::lock_guard guard(impl_->mutex);
   // While a journal exists it is the key's value; a copy left in the file is older.
-  if (mayHaveJournal(key)) {
+  if (impl_->mayHaveJournal(key)) {
     if (const auto* journal = impl_->journal(key, false)) return nlohmann::json(journal->entries);
   }
   const auto& domain = impl_->load(true, false);
@@ -681,15 +685,15 @@ void Defaults::updateKey(std::string_view key, const std::function<void(Object& 
   }
   // The file holds the new value before the journal goes: until it goes, the old value stands.
   const auto journal = impl_->journalFile(key);
-  if (mayHaveJournal(key) && ::unlink(journal.c_str()) == 0) {
+  if (impl_->mayHaveJournal(key) && ::unlink(journal.c_str()) == 0) {
     impl_->syncFolder();
-  } else if (mayHaveJournal(key) && errno != ENOENT && errno != ENOTDIR) {
+  } else if (impl_->mayHaveJournal(key) && errno != ENOENT && errno != ENOTDIR) {
     impl_->refuseWrite(journal, problemFor(errno));
   }
 }
 
 void Defaults::setStringEntry(std::string_view key, const std::string& entryKey, const std::string& value) {
-  if (!mayHaveJournal(key)) {
+  if (!impl_->mayHaveJournal(key)) {
     return update([&](Object& domain) {
       auto& record = domain[std::string(key)];
       if (!isDictionaryOfStrings(record)) record = Object{};

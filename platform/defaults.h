@@ -34,6 +34,10 @@ class DefaultsError : public std::system_error {
   std::string message_;
 };
 
+// Whether a file's keys may be kept in journals beside it (setStringEntry). A file that never has
+// any (the secrets) costs one look a read instead of two.
+enum class Journals { allowed, none };
+
 class Defaults {
  public:
   // The preferences domain of the running application, made on first use: the program's name
@@ -46,7 +50,7 @@ class Defaults {
   // The file that standard() keeps, for a reader outside the plug-in that only looks.
   static std::filesystem::path standardFile();
 
-  explicit Defaults(std::filesystem::path file);
+  explicit Defaults(std::filesystem::path file, Journals journals = Journals::allowed);
   ~Defaults();
   Defaults(const Defaults&) = delete;
   Defaults& operator=(const Defaults&) = delete;
@@ -73,10 +77,9 @@ class Defaults {
   void removeObject(std::string_view key);
 
   // Sets one entry of the dictionary of strings at `key`, replacing an earlier entry of the same
-  // name, in a time that does not grow with the dictionary. A value at `key` that is not a
-  // dictionary of strings is dropped as a whole, leaving this one entry. Entries are flushed to the
-  // disk sixteen at a time, outside the domain's locks: a killed process loses none, a power loss
-  // may lose the last few.
+  // name, in a time that does not grow with the dictionary (with Journals::none, in the file). A value at `key` that is
+  // not a dictionary of strings is dropped as a whole, leaving this one entry. Entries are flushed to the disk sixteen
+  // at a time, outside the domain's locks: a killed process loses none, a power loss may lose the last few.
   void setStringEntry(std::string_view key, const std::string& entryKey, const std::string& value);
 
   // Read, modify and write the whole domain under the cross-process lock, so that no concurrent

@@ -14,10 +14,11 @@
 namespace platform {
 namespace {
 
-// A 0600 JSON file beside the domain's preferences, with the same atomic, locked writes.
+// A 0600 JSON file beside the domain's preferences, with the same atomic, locked writes. A secret
+// is one value, never a dictionary grown entry by entry: the file is all there is to look at.
 class FileSecretStore final : public SecretStore {
  public:
-  explicit FileSecretStore(std::filesystem::path file) : defaults_(std::move(file)) {}
+  explicit FileSecretStore(std::filesystem::path file) : defaults_(std::move(file), Journals::none) {}
 
   std::optional<std::string> get(std::string_view key) override { return defaults_.stringForKey(key); }
   void set(std::string_view key, std::string_view secret) override {

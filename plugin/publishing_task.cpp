@@ -69,6 +69,10 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
   if (portfolioID.empty())
     throw PlinthmarkPluginError::invalidSettings(std::string(PlinthmarkAPI::kChoosePortfolioMessage));
 
+  // The link names the service the photo went to, read once with the address the upload uses:
+  // another program may point the preferences elsewhere meanwhile.
+  const PlinthmarkPrefs::PinnedBaseURL pin;
+
   const std::filesystem::path file(path);
   const std::string fileName = file.filename().string();
   const std::string title = file.stem().string();
@@ -76,7 +80,7 @@ std::shared_ptr<COPluginActionPublishResult> publish(const COFileHandlingPluginT
   reportProgress(progress, task, 0, "Publishing " + fileName);
 
   // The body sent is the version of the file the key was taken from, or nothing whole is sent.
-  std::optional<FileVersion> keyed;
+  std::optional<KeyedFile> keyed;
   const std::string key = PlinthmarkAPI::idempotencyKey(path, portfolioID, &keyed);
   PlinthmarkMediaCreateResponse response;
   try {

@@ -67,6 +67,11 @@ std::optional<FileVersion> versionOf(int fd) {
   return versionOf(info);
 }
 
+// A folder or a device has no contents to send as a photo.
+void requireRegularFile(const std::string& path, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) throw FileReadError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+}
+
 // Opens a regular file for reading and reports its size and version, or throws FileReadError.
 FileDescriptor openRegularFile(const std::string& path, std::uint64_t& size, FileVersion& version) {
   int fd;
@@ -77,8 +82,7 @@ FileDescriptor openRegularFile(const std::string& path, std::uint64_t& size, Fil
   FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw FileReadError(path, errno);
-  // A folder or a device has no contents to send as a photo.
-  if (!S_ISREG(info.st_mode)) throw FileReadError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  requireRegularFile(path, info);
   size = static_cast<std::uint64_t>(info.st_size);
   version = versionOf(info);
   return file;
@@ -189,42 +193,72 @@ std::string headerSafe(std::string_view value) {
   return out;
 }
 
+PlinthmarkAPIError changedSinceKeyed(const std::string& path) {
+  return PlinthmarkAPIError("The file \u201C" + displayName(path) +
+                            "\u201D changed while it was being uploaded. Publish it again once it is complete.");
+}
+
 PlinthmarkMediaCreateResponse uploadAttempt(const std::string& filePath, const std::string& portfolioId,
                                             const std::optional<std::string>& title, const std::string& key,
-                                            const std::optional<FileVersion>& keyed, const std::string& bearerToken) {
-  std::uint64_t fileSize = 0;
-  FileVersion opened;
-  auto file = openRegularFile(filePath, fileSize, opened);
-  PlinthmarkAPI::assertImageUnderLimit(static_cast<std::int64_t>(fileSize));
-  if (keyed && opened != *keyed) {
-    throw PlinthmarkAPIError("The file \u201C" + displayName(filePath) +
-                             "\u201D changed while it was being uploaded. Publish it again once it is complete.");
-  }
-
+                                            const std::optional<KeyedFile>& keyed, const std::string& bearerToken) {
   // A fresh boundary per attempt, so a retry never reuses framing the service may have seen.
   const std::string boundary = "Plinthmark-" + platform::crypto::uuidString();
-  auto body = std::make_shared<StreamedBody>(
-      filePath, std::move(file), fileSize,
-      PlinthmarkAPI::multipartFraming(boundary, displayName(filePath), portfolioId, title),
-      keyed ? std::optional<FileVersion>(opened) : std::nullopt);
-
+  auto framing = PlinthmarkAPI::multipartFraming(boundary, displayName(filePath), portfolioId, title);
   auto request = PlinthmarkAPI::apiRequest("POST", PlinthmarkContract::kMediaPath, bearerToken);
   request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
   request.setValue(headerSafe(key), "Idempotency-Key");
-  request.bodyLength = body->length();
-  request.bodyReader = [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); };
-  request.bodyRewind = [body] { body->rewind(); };
+
+  std::shared_ptr<StreamedBody> body;
+  if (keyed && keyed->bytes) {
+    // The bytes the key was taken from, still those of the file as it is named now (a file written
+    // to or put in its place since is refused, as one opened again would be), sent in one piece.
+    struct stat info {};
+    if (::stat(filePath.c_str(), &info) != 0) throw FileReadError(filePath, errno);
+    requireRegularFile(filePath, info);
+    PlinthmarkAPI::assertImageUnderLimit(static_cast<std::int64_t>(info.st_size));
+    if (versionOf(info) != keyed->version) throw changedSinceKeyed(filePath);
+    request.body.reserve(framing.prefix.size() + keyed->bytes->size() + framing.suffix.size());
+    request.body.append(framing.prefix).append(*keyed->bytes).append(framing.suffix);
+  } else {
+    std::uint64_t fileSize = 0;
+    FileVersion opened;
+    auto file = openRegularFile(filePath, fileSize, opened);
+    PlinthmarkAPI::assertImageUnderLimit(static_cast<std::int64_t>(fileSize));
+    if (keyed && opened != keyed->version) throw changedSinceKeyed(filePath);
+    body = std::make_shared<StreamedBody>(filePath, std::move(file), fileSize, std::move(framing),
+                                          keyed ? std::optional<FileVersion>(opened) : std::nullopt);
+    request.bodyLength = body->length();
+    request.bodyReader = [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); };
+    request.bodyRewind = [body] { body->rewind(); };
+  }
 
   std::pair<std::string, platform::URLResponse> reply;
   try {
     reply = PlinthmarkAPI::syncData(PlinthmarkAPI::uploadSession(), request);
   } catch (...) {
     // The transport words every abort as a network failure; a problem with the file is reported as itself.
-    if (const auto failure = body->failure()) std::rethrow_exception(failure);
+    if (const auto failure = body ? body->failure() : nullptr) std::rethrow_exception(failure);
     throw;
   }
-  if (const auto failure = body->failure()) std::rethrow_exception(failure);
+  if (const auto failure = body ? body->failure() : nullptr) std::rethrow_exception(failure);
   return PlinthmarkAPI::decodeReply(reply.first, reply.second, &PlinthmarkMediaCreateResponse::decode);
+}
+
+// Reads the whole of a file of `size` bytes. Nothing when it could not be read, or was not that size
+// when it was: a file written to meanwhile stands for no one version.
+std::optional<std::string> readWhole(int fd, std::size_t size) {
+  // One byte more than expected: getting it means the file grew. A short read of a regular file
+  // is its end; a file grown since shows in its version, looked at again before it is sent.
+  std::string bytes(size + 1, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = readSome(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done != size) return std::nullopt;
+  bytes.resize(size);
+  return bytes;
 }
 
 }  // namespace
@@ -249,16 +283,23 @@ PlinthmarkMediaCreateResponse PlinthmarkMediaCreateResponse::decode(const nlohma
 namespace PlinthmarkAPI {
 
 std::string idempotencyKey(const std::string& filePath, const std::string& portfolioId,
-                           std::optional<FileVersion>* hashed) {
+                           std::optional<KeyedFile>* keyed) {
   // An unreadable file still gets a key (that of no bytes): the upload then reports the read error.
   platform::crypto::Digest digest = platform::crypto::sha256("");
   int fd;
   do {
     fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) {
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kHeldFileBytes) {
     FileDescriptor file(fd);
-    if (hashed) *hashed = versionOf(fd);
+    auto bytes = readWhole(fd, static_cast<std::size_t>(info.st_size));
+    // A read that fails part-way counts as no bytes at all, as a whole-file read would.
+    if (bytes) digest = platform::crypto::sha256(*bytes);
+    if (keyed) *keyed = bytes ? KeyedFile{versionOf(info), std::move(bytes)} : KeyedFile{};
+  } else if (fd >= 0) {
+    FileDescriptor file(fd);
+    std::optional<FileVersion> hashed = keyed ? versionOf(fd) : std::nullopt;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     platform::crypto::SHA256 hash;
     std::vector<char> buffer(kHashChunk);
@@ -275,7 +316,8 @@ std::string idempotencyKey(const std::string& filePath, const std::string& portf
     // A read that fails part-way counts as no bytes at all, as a whole-file read would.
     if (readable) digest = hash.finish();
     // Written to while it was hashed: the key stands for no one version of it.
-    if (hashed && *hashed && (!readable || versionOf(fd) != *hashed)) *hashed = FileVersion{};
+    if (hashed && (!readable || versionOf(fd) != *hashed)) hashed = FileVersion{};
+    if (hashed) *keyed = KeyedFile{*hashed, std::nullopt};
   }
   return "c1-" + platform::unicode::characterPrefix(portfolioId, 8) + "-" + platform::crypto::hex(digest.data(), 8);
 }
@@ -344,7 +386,7 @@ MultipartFraming multipartFraming(std::string_view boundary, std::string_view fi
 
 PlinthmarkMediaCreateResponse createMedia(const std::string& filePath, const std::string& portfolioId,
                                           const std::optional<std::string>& title, const std::string& idempotencyKey,
-                                          const std::optional<FileVersion>& keyed) {
+                                          const std::optional<KeyedFile>& keyed) {
   const std::string portfolio = platform::unicode::trim(portfolioId);
   if (portfolio.empty()) throw PlinthmarkAPIError(std::string(kChoosePortfolioMessage));
   return withBearerRetry([&](const std::string& bearerToken) {

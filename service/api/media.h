@@ -43,26 +43,37 @@ struct FileVersion {
   bool operator==(const FileVersion&) const = default;
 };
 
+// The file a key was taken from: the version that was read and, for a small file, the bytes
+// themselves, so that the upload sends what was hashed without reading the file again.
+struct KeyedFile {
+  FileVersion version;  // all zero when the file was written to while it was read
+  std::optional<std::string> bytes;
+};
+
 namespace PlinthmarkAPI {
 
 inline constexpr std::int64_t kMaxImageBytes = 50 * 1048576;
+// A file up to this size is read once into memory, hashed and sent from there; a larger one is
+// read twice, streamed for the key and again for the body.
+inline constexpr std::int64_t kHeldFileBytes = 1048576;
 
 // "c1-" + the first eight characters of `portfolioId` + "-" + 16 hex digits of the SHA-256 of the
-// file's bytes (of no bytes when the file cannot be read). Never fails. `hashed`, when given, gets
-// the version of the file that was read, for the upload to send the same one.
+// file's bytes (of no bytes when the file cannot be read). Never fails. `keyed`, when given, gets
+// the file as it was read, for the upload to send the same version.
 std::string idempotencyKey(const std::string& filePath, const std::string& portfolioId,
-                           std::optional<FileVersion>* hashed = nullptr);
+                           std::optional<KeyedFile>* keyed = nullptr);
 
 // Throws PlinthmarkAPIError for an empty file or one over kMaxImageBytes.
 void assertImageUnderLimit(std::int64_t byteCount);
 
 // Uploads the file to the portfolio in one multipart POST, inside the bearer retry. With `keyed`
-// (the version the key was taken from), a file that is not that version when it is opened, or that
-// is written to while it is sent, fails the attempt before the body is whole, so that the service
-// never keeps bytes under a key taken from other bytes.
+// (the file the key was taken from), a file that is not that version when the attempt starts, or
+// that is written to while it is sent, fails the attempt before the body is whole, so that the
+// service never keeps bytes under a key taken from other bytes. Bytes kept in `keyed` are sent from
+// memory, in one piece with the framing.
 PlinthmarkMediaCreateResponse createMedia(const std::string& filePath, const std::string& portfolioId,
                                           const std::optional<std::string>& title, const std::string& idempotencyKey,
-                                          const std::optional<FileVersion>& keyed = std::nullopt);
+                                          const std::optional<KeyedFile>& keyed = std::nullopt);
 
 // The multipart body around the file's bytes: `prefix`, the bytes, `suffix`.
 struct MultipartFraming {

@@ -299,6 +299,24 @@ TEST_F(JournalTest, SettingOrRemovingTheKeyReplacesTheJournal) {
   EXPECT_EQ(defaults.objectForKey("record"), std::nullopt);
 }
 
+// A file that keeps no journals (the secrets) is all there is: a file beside it with a journal's
+// name is no value of its key, and an entry goes into the file itself.
+TEST_F(JournalTest, AFileWithoutJournalsIsTheOnlyPlaceItsKeysLive) {
+  fs::create_directories(file_.parent_path());
+  {
+    std::ofstream stray(journal());
+    stray << R"({"planted":"value"})" << '\n';
+  }
+  platform::Defaults defaults(file_, platform::Journals::none);
+  EXPECT_EQ(defaults.objectForKey("record"), std::nullopt);
+  defaults.setStringEntry("record", "k1", "m1");
+  EXPECT_EQ(nlohmann::json::parse(readFile(file_))["record"], (nlohmann::json{{"k1", "m1"}}));
+  EXPECT_EQ(defaults.objectForKey("record"), (nlohmann::json{{"k1", "m1"}}));
+  defaults.removeObject("record");
+  EXPECT_EQ(defaults.objectForKey("record"), std::nullopt);
+  EXPECT_EQ(lines(journal()), std::vector<std::string>{R"({"planted":"value"})"}) << "not its to touch";
+}
+
 // The journal stays open between entries; once another writer has removed or replaced it, an entry
 // goes to the file that now has the name, never to the one that had it.
 TEST_F(JournalTest, AnEntryAfterAnotherWriterReplacedTheJournalGoesToTheNewOne) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -477,31 +478,41 @@ class Upload : public ::testing::Test {
   fs::path dir_;
 };
 
+// The same bytes whether they are streamed from the file or sent from the copy kept when the key
+// was taken.
 TEST_F(Upload, SendsTheGoldenBodyWithItsHeaders) {
   const std::string photo = readFile(kFixtures / "tiny.jpg");
-  for (const auto& c : kFramingCases) {
-    SCOPED_TRACE(c.fixture);
-    const fs::path file = dir_ / c.fileName;
-    writeFile(file, photo);
-    const auto before = server_.requests("/api/v1/media").size();
+  for (const bool keyedFirst : {false, true}) {
+    for (const auto& c : kFramingCases) {
+      SCOPED_TRACE(std::string(c.fixture) +
+                   (keyedFirst ? ", sent from the bytes the key was taken from" : ", streamed"));
+      const fs::path file = dir_ / c.fileName;
+      writeFile(file, photo);
+      const auto before = server_.requests("/api/v1/media").size();
+      std::optional<KeyedFile> keyed;
+      if (keyedFirst) {
+        PlinthmarkAPI::idempotencyKey(file.string(), "pf_123", &keyed);
+        ASSERT_TRUE(keyed && keyed->bytes);
+      }
 
-    const auto response =
-        PlinthmarkAPI::createMedia(file.string(), " \n pf_123\t", c.title, "c1-pf_123-0123456789abcdef");
+      const auto response =
+          PlinthmarkAPI::createMedia(file.string(), " \n pf_123\t", c.title, "c1-pf_123-0123456789abcdef", keyed);
 
-    EXPECT_EQ(response.id, "media_1");
-    EXPECT_EQ(response.portfolioId, "pf_123");
-    const auto requests = server_.requests("/api/v1/media");
-    ASSERT_EQ(requests.size(), before + 1);
-    const auto& request = requests.back();
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_THAT(boundaryOf(request), MatchesRegex("Plinthmark-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
-                                                  "[0-9A-F]{12}"));
-    EXPECT_EQ(request.headers.at("idempotency-key"), "c1-pf_123-0123456789abcdef");
-    EXPECT_EQ(request.headers.at("authorization"), "Bearer " + std::string(kToken));
-    EXPECT_EQ(request.headers.at("accept"), "application/json");
-    EXPECT_EQ(request.headers.at("content-length"), std::to_string(request.body.size()));
-    EXPECT_EQ(request.headers.count("transfer-encoding"), 0u);
-    EXPECT_EQ(withFixtureBoundary(request), readFile(kFixtures / c.fixture));
+      EXPECT_EQ(response.id, "media_1");
+      EXPECT_EQ(response.portfolioId, "pf_123");
+      const auto requests = server_.requests("/api/v1/media");
+      ASSERT_EQ(requests.size(), before + 1);
+      const auto& request = requests.back();
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_THAT(boundaryOf(request), MatchesRegex("Plinthmark-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
+                                                    "[0-9A-F]{12}"));
+      EXPECT_EQ(request.headers.at("idempotency-key"), "c1-pf_123-0123456789abcdef");
+      EXPECT_EQ(request.headers.at("authorization"), "Bearer " + std::string(kToken));
+      EXPECT_EQ(request.headers.at("accept"), "application/json");
+      EXPECT_EQ(request.headers.at("content-length"), std::to_string(request.body.size()));
+      EXPECT_EQ(request.headers.count("transfer-encoding"), 0u);
+      EXPECT_EQ(withFixtureBoundary(request), readFile(kFixtures / c.fixture));
+    }
   }
 }
 
@@ -695,27 +706,45 @@ TEST_F(Upload, FileThatChangesSizeWhileSendingFailsTheAttempt) {
 
 // The key is taken from one version of the file; the body must be that version, whole, or not sent
 // whole at all: a service keeping other bytes under that key would hold a photo nobody published.
+// A small file is kept in memory from the read for its key, a large one is read again to be sent:
+// both refuse a file changed in between.
 TEST_F(Upload, AFileWrittenToAfterItsKeyWasTakenIsNeverSentWhole) {
-  constexpr off_t kSize = 40 * 1048576;
   const fs::path file = dir_ / "saving.jpg";
   const auto rewriteInPlace = [&file] {
     const common::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::pwrite(fd.get(), "NEW", 3, 0), 3);
   };
+  const auto replaceByRename = [&] {
+    const fs::path other = dir_ / "other.jpg";
+    makeSparseFile(other, static_cast<off_t>(fs::file_size(file)));
+    fs::rename(other, file);
+  };
+  constexpr off_t kLarge = 40 * 1048576;
+  constexpr off_t kSmall = 4096;
+  static_assert(kSmall <= PlinthmarkAPI::kHeldFileBytes && kLarge > PlinthmarkAPI::kHeldFileBytes);
   const struct Case {
     const char* name;
+    off_t size;
+    std::function<void()> change;
     bool beforeTheUpload;  // between the key and the upload; otherwise while the body is sent
-  } cases[] = {{"rewritten in place between the key and the upload", true},
-               {"rewritten in place, the same size, while it is sent", false}};
+  } cases[] = {{"small, rewritten in place between the key and the upload", kSmall, rewriteInPlace, true},
+               {"small, replaced by another file between the key and the upload", kSmall, replaceByRename, true},
+               {"large, rewritten in place between the key and the upload", kLarge, rewriteInPlace, true},
+               {"large, replaced by another file between the key and the upload", kLarge, replaceByRename, true},
+               {"large, rewritten in place, the same size, while it is sent", kLarge, rewriteInPlace, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    makeSparseFile(file, kSize);
-    std::optional<FileVersion> keyed;
+    makeSparseFile(file, c.size);
+    // Saved a while ago: a write within the clock tick of the last one must still change its time.
+    const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), anHourAgo, 0), 0);
+    std::optional<KeyedFile> keyed;
     const std::string key = PlinthmarkAPI::idempotencyKey(file.string(), "pf", &keyed);
     ASSERT_TRUE(keyed);
-    if (c.beforeTheUpload) rewriteInPlace();
-    server_.onHeaders(c.beforeTheUpload ? std::function<void()>() : rewriteInPlace);
+    EXPECT_EQ(keyed->bytes.has_value(), c.size == kSmall);
+    if (c.beforeTheUpload) c.change();
+    server_.onHeaders(c.beforeTheUpload ? std::function<void()>() : c.change);
     const auto before = server_.requests("/api/v1/media").size();
     try {
       PlinthmarkAPI::createMedia(file.string(), "pf", std::nullopt, key, keyed);
@@ -736,10 +765,17 @@ TEST_F(Upload, AFileWrittenToAfterItsKeyWasTakenIsNeverSentWhole) {
   server_.onHeaders(nullptr);
 
   // Left alone, the version the key was taken from is sent whole.
-  makeSparseFile(file, 1024);
-  std::optional<FileVersion> keyed;
-  const std::string key = PlinthmarkAPI::idempotencyKey(file.string(), "pf", &keyed);
-  EXPECT_NO_THROW(PlinthmarkAPI::createMedia(file.string(), "pf", std::nullopt, key, keyed));
+  for (const off_t size : {kSmall, kLarge}) {
+    makeSparseFile(file, size);
+    std::optional<KeyedFile> keyed;
+    const std::string key = PlinthmarkAPI::idempotencyKey(file.string(), "pf", &keyed);
+    EXPECT_NO_THROW(PlinthmarkAPI::createMedia(file.string(), "pf", std::nullopt, key, keyed)) << size;
+    const auto sent = server_.requests("/api/v1/media").back();
+    ASSERT_TRUE(sent.complete);
+    const auto parts = parseMultipart(sent.body, boundaryOf(sent));
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts[0].content, std::string(static_cast<std::size_t>(size), '\0')) << size;
+  }
 }
 
 }  // namespace
