@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace host {
 namespace {
@@ -112,11 +113,17 @@ JPEGFile checkJPEGFile(const std::filesystem::path& path) {
   // Most headers end within the first pages; only one that does not is read up to the room allowed.
   const auto size = static_cast<std::size_t>(st.st_size);
   bool scanFound = false;
-  auto dataStart = imageDataStart(readAt(fd, 0, std::min(kFirstLook, size)), scanFound);
+  const std::string head = readAt(fd, 0, std::min(kFirstLook, size));
+  auto dataStart = imageDataStart(head, scanFound);
   if (!scanFound && size > kFirstLook) {
     dataStart = imageDataStart(readAt(fd, 0, std::min(kHeaderRoom, size)), scanFound);
   }
   if (!dataStart) return JPEGFile::notJPEG;
+  // A small file is all in its head: its end is looked for there rather than read again.
+  if (head.size() == size) {
+    return std::string_view(head).substr(*dataStart).find("\xFF\xD9") != std::string_view::npos ? JPEGFile::whole
+                                                                                                : JPEGFile::cutShort;
+  }
   return endsItsImage(fd, static_cast<off_t>(*dataStart), st.st_size) ? JPEGFile::whole : JPEGFile::cutShort;
 }
 

@@ -122,10 +122,9 @@ void BatchPhotos::set(const PhotoState& photo) {
   kept.url = textNumber(photo.url);
   kept.warning = textNumber(photo.warning);
   kept.message = textNumber(photo.message);
-  kept.flags = static_cast<std::uint8_t>((photo.retryable ? kRetryable : 0) |
-                                         (photo.needsCredential ? kNeedsCredential : 0) |
-                                         (photo.lasting ? kLasting : 0) | (photo.missing ? kMissing : 0) |
-                                         (photo.fromEarlierRun ? kFromEarlierRun : 0));
+  kept.flags = static_cast<std::uint8_t>(
+      (photo.retryable ? kRetryable : 0) | (photo.needsCredential ? kNeedsCredential : 0) |
+      (photo.lasting ? kLasting : 0) | (photo.missing ? kMissing : 0) | (photo.fromEarlierRun ? kFromEarlierRun : 0));
   kept.waited = photo.waited;
   if (photo.progress.empty() && photo.retryIn == 0) {
     inProgress_.erase(photo.index);
@@ -375,19 +374,21 @@ bool PublishBatch::scheduleRetry(std::size_t index) {
   return true;
 }
 
-std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& folder) {
+std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& folder, bool& madeFolder) {
   fs::path input;
   {
     std::lock_guard lock(mutex_);
     input = photos_.file(index);
   }
   std::error_code error;
-  if (fs::is_directory(input, error)) throw PhotoFailure("Is a folder, not a photo.", Mend::otherFile);
+  const fs::file_status status = fs::status(input, error);
+  if (fs::is_directory(status)) throw PhotoFailure("Is a folder, not a photo.", Mend::otherFile);
   // Made only when something goes in it: a new folder costs more than the handing over of a small
   // photo as it is.
   const auto makeFolder = [&] {
     fs::create_directory(folder, error);
     if (error) throw PhotoFailure("Cannot create " + folder.string() + ": " + error.message() + ".", Mend::user);
+    madeFolder = true;
   };
   if (plan_.rendering) {
     makeFolder();
@@ -404,7 +405,7 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
     if (failure) throw PhotoFailure(failure->what(), Mend::otherFile);
     return rendered.string();
   }
-  if (!fs::is_regular_file(input, error)) throw PhotoFailure("No such file.", Mend::otherFile);
+  if (!fs::is_regular_file(status)) throw PhotoFailure("No such file.", Mend::otherFile);
   // By content, not by name: a renamed PNG is still a PNG, and a JPEG cut short would be shown
   // on the service with its lower part missing.
   switch (checkJPEGFile(input)) {
@@ -436,9 +437,10 @@ void PublishBatch::attempt(std::size_t index) {
   // A folder per photo: two photos with the same base name in different folders both keep it. It goes
   // as soon as the photo is done, so that a long batch holds only the photos in progress.
   const fs::path folder = temp_ ? temp_->path() / std::to_string(index) : fs::path();
+  bool madeFolder = false;
   const common::ScopeGuard removeFolder([&] {
     std::error_code ignored;
-    if (!folder.empty()) fs::remove_all(folder, ignored);
+    if (madeFolder) fs::remove_all(folder, ignored);
   });
 
   PhotoState photo = update(index, [&](PhotoState& now) {
@@ -461,7 +463,7 @@ void PublishBatch::attempt(std::size_t index) {
   };
   std::string file;
   try {
-    file = fileToHandOver(index, folder);
+    file = fileToHandOver(index, folder, madeFolder);
   } catch (const PhotoFailure& e) {
     return fail(index, changedMeanwhile() ? changedWhileRead() : e);
   }

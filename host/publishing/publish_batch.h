@@ -221,7 +221,8 @@ class PublishBatch {
   // Puts a photo that failed for a passing reason back in the queue; false when its retries are spent.
   bool scheduleRetry(std::size_t index);
   void attempt(std::size_t index);
-  std::string fileToHandOver(std::size_t index, const std::filesystem::path& folder);
+  // `madeFolder` tells whether `folder` was made for it.
+  std::string fileToHandOver(std::size_t index, const std::filesystem::path& folder, bool& madeFolder);
   // Applies `edit` to the photo and tells the observer; returns the photo as it now is.
   PhotoState update(std::size_t index, const std::function<void(PhotoState&)>& edit);
   void fail(std::size_t index, std::string message, const COError* error = nullptr);

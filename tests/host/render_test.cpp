@@ -219,6 +219,8 @@ TEST_F(RenderTest, RecognisesAWholeJPEGByContentNotName) {
   const fs::path jpeg = makePhoto("real.jpg", 600, 400);
   const std::string real = testing_host::readFile(jpeg);
   const std::string png = testing_host::readFile(makePhoto("really-a-png.png", 20, 20));
+  // Smaller than the first look: all of it is read at once.
+  const std::string small = testing_host::readFile(makePhoto("small-source.jpg", 24, 16));
   const std::string comment(60000, 'c');
   const std::string withComment = real.substr(0, 2) + "\xFF\xFE" + std::string(1, char(0xEA)) +
                                   std::string(1, char(0x62)) + comment + real.substr(2);
@@ -250,7 +252,11 @@ TEST_F(RenderTest, RecognisesAWholeJPEGByContentNotName) {
       // What some cameras append after the image (a motion photo's video, padding) leaves it whole.
       {"motion.jpg", real + std::string(200000, '\x42'), host::JPEGFile::whole},
       {"padded.jpg", real + std::string(4096, '\0'), host::JPEGFile::whole},
+      {"small.jpg", small, host::JPEGFile::whole},
+      {"small-padded.jpg", small + std::string(100, '\0'), host::JPEGFile::whole},
+      {"small-cut.jpg", small.substr(0, small.size() - 2), host::JPEGFile::cutShort},
   };
+  ASSERT_LT(small.size(), 16u * 1024);
   for (const auto& c : cases) {
     const fs::path file = dir_.path() / c.name;
     testing_host::writeFile(file, c.bytes);
