@@ -15,12 +15,9 @@ constexpr std::size_t kValueLimit = 200;
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kEllipsis = "\u2026";
 
-const std::set<std::string, std::less<>>& allowed() {
-  static const std::set<std::string, std::less<>> names = {
-      "event", "media_id",  "portfolio_id", "portfolio_media_id", "status", "code",
-      "error", "retryable", "count",        "idempotency_key"};
-  return names;
-}
+constexpr std::array<std::string_view, 10> kAllowed = {"event",  "media_id",       "portfolio_id", "portfolio_media_id",
+                                                       "status", "code",           "error",        "retryable",
+                                                       "count",  "idempotency_key"};
 
 constexpr std::array<std::string_view, 11> kSensitiveSubstrings = {
     "authorization", "bearer", "access_token",        "refresh_token", "token",        "password",
@@ -102,6 +99,23 @@ bool isSensitiveKey(std::string_view key) {
   return false;
 }
 
+namespace {
+
+// The names a record shows: allowed, and not sensitive whatever the allow-list says. Worked out once,
+// not for every field of every record.
+const std::set<std::string, std::less<>>& shown() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> result;
+    for (const auto name : kAllowed) {
+      if (!isSensitiveKey(name)) result.emplace(name);
+    }
+    return result;
+  }();
+  return names;
+}
+
+}  // namespace
+
 std::string sanitize(std::string_view /*key*/, const nlohmann::json& value) {
   if (value.is_null()) return "nil";
   auto text = describe(value);
@@ -109,7 +123,8 @@ std::string sanitize(std::string_view /*key*/, const nlohmann::json& value) {
   if (lowered.find("bearer ") != std::string::npos || lowered.find("plmk_") != std::string::npos) {
     return std::string(kRedacted);
   }
-  if (platform::unicode::characterCount(text) > kValueLimit) {
+  // No more characters than bytes: only a long text is counted.
+  if (text.size() > kValueLimit && platform::unicode::characterCount(text) > kValueLimit) {
     text = platform::unicode::characterPrefix(text, kValueLimit);
     text += kEllipsis;
   }
@@ -120,7 +135,7 @@ std::optional<std::string> format(const Fields& fields, std::string_view level) 
   std::string parts;
   // The map keeps its names in ascending byte order.
   for (const auto& [name, value] : fields) {
-    if (!allowed().contains(name) || isSensitiveKey(name)) continue;
+    if (!shown().contains(name)) continue;
     if (!parts.empty()) parts.push_back(' ');
     parts += name;
     parts.push_back('=');

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/file_descriptor.h"
+#include "common/process.h"
 #include "common/xdg.h"
 #include "platform/preference_keys.h"
 
@@ -334,14 +335,14 @@ struct Defaults::Impl {
   }
 
   HeldLock acquireLock() {
-    if (lockFd && lockOwner != ::getpid()) lockFd.reset();  // the parent's: closing it keeps the parent's lock
+    if (lockFd && lockOwner != common::processID()) lockFd.reset();  // the parent's: closing it keeps the parent's lock
     for (int attempt = 0;; ++attempt) {
       if (!lockFd) {
         ensureFolder();
         // Never through a link: a link planted here would have us create or lock a file elsewhere.
         lockFd.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
         if (!lockFd) refuseWrite(lockFile, problemFor(errno));
-        lockOwner = ::getpid();
+        lockOwner = common::processID();
       }
       while (::flock(lockFd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) refuseWrite(lockFile, problemFor(errno));
@@ -450,14 +451,14 @@ struct Defaults::Impl {
     auto found = appenders.find(key);
     if (found == appenders.end()) found = appenders.emplace(std::string(key), Appender{}).first;
     Appender& file = found->second;
-    if (!file.fd || file.owner != ::getpid() || file.device != named.device || file.inode != named.inode) {
+    if (!file.fd || file.owner != common::processID() || file.device != named.device || file.inode != named.inode) {
       auto fd = std::make_shared<FileDescriptor>(
           ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (!*fd) refuseWrite(path, problemFor(errno));
       struct stat info {};
       if (::fstat(fd->get(), &info) != 0) refuseWrite(path, problemFor(errno));
       if (!S_ISREG(info.st_mode)) refuseWrite(path, problemFor(kNotRegular));
-      file = Appender{std::move(fd), info.st_dev, info.st_ino, -1, ::getpid()};
+      file = Appender{std::move(fd), info.st_dev, info.st_ino, -1, common::processID()};
     }
     const int fd = file.fd->get();
     off_t whole = named.size;

@@ -3,9 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "common/file_descriptor.h"
+#include "common/process.h"
 
 namespace platform::log_sink {
 namespace {
@@ -33,7 +33,8 @@ std::string prefix() {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   char buffer[128];
   std::snprintf(buffer, sizeof buffer, "%s.%03d %s[%d:%ld] ", stamp, static_cast<int>(millis),
-                program_invocation_short_name, static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
+                program_invocation_short_name, static_cast<int>(common::processID()),
+                static_cast<long>(common::threadID()));
   return buffer;
 }
 
@@ -56,6 +57,11 @@ struct Sink {
   Destinations destinations = fromEnvironment();
   common::FileDescriptor file;
   bool fileFailed = false;  // tried and could not: not tried again for every line
+  // The file's size when it was last looked at, with this process's lines since: other processes'
+  // lines count too, but a look at the file for every line would cost more than the line.
+  std::uint64_t sizeSeen = 0;
+  unsigned linesSinceLook = 0;
+  static constexpr unsigned kLinesBetweenLooks = 64;
 
   // A link planted at the log's path is not followed: records are never written elsewhere.
   void openFile() {
@@ -68,13 +74,19 @@ struct Sink {
     }
     file.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     fileFailed = !file;
+    linesSinceLook = kLinesBetweenLooks;  // its size is looked at after the first line
   }
 
   // Past the bound the file becomes "<file>.1". Under the file's lock, and only if no other process
   // rotated it meanwhile (the path then names another file than the one open here).
-  void rotateIfLarge() {
+  void rotateIfLarge(std::size_t written) {
+    sizeSeen += written;
+    if (sizeSeen < destinations.rotateAt && ++linesSinceLook < kLinesBetweenLooks) return;
+    linesSinceLook = 0;
     struct stat open {};
-    if (::fstat(file.get(), &open) != 0 || static_cast<std::uint64_t>(open.st_size) < destinations.rotateAt) return;
+    if (::fstat(file.get(), &open) != 0) return;
+    sizeSeen = static_cast<std::uint64_t>(open.st_size);
+    if (sizeSeen < destinations.rotateAt) return;
     if (::flock(file.get(), LOCK_EX) != 0) return;
     struct stat named {};
     const bool same =
@@ -88,7 +100,7 @@ struct Sink {
   void write(const std::string& record) {
     if (destinations.echoFd >= 0) common::writeAll(destinations.echoFd, record);
     openFile();
-    if (file && common::writeAll(file.get(), record)) rotateIfLarge();
+    if (file && common::writeAll(file.get(), record)) rotateIfLarge(record.size());
   }
 };
 

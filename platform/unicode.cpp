@@ -115,6 +115,12 @@ std::string lowercase(std::string_view text) {
   out.reserve(text.size());
   std::size_t offset = 0;
   while (offset < text.size()) {
+    // Most text is ASCII, whose lower case needs no table.
+    if (const auto byte = static_cast<unsigned char>(text[offset]); byte < 0x80) {
+      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+      ++offset;
+      continue;
+    }
     auto [codepoint, length] = decodeAt(text, offset);
     if (codepoint < 0) {
       out.append(text.substr(offset, length));
