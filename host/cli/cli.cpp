@@ -86,11 +86,17 @@ void defineProgram(CLI::App& app, Globals& globals) {
                    logFile() + ")");
 }
 
-// Each command of the table under its group, with its options; the parsed one is the one chosen.
-std::vector<std::pair<CLI::App*, Command*>> defineCommands(CLI::App& app, const std::vector<Entry>& table) {
+// The commands of the table under their groups, with their options; the parsed one is the one
+// chosen. With `only`, that command alone and the groups it belongs to.
+std::vector<std::pair<CLI::App*, Command*>> defineCommands(CLI::App& app, const std::vector<Entry>& table,
+                                                           const std::optional<std::string>& only) {
+  const auto wanted = [&](const Entry& entry) {
+    return !only || entry.words == *only || only->starts_with(entry.words + " ");
+  };
   std::vector<std::pair<CLI::App*, Command*>> defined;
   std::map<std::string, CLI::App*> byWords;
   for (const auto& entry : table) {
+    if (!wanted(entry)) continue;
     const auto space = entry.words.rfind(' ');
     CLI::App& parent = space == std::string::npos ? app : *byWords.at(entry.words.substr(0, space));
     CLI::App* command = parent.add_subcommand(entry.words.substr(space + 1), entry.summary);
@@ -106,7 +112,7 @@ std::vector<std::pair<CLI::App*, Command*>> defineCommands(CLI::App& app, const 
   // Once all are defined: a command added to a group takes the group's footer, and those listed
   // plainly have none.
   for (const auto& entry : table) {
-    if (entry.listing != Listing::withGlobals) continue;
+    if (entry.listing != Listing::withGlobals || !wanted(entry)) continue;
     byWords.at(entry.words)->fallthrough();
     byWords.at(entry.words)->footer(kGlobalOptions);
   }
@@ -222,23 +228,49 @@ int runLoaded(Command& command, const Globals& globals) {
   }
 }
 
-}  // namespace
-
-int hostMain(int argc, char** argv, UIRunner runUI) {
+// Runs the command line parsed with the whole grammar, or (`only`) with that command's alone. None
+// when the partial grammar cannot answer it: help, the version, and every mistake are said by the
+// whole one.
+std::optional<int> runParsed(int argc, char** argv, const std::vector<Entry>& table,
+                             const std::optional<std::string>& only) {
   CLI::App app("Publishes photos to Plinthmark through its plug-in, as the photo application would.", "plinthmark");
   Globals globals;
   defineProgram(app, globals);
-  const std::vector<Entry> table = commandTable(runUI, argv);
-  const auto commands = defineCommands(app, table);
-  if (const auto status = parse(app, argc, argv)) return *status;
+  const auto commands = defineCommands(app, table, only);
+  if (only) {
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::Error&) {
+      return std::nullopt;
+    }
+  } else if (const auto status = parse(app, argc, argv)) {
+    return *status;
+  }
 
   const auto chosen =
       std::find_if(commands.begin(), commands.end(), [](const auto& each) { return each.first->parsed(); });
-  if (chosen == commands.end()) return usageError(argc, argv, "Name a command; plinthmark --help lists them.");
+  if (chosen == commands.end()) {
+    if (only) return std::nullopt;
+    return usageError(argc, argv, "Name a command; plinthmark --help lists them.");
+  }
   auto& [parsed, command] = *chosen;
   if (const auto error = command->read(*parsed)) return usageError(argc, argv, error->message);
   if (const auto status = command->answer(globals, app)) return *status;
   return runLoaded(*command, globals);
+}
+
+}  // namespace
+
+int hostMain(int argc, char** argv, UIRunner runUI) {
+  // Building every command with its options costs more than the rest of a short command's start, so
+  // a command line that names its command plainly is parsed with that command alone. What it cannot
+  // answer is parsed again with the whole grammar, which gives the help and every error message.
+  const std::vector<Entry> table = commandTable(runUI, argv);
+  if (const auto only = namedCommand(std::vector<std::string_view>(argv + 1, argv + argc), table)) {
+    if (const auto status = runParsed(argc, argv, table, only)) return *status;
+  }
+  // Afresh: the commands of a partial parse may hold what it read.
+  return *runParsed(argc, argv, commandTable(runUI, argv), std::nullopt);
 }
 
 }  // namespace host

@@ -387,6 +387,7 @@ class CompleteBatches final : public Answered {
 class CompletionScript final : public Answered {
  public:
   explicit CompletionScript(Shell shell) : shell_(shell) {}
+  bool readsWholeGrammar() const override { return true; }
   std::optional<int> answer(const Globals&, const CLI::App& program) override {
     return printed(completionScript(program.get_name(), completionNodes(program), shell_));
   }
@@ -440,6 +441,26 @@ std::vector<Entry> commandTable(UIRunner runUI, char** argv) {
   add("completion fish", "For fish (its place: ~/.config/fish/completions/plinthmark.fish)", plain,
       std::make_unique<CompletionScript>(Shell::fish));
   return table;
+}
+
+std::optional<std::string> namedCommand(const std::vector<std::string_view>& arguments,
+                                        const std::vector<Entry>& table) {
+  auto word = arguments.begin();
+  for (; word != arguments.end(); ++word) {
+    if (*word == "--plugin") {
+      if (++word == arguments.end()) return std::nullopt;
+    } else if (*word != "--json" && *word != "-v" && *word != "--verbose" && !word->starts_with("--plugin=")) {
+      break;
+    }
+  }
+  std::string words;
+  for (; word != arguments.end(); ++word) {
+    words += (words.empty() ? "" : " ") + std::string(*word);
+    const auto entry = std::find_if(table.begin(), table.end(), [&](const Entry& each) { return each.words == words; });
+    if (entry == table.end()) return std::nullopt;
+    if (entry->command) return entry->command->readsWholeGrammar() ? std::nullopt : std::optional(words);
+  }
+  return std::nullopt;
 }
 
 }  // namespace host

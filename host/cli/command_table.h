@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/cli/cli.h"
@@ -48,8 +49,11 @@ class Command {
   // Once parsed: what is wrong with the command line, said before anything is set up or loaded.
   virtual std::optional<UsageError> read(const CLI::App&) { return std::nullopt; }
   // A command answered from the command line alone returns its exit status here; none: it runs
-  // with the plug-in loaded. `program` is the whole command line's grammar.
+  // with the plug-in loaded. `program` is the command line's grammar: every command in it only for a
+  // command that reads the whole grammar.
   virtual std::optional<int> answer(const Globals&, const CLI::App& /*program*/) { return std::nullopt; }
+  // Whether it reads every command of the grammar: the others are parsed with their own alone.
+  virtual bool readsWholeGrammar() const { return false; }
   // Before anything is loaded, so that the plug-in is never asked to do half of a change.
   virtual void beforeLoading(const Terminal&) {}
   virtual int run(Loaded& loaded) = 0;
@@ -69,5 +73,11 @@ struct Entry {
 // Every command, in the order the help lists them; a group before its own commands. Without
 // `runUI` (plinthmark, which leaves the page out), `ui` hands over to plinthmark-ui with `argv`.
 std::vector<Entry> commandTable(UIRunner runUI, char** argv);
+
+// The words of the command that `arguments` (those after the program's name) name plainly: after the
+// program's own options, each written in full, a command of `table`, or a group and one of its
+// commands. None when they name none that way, or one that reads the whole grammar.
+std::optional<std::string> namedCommand(const std::vector<std::string_view>& arguments,
+                                        const std::vector<Entry>& table);
 
 }  // namespace host
