@@ -9,6 +9,25 @@ field() {
   printf '%s\n' "$@" | awk -v n="$n" '{print $n}' | median
 }
 
+# Wall and processor seconds of one run of COMMAND, on one line, its output and errors to OUT (the
+# figures pass through $work). perf's task-clock counts the processor time of every thread and child
+# of the command to the microsecond, where time(1) counts in steps of 10 ms; without a perf that
+# works here, time(1) it is.
+perf_counts=no
+perf stat -x, -e task-clock -o /dev/null -- true >/dev/null 2>&1 && perf_counts=yes
+measure() {
+  local out=$1 figures=${work:?}/measured
+  shift
+  if [[ $perf_counts == yes ]]; then
+    perf stat -x, -e task-clock,duration_time -o "$figures" -- "$@" >"$out" 2>&1 || return 1
+    awk -F, '$3 ~ /^task-clock/ {cpu = $1 / 1000} $3 ~ /^duration_time/ {wall = $1 / 1e9}
+      END {printf "%.6f %.6f\n", wall, cpu}' "$figures"
+  else
+    /usr/bin/time -f "%e %U %S" -o "$figures" "$@" >"$out" 2>&1 || return 1
+    awk '{printf "%.6f %.6f\n", $1, $2 + $3}' "$figures"
+  fi
+}
+
 # Starts BUILD's sandbox on a free port with its data in WORK/sandbox, passing it any further
 # arguments; sets base_url and sandbox_pid. What else it says is read and dropped, so that it never
 # waits on a full pipe.

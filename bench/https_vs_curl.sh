@@ -57,17 +57,17 @@ for photo in "${photos[@]}"; do
 done
 unset 'curl_command[${#curl_command[@]}-1]'
 
-# Wall and processor seconds of one run, then its handshakes as the sandbox counted them (less the
-# one of the question itself), on one line.
+# Wall and processor seconds of one run (processor time to the microsecond, see measure), then its
+# handshakes as the sandbox counted them (less the one of the question itself), on one line.
 timed() {
   local side=$1
   local -n command=${side}_command
   admin POST reset-counters >/dev/null
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "${command[@]}" >"$work/$side.out" 2>&1 ||
+  local took handshakes
+  took=$(measure "$work/$side.out" "${command[@]}") ||
     { echo "$side: the run failed:" >&2; tail -n 5 "$work/$side.out" >&2; exit 1; }
-  local handshakes
   handshakes=$(admin GET tls | sed -E 's/.*"full_handshakes":([0-9]+).*"resumed_handshakes":([0-9]+).*/\1 \2/')
-  awk -v h="$handshakes" '{split(h, x, " "); printf "%s %.3f %d %d\n", $1, $2 + $3, x[1] - 1, x[2]}' "$work/time"
+  awk -v h="$handshakes" '{split(h, x, " "); printf "%s %s %d %d\n", $1, $2, x[1] - 1, x[2]}' <<<"$took"
 }
 
 # The first run of each warms the caches; ours publishes the photos, later runs publish them again.

@@ -35,15 +35,9 @@ printf '%s\n' "$token" | "$host" set token >/dev/null
 printf '#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n' >"$work/browser"
 chmod +x "$work/browser"
 
-# Wall and processor (user + system) seconds of one run, on one line; the shell counts the
-# processor time in milliseconds, the medians of many runs make up for it.
-seconds() {
-  local TIMEFORMAT='%3U %3S' start=$EPOCHREALTIME end
-  { time "$@" >/dev/null 2>"$work/last.err"; } 2>"$work/took" || return 1
-  end=$EPOCHREALTIME
-  awk -v end="$end" -v start="$start" '{printf "%.6f %.6f\n", end - start, $1 + $2}' "$work/took"
-}
-curl_get() { curl -sS -o /dev/null -H "Authorization: Bearer $token" "$base_url/api/v1/portfolios"; }
+# Wall and processor seconds of one run, on one line (see measure).
+seconds() { measure "$work/last.err" "$@"; }
+curl_get=(curl -sS -o /dev/null -H "Authorization: Bearer $token" "$base_url/api/v1/portfolios")
 
 # compare ROW [--processor] COMMAND...
 compare() {
@@ -52,11 +46,11 @@ compare() {
   [[ ${1:-} == --processor ]] && processor=yes && shift
   local ours=() theirs=() t
   "$@" >/dev/null 2>"$work/last.err" || { echo "$row: skipped: $(tail -n1 "$work/last.err")" >&2; return 0; }
-  curl_get
+  "${curl_get[@]}"
   for _ in $(seq "$rounds"); do
     t=$(seconds "$@") || { echo "$row: skipped: $(tail -n1 "$work/last.err")" >&2; return 0; }
     ours+=("$t")
-    theirs+=("$(seconds curl_get)")
+    theirs+=("$(seconds "${curl_get[@]}")")
   done
   printf 'ratio|%s|%s|curl GET of the portfolios|%s\n' "$row" "$(field 1 "${ours[@]}")" "$(field 1 "${theirs[@]}")"
   if [[ $processor == yes ]]; then
