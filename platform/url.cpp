@@ -83,14 +83,28 @@ CurlUrl parsed(const std::string& text) {
   return handle;
 }
 
-std::optional<std::string> part(const std::string& text, CURLUPart which, unsigned int flags = 0) {
-  auto handle = parsed(text);
-  if (!handle) return std::nullopt;
+std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string result(value);
   curl_free(value);
   return result;
+}
+
+std::optional<std::string> part(const std::string& text, CURLUPart which, unsigned int flags = 0) {
+  auto handle = parsed(text);
+  if (!handle) return std::nullopt;
+  return part(handle.get(), which, flags);
+}
+
+std::optional<int> portOf(CURLU* handle) {
+  auto port = part(handle, CURLUPART_PORT);
+  if (!port) return std::nullopt;
+  try {
+    return std::stoi(*port);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -99,28 +113,19 @@ std::optional<URL> URL::parse(std::string_view text) {
   auto schemeEnd = schemeLength(text);
   if (schemeEnd == 0 || !hasOnlyURICharacters(text)) return std::nullopt;
   std::string candidate = normalised(text, schemeEnd);
-  if (!parsed(candidate)) return std::nullopt;
-  return URL(std::move(candidate));
+  const auto handle = parsed(candidate);
+  if (!handle) return std::nullopt;
+  auto host = part(handle.get(), CURLUPART_HOST).value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (auto& c : host) c = lowerASCII(c);
+  return URL(std::move(candidate), std::move(host), portOf(handle.get()));
 }
 
 std::string URL::scheme() const { return text_.substr(0, schemeLength(text_)); }
 
-std::string URL::host() const {
-  auto host = part(text_, CURLUPART_HOST).value_or("");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  for (auto& c : host) c = lowerASCII(c);
-  return host;
-}
+std::string URL::host() const { return host_; }
 
-std::optional<int> URL::port() const {
-  auto port = part(text_, CURLUPART_PORT);
-  if (!port) return std::nullopt;
-  try {
-    return std::stoi(*port);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<int> URL::port() const { return port_; }
 
 std::string URL::path() const {
   // libcurl reports "/" for a URL written without a path; the text has the final word.

@@ -19,15 +19,19 @@ class URL {
   std::string scheme() const;
   std::string host() const;  // without brackets for IPv6 literals
   std::optional<int> port() const;
-  std::string path() const;                  // percent-decoded; empty when the text has none
+  std::string path() const;                     // percent-decoded; empty when the text has none
   std::optional<std::string> query() const;     // still percent-encoded
   std::optional<std::string> fragment() const;  // still percent-encoded
 
-  friend bool operator==(const URL&, const URL&) = default;
+  friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
 
  private:
-  explicit URL(std::string text) : text_(std::move(text)) {}
+  URL(std::string text, std::string host, std::optional<int> port)
+      : text_(std::move(text)), host_(std::move(host)), port_(port) {}
   std::string text_;
+  // Taken when the text is parsed: every request asks for them, to check where it goes.
+  std::string host_;
+  std::optional<int> port_;
 };
 
 // Whether a host names this machine's loopback interface: localhost, ::1 (with or without

@@ -156,6 +156,25 @@ TEST_F(EndToEnd, AsIsHandsJPEGsOverUnchangedAndRefusesOthers) {
   EXPECT_EQ(sandbox_.media().size(), 1u);
 }
 
+// A small photo is sent from the one read its key was taken from, a large one streamed from the
+// file: the service keeps the very bytes of each.
+TEST_F(EndToEnd, SmallAndLargePhotosReachTheServiceByteForByte) {
+  signInWithToken();
+  ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
+  const fs::path small = makePhoto("small.jpg", 64, 48);
+  // What some cameras append after the image leaves it whole, and makes it large.
+  const fs::path large = home_.path() / "photos" / "large.jpg";
+  testing_host::writeFile(large, testing_host::readFile(small) + std::string(3 * 1048576, '\x42'));
+
+  const Outcome outcome = plinthmark({"publish", "--as-is", "--json", small.string(), large.string()});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  std::multiset<std::string> stored;
+  for (const auto& item : sandbox_.media()) {
+    stored.insert(testing_host::readFile(sandbox_.dataDir() / "media" / (item["id"].get<std::string>() + ".jpg")));
+  }
+  EXPECT_EQ(stored, (std::multiset<std::string>{testing_host::readFile(small), testing_host::readFile(large)}));
+}
+
 TEST_F(EndToEnd, APhotoWhoseNameIsNotUTF8IsStillPublished) {
   signInWithToken();
   ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
@@ -225,8 +244,9 @@ TEST_F(EndToEnd, AnUploadInARedirectLoopEndsWithItsOwnMessageAndIsNotRetried) {
   signInWithToken();
   ASSERT_EQ(plinthmark({"use", kLandscapes}).exitStatus, 0);
   const fs::path photo = makePhoto("Loop.png", 320, 200);
-  ASSERT_FALSE(sandbox_.admin("POST", "faults",
-                              {{"path", "/api/v1/media"}, {"count", 100}, {"status", 307}, {"location", "/api/v1/media"}})
+  ASSERT_FALSE(sandbox_
+                   .admin("POST", "faults",
+                          {{"path", "/api/v1/media"}, {"count", 100}, {"status", 307}, {"location", "/api/v1/media"}})
                    .is_null());
   sandbox_.admin("POST", "reset-counters");
   const Outcome looped = plinthmark({"publish", "--retries", "3", "--retry-wait", "0", "--json", photo.string()});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -183,6 +184,28 @@ TEST_F(PublishingTask, PublishesReportsRecordsAndLinksToThePortfolio) {
               ElementsAre("Plinthmark[info] event=publish_ok idempotency_key=" + key +
                           " media_id=media_1 portfolio_id=pf_123 portfolio_media_id=pm_1"));
   EXPECT_THAT(host_.alerts(), IsEmpty());
+}
+
+// What is read of the preferences and secrets for one publication is kept for nothing longer: a
+// token another program stores between two publications is the one the second sends.
+TEST_F(PublishingTask, APublicationSendsTheTokenAnotherProgramStoredSinceTheLast) {
+  const fs::path file = photo("a.jpg");
+  const COSettingsDictionary settings{{"portfolio-id", "pf_123"}};
+  for (const std::string token : {"plmk_pat_first", "plmk_pat_second", "plmk_pat_third"}) {
+    SCOPED_TRACE(token);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      PlinthmarkPrefs::setPersonalAccessToken(token);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    COError error;
+    ASSERT_NE(run(*task({file.string()}, settings), &error), nullptr) << error.localizedDescription;
+    EXPECT_EQ(uploads().back().authorization, "Bearer " + token);
+  }
 }
 
 TEST_F(PublishingTask, AttachFailureWarnsWithItsDetailAndStillSucceeds) {
