@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # 20 photos over https, as every user publishes: `plinthmark publish --as-is --jobs 2` against
-# `curl --parallel --parallel-max 2` posting the same files to the same sandbox, which serves https
-# with its own authority (trusted by ours through SSL_CERT_FILE, by curl with --cacert). Runs
-# alternate; medians of wall and processor time; the sandbox counts each side's TLS handshakes,
-# full and resumed.
+# `openssl dgst -sha256` of the files (ours takes each one's key) then `curl --parallel
+# --parallel-max 2` posting them to the same sandbox, which serves https with its own authority
+# (trusted by ours through SSL_CERT_FILE, by curl with --cacert). Runs alternate; medians of wall
+# and processor time; the sandbox counts each side's TLS handshakes, full and resumed.
 #   bench/https_vs_curl.sh BUILD_DIR [ROUNDS] [PHOTOS]
 # Prints a line "ratio|<row>|<ours s>|<yardstick>|<theirs s>" per figure, as scripts/bench does.
 set -euo pipefail
@@ -49,13 +49,16 @@ printf '%s\n' "$token" | env "${ours_env[@]}" "$build/plinthmark" set token >/de
 env "${ours_env[@]}" "$build/plinthmark" use "$portfolio" >/dev/null
 ours_command=(env "${ours_env[@]}" "$build/plinthmark" publish --as-is --jobs 2 "${photos[@]}")
 
-# curl: the same files as the same multipart fields, two transfers at a time.
-curl_command=(curl --parallel --parallel-max 2 -sS)
+# The same work by the tools: each file's digest taken first, as ours takes its key, then curl posting
+# the same files as the same multipart fields, two transfers at a time.
+printf '%s\n' "${photos[@]}" >"$work/list"
+curl_args=(--parallel --parallel-max 2 -sS)
 for photo in "${photos[@]}"; do
-  curl_command+=(--cacert "$authority" -H "Authorization: Bearer $token" -F "file=@$photo;type=image/jpeg"
+  curl_args+=(--cacert "$authority" -H "Authorization: Bearer $token" -F "file=@$photo;type=image/jpeg"
     -F "portfolio_id=$portfolio" -o /dev/null "$base_url/api/v1/media" --next)
 done
-unset 'curl_command[${#curl_command[@]}-1]'
+unset 'curl_args[${#curl_args[@]}-1]'
+curl_command=(sh -c 'xargs openssl dgst -sha256 <"$0" >/dev/null && exec curl "$@"' "$work/list" "${curl_args[@]}")
 
 # Wall and processor seconds of one run (processor time to the microsecond, see measure), then its
 # handshakes as the sandbox counted them (less the one of the question itself), on one line.
@@ -82,7 +85,7 @@ done
 echo "handshakes (median): ours $(field 3 "${ours[@]}") full, $(field 4 "${ours[@]}") resumed;" \
   "curl $(field 3 "${theirs[@]}") full, $(field 4 "${theirs[@]}") resumed" >&2
 row="publish $count photos over https, --as-is, --jobs 2"
-yardstick="curl --parallel (2 at a time) over https"
+yardstick="openssl dgst + curl --parallel (2 at a time) over https"
 printf 'ratio|%s (wall)|%s|%s|%s\n' "$row" "$(field 1 "${ours[@]}")" "$yardstick" "$(field 1 "${theirs[@]}")"
 printf 'ratio|%s (processor)|%s|%s|%s\n' "$row" "$(field 2 "${ours[@]}")" "$yardstick" "$(field 2 "${theirs[@]}")"
 printf 'handshakes|%s|%s full, %s resumed|%s|%s full, %s resumed\n' "$row" "$(field 3 "${ours[@]}")" \
