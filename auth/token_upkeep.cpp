@@ -7,6 +7,7 @@
 #include "auth/oauth.h"
 #include "common/clock.h"
 #include "log/plinthmark_log.h"
+#include "platform/defaults.h"
 #include "platform/http.h"
 #include "platform/secrets.h"
 #include "service/core/config.h"
@@ -63,6 +64,8 @@ void PlinthmarkOAuth::refreshTokens() {
 void PlinthmarkOAuth::refreshTokensReplacing(const std::string& refusedAccessToken) { refresh(refusedAccessToken); }
 
 void PlinthmarkOAuth::refresh(const std::optional<std::string>& unusable) {
+  // What another program stored while this one waited, for the refresh or for its lock, decides.
+  const platform::Defaults::FreshLooks fresh;
   {
     std::unique_lock lock(refreshMutex_);
     if (refreshInFlight_) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
@@ -162,6 +163,11 @@ class HeldLock {
 
 bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The OneLook this thread is in (0: none, every read looks); numbered across threads so that a
+// look one thread took never answers another's.
+std::atomic<std::uint64_t> looksTaken{0};
+thread_local std::uint64_t currentLook = 0;
+
 }  // namespace
 
 DefaultsError::DefaultsError(int error, std::string message)
@@ -175,6 +181,7 @@ struct Defaults::Impl {
   FileVersion cachedVersion;
   bool cacheValid = false;
   Object cached;
+  std::uint64_t cachedInLook = 0;  // the OneLook whose look found `cached`, if any
 
   // What this process last read of each journal; an append is read from where the last read ended.
   struct Journal {
@@ -255,10 +262,18 @@ struct Defaults::Impl {
     return std::nullopt;
   }
 
-  // The domain as the file holds it now. A file that is not a JSON object is set aside under a
-  // time-stamped name, never overwritten, and the domain starts empty. A file that cannot be read
-  // reads as empty, or, for a write (`forWrite`), refuses it. Caller holds `mutex`.
+  // The domain as the file holds it now (or, for a read within this thread's OneLook, when it
+  // looked). A file that is not a JSON object is set aside under a time-stamped name, never
+  // overwritten, and the domain starts empty. A file that cannot be read reads as empty, or, for a
+  // write (`forWrite`), refuses it. Caller holds `mutex`.
   const Object& load(bool useCache, bool forWrite) {
+    if (useCache && cacheValid && currentLook != 0 && cachedInLook == currentLook) return cached;
+    const Object& domain = loadFromFile(useCache, forWrite);
+    cachedInLook = useCache && cacheValid ? currentLook : 0;
+    return domain;
+  }
+
+  const Object& loadFromFile(bool useCache, bool forWrite) {
     Problem problem;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto before = versionAt(file, problem);
@@ -568,6 +583,14 @@ struct Defaults::Impl {
     if (current && current->lines > 2 * current->entries.size()) replace(path, journalText(current->entries));
   }
 };
+
+Defaults::OneLook::OneLook() : outer_(currentLook) {
+  if (currentLook == 0) currentLook = ++looksTaken;
+}
+Defaults::OneLook::~OneLook() { currentLook = outer_; }
+
+Defaults::FreshLooks::FreshLooks() : outer_(std::exchange(currentLook, 0)) {}
+Defaults::FreshLooks::~FreshLooks() { currentLook = outer_; }
 
 Defaults::Defaults(std::filesystem::path file, Journals journals) : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);

@@ -13,6 +13,7 @@
 // DefaultsError, whose message names the file and what to do.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,6 +82,34 @@ class Defaults {
   // not a dictionary of strings is dropped as a whole, leaving this one entry. Entries are flushed to the disk sixteen
   // at a time, outside the domain's locks: a killed process loses none, a power loss may lose the last few.
   void setStringEntry(std::string_view key, const std::string& entryKey, const std::string& value);
+
+  // While one lives on a thread, that thread's reads look at a domain's file once: the first read
+  // looks (a stat), the next ones answer from what it found. The reads that make one decision
+  // (which address, which token) see one version of the file, for the price of one look; the next
+  // decision opens its own, and sees what any program wrote meanwhile. Writes, and reads under the
+  // cross-process lock, always look. Nests: an inner one belongs to the outer.
+  class OneLook {
+   public:
+    OneLook();
+    ~OneLook();
+    OneLook(const OneLook&) = delete;
+    OneLook& operator=(const OneLook&) = delete;
+
+   private:
+    std::uint64_t outer_;
+  };
+  // Suspends this thread's OneLook while it lives: for reads after a wait or a lock, which must see
+  // what another program did meanwhile.
+  class FreshLooks {
+   public:
+    FreshLooks();
+    ~FreshLooks();
+    FreshLooks(const FreshLooks&) = delete;
+    FreshLooks& operator=(const FreshLooks&) = delete;
+
+   private:
+    std::uint64_t outer_;
+  };
 
   // Read, modify and write the whole domain under the cross-process lock, so that no concurrent
   // update is lost. Nothing is written when `change` throws or leaves the domain as it was.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "auth/oauth.h"
+#include "platform/defaults.h"
 #include "service/core/errors.h"
 #include "service/core/messages.h"
 #include "service/core/prefs.h"
@@ -24,6 +25,9 @@ struct Bearer {
 // personal token never stands in for a broken session. A session stored for another service is no
 // session of this one; when nothing is left, the answer says whose tokens are stored.
 inline Bearer chooseBearer() {
+  // The tokens and what they are for, from one look at the files that hold them (a refresh looks
+  // again at what it needs).
+  const platform::Defaults::OneLook oneLook;
   std::optional<std::string> elsewhere;
   try {
     if (auto access = PlinthmarkOAuth::shared().ensureAccessToken()) return {std::move(*access), true};

@@ -134,6 +134,7 @@ std::optional<StoredToken> storedToken(std::string_view key) {
   // Stored with its origin, so that what the preferences say later can no longer move it. Only
   // while nobody changes the session: a refresh in another program may be storing its successor.
   if (auto held = SessionLock::tryAcquire(SessionLock::defaultFile())) {
+    const platform::Defaults::FreshLooks fresh;  // under the lock: what is stored now
     try {
       if (secrets().get(key) == stored) secrets().set(key, envelope(token.token, *token.origin));
     } catch (const platform::SecretStoreError&) {

@@ -140,6 +140,36 @@ TEST_F(DefaultsTest, SeesWritesOfAnotherObjectAndAnotherProcess) {
   EXPECT_EQ(reader.stringForKey("k"), "second");
 }
 
+// The reads of one decision look at the file once; the next decision sees what another program
+// wrote meanwhile, and this thread's own writes are seen at once.
+TEST_F(DefaultsTest, ReadsWithinOneLookSeeOneVersionAndTheNextLookSeesChanges) {
+  platform::Defaults defaults(file_);
+  platform::Defaults otherProgram(file_);
+  otherProgram.setObject("token", "first");
+  {
+    const platform::Defaults::OneLook look;
+    EXPECT_EQ(defaults.stringForKey("token"), "first");
+    otherProgram.setObject("token", "second");
+    EXPECT_EQ(defaults.stringForKey("token"), "first") << "one decision, one version";
+    {
+      const platform::Defaults::FreshLooks fresh;
+      EXPECT_EQ(defaults.stringForKey("token"), "second") << "after a wait or a lock, what is there now";
+    }
+    otherProgram.setObject("token", "third");
+    defaults.setObject("mine", "written here");
+    EXPECT_EQ(defaults.stringForKey("mine"), "written here");
+    EXPECT_EQ(defaults.stringForKey("token"), "third") << "a write looks again";
+    otherProgram.setObject("token", "fourth");
+    std::optional<std::string> seenByAnotherThread;
+    std::thread([&] { seenByAnotherThread = defaults.stringForKey("token"); }).join();
+    EXPECT_EQ(seenByAnotherThread, "fourth") << "a look is its thread's own";
+  }
+  otherProgram.setObject("token", "fifth");
+  EXPECT_EQ(defaults.stringForKey("token"), "fifth");
+  const platform::Defaults::OneLook next;
+  EXPECT_EQ(defaults.stringForKey("token"), "fifth");
+}
+
 TEST_F(DefaultsTest, CorruptFileIsSetAsideNeverOverwritten) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << "{\"baseUrl\": \"https://x\",";  // cut short
