@@ -89,8 +89,11 @@ void ActionStore::setSettings(const std::string& actionIdentifier, const COSetti
   }
 
   auto all = readAll();
-  auto& entry = all[actionIdentifier] = nlohmann::json::object();
+  nlohmann::json entry = nlohmann::json::object();
   for (const auto& [key, value] : settings) entry[key] = value;
+  // Choosing again what is chosen changes nothing: the file is neither written nor flushed.
+  if (const auto kept = all.find(actionIdentifier); kept != all.end() && *kept == entry) return;
+  all[actionIdentifier] = std::move(entry);
 
   // Written beside the file and renamed over it, so that a reader never sees half a file.
   common::AtomicWriteOptions options;

@@ -40,6 +40,30 @@ TEST(ActionStoreTest, KeepsEachActionsSettingsInAPrivateFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
+TEST(ActionStoreTest, SettingsAlreadyKeptAreNotWrittenAgain) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "actions.json";
+  host::ActionStore store(file);
+  const auto fileNumber = [&] {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return info.st_ino;
+  };
+  store.setSettings(kPublish, {{"portfolio-id", "p1"}, {"n", 3}});
+  const auto written = fileNumber();
+  // Each write renames a new file over the old one: the same file is one never written again.
+  store.setSettings(kPublish, {{"n", 3}, {"portfolio-id", "p1"}});
+  EXPECT_EQ(fileNumber(), written);
+  store.setSettings(kPublish, {{"portfolio-id", "p1"}, {"n", 4}});
+  EXPECT_NE(fileNumber(), written);
+  EXPECT_EQ(store.settingsFor(kPublish)->at("n"), 4);
+  // An action with nothing kept yet is written, though it is given no settings.
+  const auto before = fileNumber();
+  store.setSettings("other.action", {});
+  EXPECT_NE(fileNumber(), before);
+  EXPECT_TRUE(store.settingsFor("other.action"));
+}
+
 TEST(ActionStoreTest, ACorruptFileIsReportedNotOverwritten) {
   ScratchDir dir;
   const fs::path file = dir.path() / "actions.json";
