@@ -265,12 +265,13 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   // Building every command with its options costs more than the rest of a short command's start, so
   // a command line that names its command plainly is parsed with that command alone. What it cannot
   // answer is parsed again with the whole grammar, which gives the help and every error message.
-  const std::vector<Entry> table = commandTable(runUI, argv);
+  std::vector<Entry> table = commandTable(runUI, argv);
   if (const auto only = namedCommand(std::vector<std::string_view>(argv + 1, argv + argc), table)) {
     if (const auto status = runParsed(argc, argv, table, only)) return *status;
+    // Afresh: the commands of a partial parse may hold what it read.
+    table = commandTable(runUI, argv);
   }
-  // Afresh: the commands of a partial parse may hold what it read.
-  return *runParsed(argc, argv, commandTable(runUI, argv), std::nullopt);
+  return *runParsed(argc, argv, table, std::nullopt);
 }
 
 }  // namespace host
