@@ -183,6 +183,41 @@ struct Defaults::Impl {
   Object cached;
   std::uint64_t cachedInLook = 0;  // the OneLook whose look found `cached`, if any
 
+  // A copy of the cache for readers that do not wait for `mutex`, which a writer holds across its
+  // disk work (an entry appended to a journal, under the cross-process lock): a read of another
+  // key, while the file is the version read last, need not wait for it.
+  struct Snapshot {
+    FileVersion version;
+    Object domain;
+  };
+  std::mutex snapshotMutex;  // held only to copy the pointer
+  std::shared_ptr<const Snapshot> snapshot;
+
+  void publish(std::shared_ptr<const Snapshot> latest) {
+    std::lock_guard guard(snapshotMutex);
+    snapshot = std::move(latest);
+  }
+
+  // The value at `key` when the file is the version last read and `key` has no journal, found
+  // without `mutex`; nothing when the reader must take the usual road.
+  std::optional<std::optional<nlohmann::json>> answerWithoutWaiting(std::string_view key) {
+    Problem problem;
+    if (mayHaveJournal(key)) {
+      const auto journal = versionAt(journalFile(key), problem);
+      if (!journal || journal->exists) return std::nullopt;
+    }
+    const auto now = versionAt(file, problem);
+    std::shared_ptr<const Snapshot> latest;
+    {
+      std::lock_guard guard(snapshotMutex);
+      latest = snapshot;
+    }
+    if (!now || !now->exists || !latest || !(latest->version == *now)) return std::nullopt;
+    const auto found = latest->domain.find(std::string(key));
+    if (found == latest->domain.end()) return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::json>(found->second);
+  }
+
   // What this process last read of each journal; an append is read from where the last read ended.
   struct Journal {
     FileVersion version;
@@ -307,6 +342,7 @@ struct Defaults::Impl {
     reportUnreadable(file, problem);
     cacheValid = false;
     cached.clear();
+    publish(nullptr);
     return cached;
   }
 
@@ -314,6 +350,7 @@ struct Defaults::Impl {
     cachedVersion = version;
     cached = std::move(domain);
     cacheValid = true;
+    publish(version.exists ? std::make_shared<const Snapshot>(Snapshot{version, cached}) : nullptr);
     return cached;
   }
 
@@ -338,6 +375,7 @@ struct Defaults::Impl {
       // A reader still gets the defaults; the next write says what is wrong.
     }
     cacheValid = false;
+    publish(nullptr);
   }
 
   void ensureFolder() {
@@ -643,6 +681,10 @@ bool Defaults::hasSetAsideCopies() const {
 }
 
 std::optional<nlohmann::json> Defaults::objectForKey(std::string_view key) const {
+  // Within a OneLook the usual road costs no look, and answers from the look's version.
+  if (currentLook == 0) {
+    if (auto answer = impl_->answerWithoutWaiting(key)) return std::move(*answer);
+  }
   std::lock_guard guard(impl_->mutex);
   // While a journal exists it is the key's value; a copy left in the file is older.
   if (impl_->mayHaveJournal(key)) {

@@ -1,11 +1,15 @@
 #include "platform/defaults.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -539,6 +543,50 @@ TEST_F(DefaultsTest, AnotherUsersFileReadsAsDefaultsAndRefusesWrites) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readFile(file_), R"({"baseUrl": "https://root.example"})") << "never replaced";
+}
+
+// A writer waits for the cross-process lock holding the domain's mutex; a reader of a key it does
+// not write is answered meanwhile, as long as the file is the version last read.
+TEST_F(JournalTest, AReaderIsNotHeldUpByAWriterWaitingForTheLock) {
+  platform::Defaults defaults(file_);
+  defaults.setObject("baseUrl", "https://example.com");
+  // Another program holds the lock.
+  const common::FileDescriptor held(::open((file_.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  // Which system call a thread of this process is blocked in, as the kernel tells; -1 when running.
+  const auto blockedIn = [](pid_t thread) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return syscall >> number ? number : -1L;
+  };
+  std::atomic<pid_t> writerThread{0};
+  std::thread writer([&] {
+    writerThread = ::gettid();
+    defaults.setStringEntry("record", "k1", "m1");
+  });
+  while (writerThread == 0 || blockedIn(writerThread) != SYS_flock) std::this_thread::yield();
+
+  std::atomic<pid_t> readerThread{0};
+  std::atomic<bool> answered{false};
+  std::optional<std::string> read;
+  std::thread reader([&] {
+    readerThread = ::gettid();
+    read = defaults.stringForKey("baseUrl");
+    answered = true;
+  });
+  // Held up: found waiting on a lock at every look, far longer than a passing contention lasts.
+  bool heldUp = false;
+  for (int waitingLooks = 0; !answered && !heldUp;) {
+    waitingLooks = readerThread != 0 && blockedIn(readerThread) == SYS_futex ? waitingLooks + 1 : 0;
+    heldUp = waitingLooks >= 1000;
+  }
+  EXPECT_FALSE(heldUp) << "the reader waited for the writer";
+  EXPECT_EQ(::flock(held.get(), LOCK_UN), 0);
+  reader.join();
+  writer.join();
+  EXPECT_EQ(read, "https://example.com");
+  EXPECT_EQ(fresh(), (nlohmann::json{{"k1", "m1"}}));
 }
 
 TEST_F(DefaultsTest, ALinkAtTheLockFileIsNeverFollowed) {
