@@ -265,8 +265,10 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   // Building every command with its options costs more than the rest of a short command's start, so
   // a command line that names its command plainly is parsed with that command alone. What it cannot
   // answer is parsed again with the whole grammar, which gives the help and every error message.
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   std::vector<Entry> table = commandTable(runUI, argv);
-  if (const auto only = namedCommand(std::vector<std::string_view>(argv + 1, argv + argc), table)) {
+  if (const auto only = namedCommand(arguments, table)) {
     if (const auto status = runParsed(argc, argv, table, only)) return *status;
     // Afresh: the commands of a partial parse may hold what it read.
     table = commandTable(runUI, argv);
