@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "host/core/leftovers.h"
+#include "host/journal/batch_journal.h"
 
 namespace host {
 namespace {
@@ -64,6 +65,9 @@ void SignalWatch::watch() {
     // No photo may start, and make a folder in the one about to go, while it is being removed.
     stop_.store(true);
     console_.endProgress();
+    // What the journals were told in their last moments is kept, as an ending that waits for them
+    // would keep it.
+    BatchJournal::writeEveryQueue();
     leftovers::removeAll();
     std::fflush(stdout);
     ::_exit(128 + number);

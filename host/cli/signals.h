@@ -17,7 +17,8 @@ enum class OnTerm { quit, stop };
 class SignalWatch {
  public:
   // While it lives: the first Ctrl-C turns `stop` true and says so; a second Ctrl-C, SIGTERM or
-  // SIGHUP removes the private folders and ends the program at once, with status 128 + the signal.
+  // SIGHUP writes what the batch journals have queued, removes the private folders and ends the
+  // program at once, with status 128 + the signal.
   SignalWatch(Console& console, std::atomic<bool>& stop, OnTerm onTerm = OnTerm::quit);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;

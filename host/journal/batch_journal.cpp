@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -442,24 +443,70 @@ bool BatchJournal::validID(const std::string& id) {
   });
 }
 
-BatchJournal::BatchJournal(Connection db, std::string id, BatchSettings settings, BatchLock lock, fs::path file)
+namespace {
+
+// Every journal this process writes, for a program about to end at once.
+std::mutex everyJournalMutex;
+std::vector<BatchJournal*> everyJournal;
+
+}  // namespace
+
+BatchJournal::BatchJournal(Connection db, std::string id, BatchSettings settings, BatchLock lock, fs::path file,
+                           common::Clock& clock)
     : lock_(std::move(lock)),
       db_(std::move(db)),
       id_(std::move(id)),
       settings_(std::move(settings)),
-      file_(std::move(file)) {}
+      file_(std::move(file)),
+      clock_(clock) {
+  std::lock_guard every(everyJournalMutex);
+  everyJournal.push_back(this);
+}
 
-// The connection closes, then the lock is let go: members go in reverse order.
-BatchJournal::~BatchJournal() = default;
+// What is queued is written; then the statements are finalized, the connection closes and the lock
+// is let go: members go in reverse order.
+BatchJournal::~BatchJournal() {
+  {
+    std::lock_guard every(everyJournalMutex);
+    std::erase(everyJournal, this);
+  }
+  {
+    std::lock_guard lock(queueMutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard lock(mutex_);
+  try {
+    writeQueued();
+  } catch (const JournalError&) {
+    // A batch ended normally has finished or abandoned it already; this is for one that did not.
+  }
+}
+
+void BatchJournal::writeEveryQueue() {
+  std::lock_guard every(everyJournalMutex);
+  for (BatchJournal* journal : everyJournal) {
+    std::lock_guard lock(journal->mutex_);
+    try {
+      journal->writeQueued();
+    } catch (const JournalError&) {
+      // The program ends all the same; the journal says how far it got.
+    }
+  }
+}
 
 std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const BatchSettings& settings,
-                                                   const std::vector<fs::path>& inputs, double now) {
-  return create(folder, settings, inputs.size(), [&](std::size_t i) { return inputs[i].native(); }, now);
+                                                   const std::vector<fs::path>& inputs, double now,
+                                                   common::Clock& clock) {
+  return create(
+      folder, settings, inputs.size(), [&](std::size_t i) { return inputs[i].native(); }, now, clock);
 }
 
 std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const BatchSettings& settings,
                                                    std::size_t count,
-                                                   const std::function<std::string(std::size_t)>& input, double now) {
+                                                   const std::function<std::string(std::size_t)>& input, double now,
+                                                   common::Clock& clock) {
   makePrivateFolder(folder.parent_path());
   makePrivateFolder(folder);
   for (int tries = 0;; ++tries) {
@@ -532,11 +579,11 @@ std::unique_ptr<BatchJournal> BatchJournal::create(const fs::path& folder, const
       throw cannotCreate(std::strerror(error));
     }
     ::unlink(part.c_str());
-    // The folder is not flushed for the name: the journal's first change, made before any photo is
-    // sent, creates its log, and SQLite flushes the folder with the log's first flush. Power lost
-    // before that takes away a batch that has sent nothing.
+    // The folder is not flushed for the name: the journal's first changes create its log, and
+    // SQLite flushes the folder with the log's first flush. Power lost before that takes away the
+    // batch, whose photos sent so far go again under their keys when it is published again.
     try {
-      return open(folder, id, *lock);
+      return open(folder, id, *lock, clock);
     } catch (const JournalError&) {
       // A journal that cannot be kept from its first change is no batch anyone could go on with.
       removeBatchFiles(file);
@@ -559,7 +606,8 @@ fs::path journalFile(const fs::path& folder, const std::string& id) {
 
 }  // namespace
 
-std::unique_ptr<BatchJournal> BatchJournal::resume(const fs::path& folder, const std::string& id) {
+std::unique_ptr<BatchJournal> BatchJournal::resume(const fs::path& folder, const std::string& id,
+                                                   common::Clock& clock) {
   const fs::path file = journalFile(folder, id);
   std::int64_t holder = 0;
   std::optional<BatchLock> lock;
@@ -575,10 +623,11 @@ std::unique_ptr<BatchJournal> BatchJournal::resume(const fs::path& folder, const
   // Removed while the lock was being taken: the lock file stays for the next run to find free.
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(file, error))) throw JournalError("There is no batch " + id + ".");
-  return open(folder, id, *lock);
+  return open(folder, id, *lock, clock);
 }
 
-std::unique_ptr<BatchJournal> BatchJournal::open(const fs::path& folder, const std::string& id, BatchLock& lock) {
+std::unique_ptr<BatchJournal> BatchJournal::open(const fs::path& folder, const std::string& id, BatchLock& lock,
+                                                 common::Clock& clock) {
   const fs::path file = folder / (id + kSuffix);
   Connection connection = openDatabase(file);
   useWriteAheadLog(connection);
@@ -600,7 +649,7 @@ std::unique_ptr<BatchJournal> BatchJournal::open(const fs::path& folder, const s
     settings.rendering = renderingOf(row.isNull(4) ? std::nullopt : std::optional<std::string>(row.text(4)));
   }
   return std::unique_ptr<BatchJournal>(
-      new BatchJournal(std::move(connection), id, std::move(settings), std::move(lock), file));
+      new BatchJournal(std::move(connection), id, std::move(settings), std::move(lock), file, clock));
 }
 
 std::vector<BatchSummary> BatchJournal::list(const fs::path& folder) {
@@ -694,14 +743,145 @@ int BatchJournal::pruneWhenDue(const fs::path& folder, double now, double keepSe
   return removed;
 }
 
-template <typename Bind>
-void BatchJournal::write(const char* sql, Bind&& bind) {
-  if (!db_) throw JournalError("The batch journal " + id_ + " was removed.");
-  db_.transaction([&] {
-    Statement statement(db_, sql);
-    bind(statement);
-    statement.step();
-  });
+namespace {
+
+// By BatchJournal::Sql.
+std::string sqlOf(std::size_t which) {
+  static const std::string statements[] = {
+      "UPDATE photo SET size = ?2, modified_ns = ?3, digest = ?4 WHERE position = ?1",
+      "UPDATE photo SET state = 'uploading', upload_digest = NULL, attempts = attempts + 1, retries = retries + ?2, "
+      "updated = ?3 WHERE position = ?1",
+      "UPDATE photo SET state = 'published', url = ?2, message = ?3, retryable = 0, lasting = 0, updated = ?4 "
+      "WHERE position = ?1",
+      "UPDATE photo SET state = 'failed', message = ?2, retryable = ?3, lasting = ?4, updated = ?5 WHERE position = ?1",
+      "UPDATE photo SET state = 'vanished', message = NULL, retryable = 0, lasting = 0, updated = ?2 "
+      "WHERE position = ?1",
+      "UPDATE photo SET state = 'pending', size = ?2, modified_ns = ?3, digest = ?4, upload_digest = NULL, "
+      "url = NULL, message = NULL, retryable = 0, lasting = 0, updated = ?5 WHERE position = ?1",
+      "INSERT INTO photo (position, input, state, updated) "
+      "VALUES ((SELECT coalesce(max(position) + 1, 0) FROM photo), ?1, 'pending', ?2)",
+      "SELECT max(position) FROM photo",
+      "UPDATE batch SET finished = NULL",
+      "UPDATE batch SET finished = ?1 WHERE finished IS NULL AND NOT EXISTS (SELECT 1 FROM photo WHERE " +
+          pendingIn(kSchemaVersion) + ")",
+      "UPDATE batch SET abandoned = ?1",
+  };
+  return statements[which];
+}
+
+}  // namespace
+
+Statement& BatchJournal::statement(Sql which) {
+  auto& slot = statements_[static_cast<std::size_t>(which)];
+  if (!slot) slot.emplace(db_, sqlOf(static_cast<std::size_t>(which)));
+  slot->reset();
+  return *slot;
+}
+
+void BatchJournal::apply(const Change& change) {
+  const std::int64_t at = change.position;
+  switch (change.kind) {
+    case Change::Kind::stamp: {
+      const FileStamp& stamp = change.stamp;
+      statement(Sql::stamp).bind(1, at).bind(2, stamp.size).bind(3, stamp.modifiedNs).bind(4, stamp.digest).step();
+      break;
+    }
+    case Change::Kind::uploading:
+      statement(Sql::uploading).bind(1, at).bind(2, std::int64_t{change.retry}).bind(3, change.now).step();
+      break;
+    case Change::Kind::published:
+      statement(Sql::published).bind(1, at).bind(2, change.url).bind(3, change.message).bind(4, change.now).step();
+      break;
+    case Change::Kind::failed: {
+      Statement& s = statement(Sql::failed);
+      s.bind(1, at).bind(2, change.message).bind(3, std::int64_t{change.retry}).bind(4, std::int64_t{change.lasting});
+      s.bind(5, change.now).step();
+      break;
+    }
+    case Change::Kind::vanished:
+      statement(Sql::vanished).bind(1, at).bind(2, change.now).step();
+      break;
+    case Change::Kind::pending: {
+      const FileStamp& stamp = change.stamp;
+      Statement& s = statement(Sql::pending);
+      s.bind(1, at).bind(2, stamp.size).bind(3, stamp.modifiedNs).bind(4, stamp.digest).bind(5, change.now).step();
+      break;
+    }
+  }
+}
+
+template <typename More>
+void BatchJournal::writeQueued(More&& more) {
+  std::vector<Change> changes;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (failure_) throw JournalError(*failure_);
+    changes.swap(queue_);
+  }
+  try {
+    db_.transaction([&] {
+      for (const Change& change : changes) apply(change);
+      more();
+    });
+  } catch (const JournalError& e) {
+    // Nothing after a change that could not be written is written either: the journal would tell a
+    // resume of a photo's later state without its earlier one.
+    std::lock_guard lock(queueMutex_);
+    if (!failure_) failure_ = e.what();
+    queue_.clear();
+    throw;
+  }
+}
+
+void BatchJournal::writeQueued() {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (queue_.empty() || failure_) return;
+  }
+  writeQueued([] {});
+}
+
+void BatchJournal::queue(Change change) {
+  bool first = false;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (failure_) throw JournalError(*failure_);
+    first = queue_.empty();
+    if (first) firstQueued_ = clock_.steadySeconds();
+    queue_.push_back(std::move(change));
+    if (!writer_.joinable()) writer_ = std::thread([this] { writeInTurn(); });
+  }
+  if (first) queued_.notify_all();
+}
+
+void BatchJournal::writeInTurn() {
+  std::unique_lock lock(queueMutex_);
+  while (!stopping_) {
+    // Idle, and woken by the first change; through the clock, which a test steps.
+    if (queue_.empty()) {
+      clock_.waitUntil(queued_, lock, std::numeric_limits<double>::infinity());
+      continue;
+    }
+    if (const double due = firstQueued_ + kWriteWindowSeconds; clock_.steadySeconds() < due) {
+      clock_.waitUntil(queued_, lock, due);
+      continue;
+    }
+    lock.unlock();
+    {
+      std::lock_guard db(mutex_);
+      try {
+        writeQueued();
+      } catch (const JournalError&) {
+        // The journal's problem now, for its next change or its end to report.
+      }
+    }
+    lock.lock();
+  }
+}
+
+std::optional<std::string> BatchJournal::problem() {
+  std::lock_guard lock(queueMutex_);
+  return failure_;
 }
 
 namespace {
@@ -733,6 +913,11 @@ std::vector<JournalPhoto> readPhotos(const Connection& db) {
 
 std::vector<JournalPhoto> BatchJournal::photos() {
   std::lock_guard lock(mutex_);
+  try {
+    writeQueued();
+  } catch (const JournalError&) {
+    // Its problem, told by its next change; what it holds can still be read.
+  }
   return readPhotos(db_);
 }
 
@@ -743,96 +928,93 @@ std::vector<JournalPhoto> BatchJournal::read(const fs::path& folder, const std::
 
 std::int64_t BatchJournal::add(const fs::path& input, double now) {
   std::lock_guard lock(mutex_);
-  return db_.transaction([&] {
-    Statement insert(db_,
-                     "INSERT INTO photo (position, input, state, updated) "
-                     "VALUES ((SELECT coalesce(max(position) + 1, 0) FROM photo), ?1, 'pending', ?2)");
-    insert.bindBlob(1, input.string()).bind(2, now).step();
-    db_.execute("UPDATE batch SET finished = NULL");
-    Statement last(db_, "SELECT max(position) FROM photo");
+  std::int64_t position = 0;
+  writeQueued([&] {
+    statement(Sql::insert).bindBlob(1, input.string()).bind(2, now).step();
+    statement(Sql::unfinish).step();
+    Statement& last = statement(Sql::last);
     last.step();
-    return last.integer(0);
+    position = last.integer(0);
+    last.reset();
   });
+  return position;
 }
 
 BatchCounts BatchJournal::counts() {
   std::lock_guard lock(mutex_);
+  try {
+    writeQueued();
+  } catch (const JournalError&) {
+    // As photos() does.
+  }
   return readCounts(db_, kSchemaVersion);
 }
 
 void BatchJournal::recordStamp(std::int64_t position, const FileStamp& stamp) {
-  std::lock_guard lock(mutex_);
-  write("UPDATE photo SET size = ?2, modified_ns = ?3, digest = ?4 WHERE position = ?1",
-        [&](Statement& s) { s.bind(1, position).bind(2, stamp.size).bind(3, stamp.modifiedNs).bind(4, stamp.digest); });
+  queue({.kind = Change::Kind::stamp, .position = position, .stamp = stamp});
 }
 
 void BatchJournal::markUploading(std::int64_t position, Retry retry, double now) {
-  std::lock_guard lock(mutex_);
-  write(
-      "UPDATE photo SET state = 'uploading', upload_digest = NULL, attempts = attempts + 1, retries = retries + ?2, "
-      "updated = ?3 WHERE position = ?1",
-      [&](Statement& s) { s.bind(1, position).bind(2, std::int64_t{retry == Retry::yes}).bind(3, now); });
+  queue({.kind = Change::Kind::uploading, .retry = retry == Retry::yes, .position = position, .now = now});
 }
 
 void BatchJournal::markPublished(std::int64_t position, const std::string& url, const std::string& warning,
                                  double now) {
-  std::lock_guard lock(mutex_);
-  write(
-      "UPDATE photo SET state = 'published', url = ?2, message = ?3, retryable = 0, lasting = 0, updated = ?4 "
-      "WHERE position = ?1",
-      [&](Statement& s) { s.bind(1, position).bind(2, url).bind(3, warning).bind(4, now); });
+  queue({.kind = Change::Kind::published, .position = position, .now = now, .url = url, .message = warning});
 }
 
 void BatchJournal::markFailed(std::int64_t position, const Failure& failure, double now) {
-  std::lock_guard lock(mutex_);
-  write(
-      "UPDATE photo SET state = 'failed', message = ?2, retryable = ?3, lasting = ?4, updated = ?5 WHERE position = ?1",
-      [&](Statement& s) {
-        s.bind(1, position).bind(2, failure.message).bind(3, std::int64_t{failure.retryable});
-        s.bind(4, std::int64_t{failure.lasting}).bind(5, now);
-      });
+  queue({.kind = Change::Kind::failed,
+         .retry = failure.retryable,
+         .lasting = failure.lasting,
+         .position = position,
+         .now = now,
+         .message = failure.message});
 }
 
 void BatchJournal::markVanished(std::int64_t position, double now) {
-  std::lock_guard lock(mutex_);
-  write(
-      "UPDATE photo SET state = 'vanished', message = NULL, retryable = 0, lasting = 0, updated = ?2 WHERE position = "
-      "?1",
-      [&](Statement& s) { s.bind(1, position).bind(2, now); });
+  queue({.kind = Change::Kind::vanished, .position = position, .now = now});
 }
 
 void BatchJournal::markPending(std::int64_t position, const FileStamp& stamp, double now) {
-  std::lock_guard lock(mutex_);
-  write(
-      "UPDATE photo SET state = 'pending', size = ?2, modified_ns = ?3, digest = ?4, upload_digest = NULL, "
-      "url = NULL, message = NULL, retryable = 0, lasting = 0, updated = ?5 WHERE position = ?1",
-      [&](Statement& s) {
-        s.bind(1, position).bind(2, stamp.size).bind(3, stamp.modifiedNs).bind(4, stamp.digest).bind(5, now);
-      });
+  queue({.kind = Change::Kind::pending, .position = position, .now = now, .stamp = stamp});
 }
 
 void BatchJournal::finishIfDone(double now) {
   std::lock_guard lock(mutex_);
-  write((std::string("UPDATE batch SET finished = ?1 WHERE finished IS NULL AND NOT EXISTS "
-                     "(SELECT 1 FROM photo WHERE ") +
-         pendingIn(kSchemaVersion) + ")")
-            .c_str(),
-        [&](Statement& s) { s.bind(1, now); });
+  writeQueued([&] { statement(Sql::finish).bind(1, now).step(); });
 }
 
 void BatchJournal::reopen() {
   std::lock_guard lock(mutex_);
-  write("UPDATE batch SET finished = NULL", [](Statement&) {});
+  writeQueued([&] { statement(Sql::unfinish).step(); });
 }
 
 BatchJournal::Abandoned BatchJournal::abandon(const std::string& why) {
   std::lock_guard lock(mutex_);
-  try {
-    write("UPDATE batch SET abandoned = ?1", [&](Statement& s) { s.bind(1, why); });
-    return Abandoned::marked;
-  } catch (const JournalError&) {
-    // Not even that: it goes, rather than be offered for a resume it cannot serve.
+  if (db_) {
+    std::optional<std::string> failure;
+    {
+      // What could not be written is not tried again; the mark is, with what is still queued.
+      std::lock_guard queueLock(queueMutex_);
+      failure = std::exchange(failure_, std::nullopt);
+      if (failure) queue_.clear();
+    }
+    try {
+      writeQueued([&] { statement(Sql::abandon).bind(1, why).step(); });
+      std::lock_guard queueLock(queueMutex_);
+      if (failure) failure_ = std::move(failure);
+      return Abandoned::marked;
+    } catch (const JournalError&) {
+      // Not even that: it goes, rather than be offered for a resume it cannot serve.
+    }
   }
+  {
+    std::lock_guard queueLock(queueMutex_);
+    failure_ = "The batch journal " + id_ + " was removed.";
+    queue_.clear();
+  }
+  for (auto& statement : statements_) statement.reset();
   db_ = Connection();
   std::error_code error;
   fs::remove(file_, error);

@@ -3,19 +3,25 @@
 // its own under $XDG_STATE_HOME/plinthmark/batches/, so that a batch cut short by anything, kill -9
 // and power loss included, can be resumed without publishing a photo twice or losing one.
 //
-// Every change of a photo is one short IMMEDIATE transaction in WAL mode: a killed process loses at
-// most the change it was making, and a photo caught "uploading" is sent again on resume with the
-// same bytes, so with the same idempotency key, and the service creates nothing new. The batch is
-// held by one process at a time, through a lock the kernel lets go of when the process ends
+// A photo's changes are queued in memory and written together, in order, in one IMMEDIATE
+// transaction in WAL mode, by a writer of the journal's own, within kWriteWindowSeconds of the
+// first one queued; at once when the batch finishes, is reopened or abandoned, takes a photo, is read
+// through this object or is let go. A killed process loses at most the changes of the last window:
+// a photo whose record was lost is pending or "uploading" on resume and is sent again with the same
+// bytes, so with the same idempotency key, and the service creates nothing new. The batch is held
+// by one process at a time, through a lock the kernel lets go of when the process ends
 // (batch_lock.h). The write-ahead log is checkpointed often and kept small.
 //
 // A journal that stopped being written tells less than what happened; it is marked so (or, when
 // not even that can be written, removed) and never offered for a resume. One that cannot be read
 // is listed as damaged, with the photos that can still be read from it.
 //
-// Thread-safe: workers record their photos' changes concurrently. Nothing here prints.
+// Thread-safe: workers record their photos' changes concurrently, and never wait for the disk to
+// do so. Nothing here prints.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,10 +30,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/sqlite.h"
 #include "host/core/host_error.h"
 #include "host/core/render_options.h"
@@ -144,20 +152,29 @@ struct BatchSummary {
 
 class BatchJournal {
  public:
+  // How long a change waits for others to be written with it. A small photo sent as it is takes a
+  // few milliseconds a worker, so a card of them commits a few times a second rather than three
+  // times a photo; a kill loses no more than this much of a run, which costs those photos a send
+  // under the keys they had; and another process listing the batch sees it this far behind at most,
+  // less than anyone reading it notices.
+  static constexpr double kWriteWindowSeconds = 0.05;
+
   // $XDG_STATE_HOME/plinthmark/batches (~/.local/state/...), made 0700 when missing.
   static std::filesystem::path standardFolder();
 
   // Starts a batch of `inputs` (absolute paths), held by this process. The file appears whole or
-  // not at all.
+  // not at all. `clock` times the writing of queued changes, and must outlive the journal.
   static std::unique_ptr<BatchJournal> create(const std::filesystem::path& folder, const BatchSettings& settings,
-                                              const std::vector<std::filesystem::path>& inputs, double now);
+                                              const std::vector<std::filesystem::path>& inputs, double now,
+                                              common::Clock& clock);
   // The same for `count` inputs, each asked of `input` in turn as it is written: none is held.
   static std::unique_ptr<BatchJournal> create(const std::filesystem::path& folder, const BatchSettings& settings,
                                               std::size_t count, const std::function<std::string(std::size_t)>& input,
-                                              double now);
+                                              double now, common::Clock& clock);
   // Takes the batch `id` over; JournalError when there is none, a live process holds it, or it
   // stopped being journalled. A journal of an earlier version is brought up to this one.
-  static std::unique_ptr<BatchJournal> resume(const std::filesystem::path& folder, const std::string& id);
+  static std::unique_ptr<BatchJournal> resume(const std::filesystem::path& folder, const std::string& id,
+                                              common::Clock& clock);
   // Every batch, newest first, damaged ones included (anything named as a journal is).
   static std::vector<BatchSummary> list(const std::filesystem::path& folder);
   // The newest batch with something left to send (`withFailures`: or with photos that failed for
@@ -179,14 +196,25 @@ class BatchJournal {
   // Whether `id` has the shape of a batch identifier (so that it can name a file safely).
   static bool validID(const std::string& id);
 
+  // Writes what every journal of this process has queued, for a program about to end at once.
+  static void writeEveryQueue();
+
   ~BatchJournal();
   BatchJournal(const BatchJournal&) = delete;
   BatchJournal& operator=(const BatchJournal&) = delete;
 
   const std::string& id() const { return id_; }
   const BatchSettings& settings() const { return settings_; }
+  // What is queued is written first: they read what this object was told.
   std::vector<JournalPhoto> photos();
   BatchCounts counts();
+
+  // Why changes stopped being written, if they did. From then on every change, and every step
+  // below that writes, throws JournalError with it; only abandon() still writes.
+  std::optional<std::string> problem();
+
+  // The changes of a photo below are queued (JournalError once the journal could not be written);
+  // add, finishIfDone, reopen and abandon write what is queued and their own change together.
 
   // Another input after the others, pending; its position. A finished batch is unfinished again.
   std::int64_t add(const std::filesystem::path& input, double now);
@@ -215,22 +243,71 @@ class BatchJournal {
   Abandoned abandon(const std::string& why);
 
  private:
-  BatchJournal(common::sqlite::Connection db, std::string id, BatchSettings settings, BatchLock lock,
-               std::filesystem::path file);
-  // Opens the batch `id` for writing; `lock` is moved into it only when that succeeds.
-  static std::unique_ptr<BatchJournal> open(const std::filesystem::path& folder, const std::string& id,
-                                            BatchLock& lock);
-  template <typename Bind>
-  void write(const char* sql, Bind&& bind);
+  // One change of a photo, as it waits to be written.
+  struct Change {
+    enum class Kind : std::uint8_t { stamp, uploading, published, failed, vanished, pending };
+    Kind kind = Kind::stamp;
+    bool retry = false;  // uploading: a retry; failed: worth retrying
+    bool lasting = false;
+    std::int64_t position = 0;
+    double now = 0;
+    FileStamp stamp{};      // stamp, pending
+    std::string url{};      // published
+    std::string message{};  // published: the warning; failed: why
+  };
+  // The statements the journal writes with, prepared once for the connection.
+  enum class Sql : std::uint8_t {
+    stamp,
+    uploading,
+    published,
+    failed,
+    vanished,
+    pending,
+    insert,
+    last,
+    unfinish,
+    finish,
+    abandon,
+    count
+  };
 
+  BatchJournal(common::sqlite::Connection db, std::string id, BatchSettings settings, BatchLock lock,
+               std::filesystem::path file, common::Clock& clock);
+  // Opens the batch `id` for writing; `lock` is moved into it only when that succeeds.
+  static std::unique_ptr<BatchJournal> open(const std::filesystem::path& folder, const std::string& id, BatchLock& lock,
+                                            common::Clock& clock);
+  void queue(Change change);
+  // Writes what is queued, then `more`, in one transaction; with mutex_ held. A failure is the
+  // journal's problem from then on, and is thrown.
+  template <typename More>
+  void writeQueued(More&& more);
+  void writeQueued();
+  void apply(const Change& change);
+  common::sqlite::Statement& statement(Sql which);
+  // The writer's loop: waits for a change, then for the window, and writes.
+  void writeInTurn();
+
+  // Held while the connection is used: by one writer or reader at a time, never while queueing.
   std::mutex mutex_;
   // Declared before the connection, so that the connection closes (and checkpoints) before the
   // batch is let go.
   BatchLock lock_;
   common::sqlite::Connection db_;
+  // After the connection, so that they are finalized before it closes.
+  std::array<std::optional<common::sqlite::Statement>, static_cast<std::size_t>(Sql::count)> statements_;
   std::string id_;
   BatchSettings settings_;
   std::filesystem::path file_;
+  common::Clock& clock_;
+
+  // The queue, and what the writer waits on; taken after mutex_ when both are.
+  std::mutex queueMutex_;
+  std::condition_variable queued_;
+  std::vector<Change> queue_;
+  double firstQueued_ = 0;  // steady seconds
+  std::optional<std::string> failure_;
+  bool stopping_ = false;
+  std::thread writer_;  // started with the first change
 };
 
 }  // namespace host

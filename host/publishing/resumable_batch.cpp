@@ -106,8 +106,8 @@ void ResumableBatch::journalIn(const fs::path& folder) {
   // Resolved one at a time as the journal takes them: a card's list is never held twice.
   journal_ = BatchJournal::create(
       folder, settings_, names_.size(),
-      [&](std::size_t i) { return whereItIsThrough(fs::path(names_[i]), resolveOnce).native(); },
-      clock_.wallSeconds());
+      [&](std::size_t i) { return whereItIsThrough(fs::path(names_[i]), resolveOnce).native(); }, clock_.wallSeconds(),
+      clock_);
   id_ = journal_->id();
 }
 
@@ -156,7 +156,7 @@ std::unique_ptr<ResumableBatch> ResumableBatch::resume(const fs::path& folder, c
   } else {
     throw JournalError("There is no unfinished batch to resume; plinthmark batches lists them all.");
   }
-  auto held = BatchJournal::resume(folder, chosen);
+  auto held = BatchJournal::resume(folder, chosen, clock);
   const BatchSettings settings = held->settings();
   std::unique_ptr<ResumableBatch> batch(new ResumableBatch(std::move(held), settings, clock));
   BatchJournal& journal = *batch->journal_;
@@ -224,8 +224,13 @@ std::size_t ResumableBatch::add(const fs::path& input) {
 
 ResumableBatch::Photo ResumableBatch::photoAt(std::size_t index) const {
   const Step& step = steps_.at(index);
-  Photo photo{index < names_.size() ? fs::path(names_[index]) : fs::path(), step.state, step.step, "", "",
-              step.retryable, step.lasting};
+  Photo photo{index < names_.size() ? fs::path(names_[index]) : fs::path(),
+              step.state,
+              step.step,
+              "",
+              "",
+              step.retryable,
+              step.lasting};
   if (const auto found = earlier_.find(index); found != earlier_.end()) {
     photo.url = found->second.url;
     photo.message = found->second.message;
@@ -242,6 +247,9 @@ std::vector<ResumableBatch::Photo> ResumableBatch::photos() const {
 
 bool ResumableBatch::journalled() {
   std::lock_guard lock(mutex_);
+  // Its changes are written after they are made: a failure to write one is the journal's until a
+  // change or the end of the run asks.
+  if (journal_ && !problem_) problem_ = journal_->problem();
   return journal_ && !problem_;
 }
 
@@ -363,6 +371,7 @@ void ResumableBatch::finish() {
 
 std::optional<std::string> ResumableBatch::journalProblem() {
   std::lock_guard lock(mutex_);
+  if (journal_ && !problem_) problem_ = journal_->problem();
   return problem_;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -79,6 +80,19 @@ class Batches : public EndToEnd {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // The first batch as `batches --json` lists it once `ready` holds, listed again and again while
+  // `running` lives (a journal writes what it is told within a fraction of a second); null when it
+  // never did.
+  json listedOnce(pid_t running, const std::function<bool(const json&)>& ready) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      const Outcome listed = plinthmark({"batches", "--json"});
+      const json batches = parse(listed)["batches"];
+      if (batches.is_array() && !batches.empty() && ready(batches[0])) return batches[0];
+      if (::waitpid(running, nullptr, WNOHANG) != 0) break;
+    }
+    return nullptr;
   }
 
   std::vector<std::string> photos(int count, const std::string& prefix = "photo") {
@@ -161,6 +175,8 @@ TEST_F(Batches, AKilledRunIsResumedWithNothingLostAndNothingDoubled) {
   EXPECT_EQ(meanwhile.exitStatus, 1);
   EXPECT_NE(meanwhile.err.find("being published by process " + std::to_string(running)), std::string::npos)
       << meanwhile.err;
+  // Its journal writes the first two down while the third is on the wire.
+  ASSERT_FALSE(listedOnce(running, [](const json& b) { return b["published"] == 2; }).is_null());
 
   ::kill(running, SIGKILL);
   testing_host::waitForExit(running);
@@ -446,6 +462,9 @@ TEST_F(Batches, AJournalThatStopsBeingWrittenIsNeverOfferedForAResume) {
   const std::vector<std::string> smallDisk = {"/usr/bin/prlimit", "--fsize=40960"};
   std::vector<std::string> files;
   for (int i = 0; i < 30; ++i) files.push_back(makePhoto("small" + std::to_string(i) + ".jpg", 64 + i, 48).string());
+  // Each upload outlasts the journal's wait for more changes to write together: its log grows with
+  // every photo, and runs out of room part-way.
+  fault({{"count", 30}, {"delay_ms", 80}});
   const Outcome run = runThrough(smallDisk, join({"publish", "--json", "--as-is", "--jobs", "1"}, files));
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   const json document = parse(run);

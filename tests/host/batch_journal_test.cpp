@@ -22,6 +22,7 @@
 #include "common/scope_guard.h"
 #include "host/core/hex.h"
 #include "host/run_program.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -42,11 +43,11 @@ class BatchJournalTest : public ::testing::Test {
     return paths;
   }
 
-  std::unique_ptr<BatchJournal> create(int count, double now = 1'700'000'000) {
+  std::unique_ptr<BatchJournal> create(int count, double now = 1'700'000'000, common::Clock* clock = nullptr) {
     BatchSettings settings;
     settings.actionSettings = {{"portfolio-id", "pf_9f3c2a71d4e8"}};
     settings.portfolioID = "pf_9f3c2a71d4e8";
-    return BatchJournal::create(folder(), settings, inputs(count), now);
+    return BatchJournal::create(folder(), settings, inputs(count), now, clock ? *clock : clock_);
   }
 
   // A child process runs `body`; its exit status (0 when it did what it meant to).
@@ -81,6 +82,7 @@ class BatchJournalTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
+  common::Clock& clock_ = common::Clock::system();
 };
 
 TEST_F(BatchJournalTest, ANewBatchIsAPrivateFileWithEveryInputPendingInOrder) {
@@ -134,7 +136,7 @@ TEST_F(BatchJournalTest, EveryChangeIsThereWhenTheBatchIsTakenUpAgain) {
     journal->markVanished(3, 7);
     journal->markUploading(4, BatchJournal::Retry::no, 8);  // then the process died
   }
-  const auto journal = BatchJournal::resume(folder(), id);
+  const auto journal = BatchJournal::resume(folder(), id, clock_);
   const auto photos = journal->photos();
   ASSERT_EQ(photos.size(), 6u);
   EXPECT_EQ(photos[0].state, JournalState::published);
@@ -203,6 +205,7 @@ TEST_F(BatchJournalTest, PhotosAddedLaterFollowInOrderAndReopenAFinishedBatch) {
 TEST_F(BatchJournalTest, ABatchIsReadWithoutBeingTakenFromItsHolder) {
   const auto journal = create(2);
   journal->markPublished(1, "u", "", 3);
+  journal->counts();  // written now rather than at the end of its window
   const auto photos = BatchJournal::read(folder(), journal->id());
   ASSERT_EQ(photos.size(), 2u);
   EXPECT_EQ(photos[0].state, JournalState::pending);
@@ -233,7 +236,7 @@ TEST_F(BatchJournalTest, AListingInAnotherProcessNeverCutsTheLogOfABatchBeingWri
     const std::string id = journal->id();
     if (c.resumed) {
       journal.reset();
-      journal = BatchJournal::resume(folder(), id);
+      journal = BatchJournal::resume(folder(), id, clock_);
     }
     for (std::int64_t position = 0; position < 3; ++position) {
       journal->markUploading(position, BatchJournal::Retry::no, 2);
@@ -316,7 +319,7 @@ TEST_F(BatchJournalTest, ANameThatIsNotABatchIdentifierNeverReachesTheFileSystem
   create(1);
   fs::create_directories(scratch_.path() / "state" / "elsewhere");
   for (const std::string id : {"", "../elsewhere/x", "a/b", "..", "x.sqlite3", "20260101-000000-abcd", "a b"}) {
-    EXPECT_THROW(BatchJournal::resume(folder(), id), JournalError) << id;
+    EXPECT_THROW(BatchJournal::resume(folder(), id, clock_), JournalError) << id;
   }
   EXPECT_FALSE(BatchJournal::validID("../x"));
   EXPECT_FALSE(BatchJournal::validID(std::string(65, 'a')));
@@ -331,7 +334,7 @@ TEST_F(BatchJournalTest, ALiveHolderKeepsTheBatchAndADeadOneDoesNot) {
     // Held by this process: another one is refused, and told by whom.
     EXPECT_EQ(inChild([&] {
                 try {
-                  BatchJournal::resume(folder(), id);
+                  BatchJournal::resume(folder(), id, clock_);
                   return 1;
                 } catch (const JournalError& e) {
                   return std::string(e.what()).find(std::to_string(::getppid())) != std::string::npos ? 0 : 2;
@@ -346,7 +349,7 @@ TEST_F(BatchJournalTest, ALiveHolderKeepsTheBatchAndADeadOneDoesNot) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ready[0]);
-      const auto journal = BatchJournal::resume(folder(), id);
+      const auto journal = BatchJournal::resume(folder(), id, clock_);
       (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);
@@ -365,7 +368,7 @@ TEST_F(BatchJournalTest, ALiveHolderKeepsTheBatchAndADeadOneDoesNot) {
       ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
     }
     EXPECT_FALSE(BatchJournal::list(folder())[0].heldBy) << (reap ? "reaped" : "zombie");
-    EXPECT_NO_THROW(BatchJournal::resume(folder(), id));
+    EXPECT_NO_THROW(BatchJournal::resume(folder(), id, clock_));
     if (!reap) testing_host::waitForExit(child);
   }
 }
@@ -404,7 +407,9 @@ TEST_F(BatchJournalTest, AKillMidTransactionLosesOnlyThatChange) {
   EXPECT_EQ(integrity(file), "ok");
 }
 
-TEST_F(BatchJournalTest, AKillDuringAStreamOfChangesKeepsEveryOneThatWasCommitted) {
+// Changes written together are kept together, and in the order they were made: a photo's later
+// state never without the ones before it.
+TEST_F(BatchJournalTest, AKillDuringAStreamOfChangesKeepsEveryOneWrittenAndTheirOrder) {
   constexpr int kPhotos = 2000;
   std::string id;
   {
@@ -416,9 +421,12 @@ TEST_F(BatchJournalTest, AKillDuringAStreamOfChangesKeepsEveryOneThatWasCommitte
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(progress[0]);
-    const auto journal = BatchJournal::resume(folder(), id);
+    const auto journal = BatchJournal::resume(folder(), id, clock_);
     for (std::int32_t i = 0; i < kPhotos; ++i) {
+      journal->markUploading(i, BatchJournal::Retry::no, i);
       journal->markPublished(i, "u" + std::to_string(i), "", i);
+      // A read writes what is queued first: everything up to here is on the disk.
+      if (i == kPhotos / 3) journal->counts();
       (void)!::write(progress[1], &i, sizeof i);
     }
     ::pause();
@@ -433,17 +441,22 @@ TEST_F(BatchJournalTest, AKillDuringAStreamOfChangesKeepsEveryOneThatWasCommitte
   ::close(progress[0]);
 
   EXPECT_EQ(integrity(folder() / (id + ".sqlite3")), "ok");
-  const auto journal = BatchJournal::resume(folder(), id);
+  const auto journal = BatchJournal::resume(folder(), id, clock_);
   const auto photos = journal->photos();
-  int published = 0;
+  bool gap = false;
   for (const auto& photo : photos) {
-    if (photo.position <= last) {
+    if (photo.position <= kPhotos / 3) {
       EXPECT_EQ(photo.state, JournalState::published) << photo.position;
       EXPECT_EQ(photo.url, "u" + std::to_string(photo.position));
     }
-    published += photo.state == JournalState::published;
+    // Uploading, then published, in the order they were made, with nothing after a photo not written.
+    if (photo.state == JournalState::published) {
+      EXPECT_FALSE(gap) << photo.position << " is published after a photo that was not";
+      EXPECT_EQ(photo.attempts, 1) << photo.position;
+    } else {
+      gap = true;
+    }
   }
-  EXPECT_GT(published, last);
 }
 
 TEST_F(BatchJournalTest, WorkersRecordTheirPhotosAtTheSameTime) {
@@ -506,7 +519,7 @@ TEST_F(BatchJournalTest, AJournalOfTheVersionBeforeIsResumedAndItsOldHoldMeansNo
   EXPECT_EQ(listed[0].counts.failed, 1);
   EXPECT_EQ(BatchJournal::newestToResume(folder()), id);
 
-  const auto journal = BatchJournal::resume(folder(), id);
+  const auto journal = BatchJournal::resume(folder(), id, clock_);
   // Rendered, as every photo was then, with no metadata: a photo in doubt is sent again as it was.
   EXPECT_EQ(journal->settings().rendering.metadata, host::MetadataPolicy::none);
   const auto photos = journal->photos();
@@ -525,9 +538,9 @@ TEST_F(BatchJournalTest, ABatchKeepsTheChoicesItsPhotosAreRenderedWith) {
     BatchSettings settings;
     settings.portfolioID = "pf_9f3c2a71d4e8";
     settings.rendering = {.raw = host::RawRendering::develop, .metadata = host::MetadataPolicy::all};
-    id = BatchJournal::create(folder(), settings, inputs(2), 1'700'000'000)->id();
+    id = BatchJournal::create(folder(), settings, inputs(2), 1'700'000'000, clock_)->id();
   }
-  const auto resumed = BatchJournal::resume(folder(), id);
+  const auto resumed = BatchJournal::resume(folder(), id, clock_);
   EXPECT_EQ(resumed->settings().rendering.raw, host::RawRendering::develop);
   EXPECT_EQ(resumed->settings().rendering.metadata, host::MetadataPolicy::all);
 }
@@ -550,7 +563,7 @@ TEST_F(BatchJournalTest, ABatchIsHeldByAProcessInAnotherPidNamespaceAndFreeOnceI
     if (inside == 0) {
       // Without a name of its own it would prove nothing: say nothing, and the test is skipped.
       if (::sethostname("studio-laptop", 13) != 0) ::_exit(77);
-      const auto journal = BatchJournal::resume(folder(), id);
+      const auto journal = BatchJournal::resume(folder(), id, clock_);
       (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);
@@ -569,11 +582,11 @@ TEST_F(BatchJournalTest, ABatchIsHeldByAProcessInAnotherPidNamespaceAndFreeOnceI
   const auto held = BatchJournal::list(folder())[0].heldBy;
   ASSERT_TRUE(held) << "a holder in another namespace holds it all the same";
   EXPECT_NE(*held, 1) << "its number as this process sees it, not the one it has inside";
-  EXPECT_THROW(BatchJournal::resume(folder(), id), JournalError);
+  EXPECT_THROW(BatchJournal::resume(folder(), id, clock_), JournalError);
   ::kill(*held > 0 ? static_cast<pid_t>(*held) : child, SIGKILL);
   testing_host::waitForExit(child);
   EXPECT_FALSE(BatchJournal::list(folder())[0].heldBy);
-  EXPECT_NO_THROW(BatchJournal::resume(folder(), id));
+  EXPECT_NO_THROW(BatchJournal::resume(folder(), id, clock_));
 }
 
 TEST_F(BatchJournalTest, TheWriteAheadLogStaysNearTheSizeOfTheJournal) {
@@ -584,12 +597,143 @@ TEST_F(BatchJournalTest, TheWriteAheadLogStaysNearTheSizeOfTheJournal) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kPhotos; ++i) {
       journal->markPublished(i, "https://127.0.0.1/dashboard/portfolio/" + std::string(64, 'p'), "", i);
+      // Ten photos a write, more writes than a run of small photos makes.
+      if (i % 10 != 9) continue;
+      journal->counts();
       std::error_code error;
       largest = std::max(largest, fs::file_size(wal, error));
     }
   }
   EXPECT_LE(largest, 128u * 1024) << "checkpointed and cut back as it goes";
   EXPECT_GT(largest, 0u);
+}
+
+// A photo's changes, as a run makes them, and what the file holds once they are written.
+class QueuedChanges : public BatchJournalTest {
+ protected:
+  // Four photos' changes, two of them on the same photo in an order that only a journal writing in
+  // order keeps (published, then pending again).
+  static void change(BatchJournal& journal) {
+    journal.recordStamp(0, {10, 20, "ab"});
+    journal.markUploading(0, BatchJournal::Retry::no, 1);
+    journal.markPublished(0, "u0", "", 2);
+    journal.markUploading(1, BatchJournal::Retry::no, 3);
+    journal.markFailed(1, {"HTTP 503", true, false}, 4);
+    journal.markVanished(2, 5);
+    journal.markPublished(3, "u3", "", 6);
+    journal.markPending(3, {30, 40, "cd"}, 7);
+  }
+  void expectWritten(const std::string& id) {
+    const auto photos = BatchJournal::read(folder(), id);
+    ASSERT_GE(photos.size(), 4u);
+    EXPECT_EQ(photos[0].state, JournalState::published);
+    EXPECT_EQ(photos[0].url, "u0");
+    ASSERT_TRUE(photos[0].stamp);
+    EXPECT_EQ(photos[0].stamp->digest, "ab");
+    EXPECT_EQ(photos[0].attempts, 1);
+    EXPECT_EQ(photos[1].state, JournalState::failed);
+    EXPECT_EQ(photos[1].message, "HTTP 503");
+    EXPECT_EQ(photos[2].state, JournalState::vanished);
+    EXPECT_EQ(photos[3].state, JournalState::pending);
+    EXPECT_EQ(photos[3].url, "");
+    ASSERT_TRUE(photos[3].stamp);
+    EXPECT_EQ(photos[3].stamp->digest, "cd");
+  }
+  void expectUnwritten(const std::string& id) {
+    for (const auto& photo : BatchJournal::read(folder(), id)) {
+      EXPECT_EQ(photo.state, JournalState::pending) << photo.position;
+      EXPECT_FALSE(photo.stamp) << photo.position;
+    }
+  }
+
+  // Never stepped unless a test says so: only what writes at once writes.
+  testing_support::FakeClock fake_;
+};
+
+TEST_F(QueuedChanges, AreWrittenOnceTheirWindowHasPassedAndNotBefore) {
+  auto journal = create(4, 1'700'000'000, &fake_);
+  change(*journal);
+  fake_.awaitSleepers(1);  // the writer waits for the window
+  fake_.step(BatchJournal::kWriteWindowSeconds * 0.9);
+  expectUnwritten(journal->id());
+  fake_.step(BatchJournal::kWriteWindowSeconds * 0.2);
+  fake_.awaitSleepers(1);  // written, it waits for the next change
+  expectWritten(journal->id());
+
+  // The next one waits a window of its own, however long the writer was idle.
+  fake_.step(3600);
+  journal->markPublished(1, "u1", "", 8);
+  fake_.awaitSleepers(1);
+  EXPECT_EQ(BatchJournal::read(folder(), journal->id())[1].state, JournalState::failed);
+  fake_.step(BatchJournal::kWriteWindowSeconds);
+  fake_.awaitSleepers(1);
+  EXPECT_EQ(BatchJournal::read(folder(), journal->id())[1].state, JournalState::published);
+}
+
+TEST_F(QueuedChanges, AreWrittenInOrderAndWholeByEveryStepThatWritesAtOnce) {
+  const struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<BatchJournal>&)> step;
+  } cases[] = {
+      {"the batch finishing", [](auto& j) { j->finishIfDone(9); }},
+      {"the batch opened again", [](auto& j) { j->reopen(); }},
+      {"a photo added", [](auto& j) { EXPECT_EQ(j->add("/photos/later.jpg", 9), 4); }},
+      {"its photos read", [](auto& j) { EXPECT_EQ(j->photos()[3].state, JournalState::pending); }},
+      {"its counts read", [](auto& j) { EXPECT_EQ(j->counts().published, 1); }},
+      {"the journal let go", [](auto& j) { j.reset(); }},
+      {"the journal abandoned", [](auto& j) { EXPECT_EQ(j->abandon("Stopped."), BatchJournal::Abandoned::marked); }},
+      {"a program ending at once", [](auto&) { BatchJournal::writeEveryQueue(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto journal = create(4, 1'700'000'000, &fake_);
+    const std::string id = journal->id();
+    change(*journal);
+    expectUnwritten(id);
+    c.step(journal);
+    expectWritten(id);
+  }
+}
+
+// A change the file refuses (here a trigger stands for a full disk) takes the others written with
+// it along, and the journal says so from then on, until it is abandoned.
+TEST_F(QueuedChanges, ThatCannotBeWrittenAreTheJournalsProblemFromThenOn) {
+  for (const bool byTheWriter : {false, true}) {
+    SCOPED_TRACE(byTheWriter ? "written by the writer" : "written at the end");
+    auto journal = create(4, 1'700'000'000, &fake_);
+    const std::string id = journal->id();
+    {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2((folder() / (id + ".sqlite3")).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "CREATE TRIGGER full BEFORE UPDATE OF state ON photo WHEN NEW.state = 'vanished' "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    change(*journal);
+    if (byTheWriter) {
+      fake_.awaitSleepers(1);
+      fake_.step(BatchJournal::kWriteWindowSeconds);
+      fake_.awaitSleepers(1);
+      ASSERT_TRUE(journal->problem());
+      EXPECT_THROW(journal->markPublished(1, "u1", "", 8), JournalError);
+    } else {
+      EXPECT_THROW(journal->finishIfDone(8), JournalError);
+    }
+    ASSERT_TRUE(journal->problem());
+    EXPECT_NE(journal->problem()->find("database or disk is full"), std::string::npos) << *journal->problem();
+    EXPECT_THROW(journal->reopen(), JournalError);
+    EXPECT_THROW(journal->add("/photos/later.jpg", 9), JournalError);
+    expectUnwritten(id);
+    EXPECT_EQ(journal->abandon(*journal->problem()), BatchJournal::Abandoned::marked);
+    const auto listed = BatchJournal::list(folder());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].condition, host::BatchSummary::Condition::abandoned);
+    journal.reset();
+    fs::remove_all(folder());
+  }
 }
 
 TEST_F(BatchJournalTest, AJournalThatStoppedBeingWrittenIsNeverOfferedForAResume) {
@@ -610,7 +754,7 @@ TEST_F(BatchJournalTest, AJournalThatStoppedBeingWrittenIsNeverOfferedForAResume
   EXPECT_FALSE(batches[0].resumable());
   EXPECT_EQ(BatchJournal::newestToResume(folder()), older) << "it said so when it stopped; the older one is next";
   try {
-    BatchJournal::resume(folder(), stopped);
+    BatchJournal::resume(folder(), stopped, clock_);
     FAIL() << "resumed a journal that does not tell all";
   } catch (const JournalError& e) {
     EXPECT_NE(std::string(e.what()).find("The disk is full."), std::string::npos) << e.what();
@@ -652,7 +796,7 @@ TEST_F(BatchJournalTest, AJournalThatRefusesWritesIsListedWithWhyAndNeverOffered
   EXPECT_EQ(refusing[0].condition, host::BatchSummary::Condition::readOnly);
   EXPECT_NE(refusing[0].why.find("Writing to it fails ("), std::string::npos) << refusing[0].why;
   EXPECT_FALSE(refusing[0].resumable());
-  EXPECT_THROW(BatchJournal::resume(folder(), id), JournalError);
+  EXPECT_THROW(BatchJournal::resume(folder(), id, clock_), JournalError);
 
   ASSERT_TRUE(makeImmutable(log, false));
   const auto mended = BatchJournal::list(folder());
@@ -661,7 +805,7 @@ TEST_F(BatchJournalTest, AJournalThatRefusesWritesIsListedWithWhyAndNeverOffered
   EXPECT_EQ(mended[0].counts.published, 1) << "the probe changed nothing";
   EXPECT_EQ(mended[0].counts.pending, 2);
   EXPECT_FALSE(mended[0].finished);
-  EXPECT_NO_THROW(BatchJournal::resume(folder(), id));
+  EXPECT_NO_THROW(BatchJournal::resume(folder(), id, clock_));
 }
 
 TEST_F(BatchJournalTest, ADamagedJournalIsListedWithWhatCanBeReadAndNeverSkippedByAResume) {
@@ -720,8 +864,8 @@ TEST_F(BatchJournalTest, ADamagedJournalIsListedWithWhatCanBeReadAndNeverSkipped
       EXPECT_EQ(e.remedy(), host::Remedy::nameBatch);
       EXPECT_NE(std::string(e.what()).find(damaged), std::string::npos) << e.what();
     }
-    EXPECT_THROW(BatchJournal::resume(folder(), damaged), JournalError);
-    EXPECT_NO_THROW(BatchJournal::resume(folder(), sound)) << "named, the older one goes on";
+    EXPECT_THROW(BatchJournal::resume(folder(), damaged, clock_), JournalError);
+    EXPECT_NO_THROW(BatchJournal::resume(folder(), sound, clock_)) << "named, the older one goes on";
     EXPECT_EQ(BatchJournal::prune(folder(), 1'800'000'000, 0), 0) << "what cannot be read is never removed";
   }
   EXPECT_TRUE(fs::exists("/etc/passwd")) << "a link is never followed";

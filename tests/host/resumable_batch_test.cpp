@@ -214,7 +214,7 @@ TEST_F(ResumableBatchTest, JournalCountsAttemptsAndRetries) {
     attempt(*batch, 0, 2, PhotoStage::failed, true);
     attempt(*batch, 0, 3, PhotoStage::published);
   }
-  auto journal = host::BatchJournal::resume(folder(), id);
+  auto journal = host::BatchJournal::resume(folder(), id, clock_);
   const auto photos = journal->photos();
   EXPECT_EQ(photos[0].attempts, 3);
   EXPECT_EQ(photos[0].retries, 2);
