@@ -16,6 +16,7 @@
 #include <xxhash.h>
 
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "common/file_descriptor.h"
@@ -663,10 +664,10 @@ TEST_F(QueuedChanges, AreWrittenOnceTheirWindowHasPassedAndNotBefore) {
   // The next one waits a window of its own, however long the writer was idle.
   fake_.step(3600);
   journal->markPublished(1, "u1", "", 8);
-  fake_.awaitSleepers(1);
+  fake_.awaitSleeperUntil(fake_.steadySeconds() + BatchJournal::kWriteWindowSeconds);
   EXPECT_EQ(BatchJournal::read(folder(), journal->id())[1].state, JournalState::failed);
   fake_.step(BatchJournal::kWriteWindowSeconds);
-  fake_.awaitSleepers(1);
+  fake_.awaitSleeperUntil(std::numeric_limits<double>::infinity());
   EXPECT_EQ(BatchJournal::read(folder(), journal->id())[1].state, JournalState::published);
 }
 

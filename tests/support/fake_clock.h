@@ -94,6 +94,16 @@ class FakeClock final : public common::Clock {
     sleepersChanged_.notify_all();
   }
 
+  // Returns once a wait for `deadline` is under way and not yet woken by step(): unlike counting the
+  // waits, it never takes one that a notification has just ended for the wait that follows it.
+  void awaitSleeperUntil(double deadline) {
+    std::unique_lock guard(mutex_);
+    sleepersChanged_.wait(guard, [&] {
+      return std::any_of(sleepers_.begin(), sleepers_.end(),
+                         [&](auto* s) { return !s->woken && s->deadline == deadline; });
+    });
+  }
+
   // Returns once `count` waits are under way and not yet woken by step().
   void awaitSleepers(std::size_t count) {
     std::unique_lock guard(mutex_);
