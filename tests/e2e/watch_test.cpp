@@ -482,6 +482,16 @@ TEST_F(Watch, KilledMidWatchAndStartedAgainNothingIsLostOrDoubled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(uploadsReceived(), 3);
+  // Its journal writes the first two down while the third is on the wire (it writes what it is
+  // told within a fraction of a second), listed again and again until it has.
+  int journalled = 0;
+  json listed;
+  for (int tries = 0; tries < 1000 && journalled < 2; ++tries) {
+    journalled = 0;
+    listed = parse(plinthmark({"batches", "--json"}))["batches"];
+    for (const auto& batch : listed) journalled += batch.value("published", 0);
+  }
+  ASSERT_EQ(journalled, 2) << listed;
   running->kill9();
   std::set<std::string> before;
   for (const auto& e : running->events())
