@@ -159,7 +159,10 @@ constexpr const char* kSmallCache = "PRAGMA cache_size=-256";
 // process leaves every committed change in place. NORMAL syncs only at checkpoints: power loss may
 // take the last few changes back, which costs at most a photo sent again under the same key.
 // Checkpoints come every 16 pages and the log is cut back to 64 KB after each, so that it stays
-// near the size of the journal itself rather than growing to megabytes on a small disk. Closing
+// near the size of the journal itself rather than growing to megabytes on a small disk. With the
+// changes written together that is a checkpoint every write or two, made by the journal's writer,
+// which no worker waits for: a longer interval would spare a few flushes a thousand photos for a
+// log several times as large. Closing
 // leaves the log as it is for the next opening to read: a checkpoint there would flush the disk
 // twice more at the end of every publish, for changes that are already as safe in the log.
 void useWriteAheadLog(Connection& db) {
