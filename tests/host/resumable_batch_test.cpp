@@ -1,9 +1,14 @@
 // What a resumed batch publishes again, and what a run records of each photo, on real files.
 #include "host/publishing/resumable_batch.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "host/run_program.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -203,6 +208,40 @@ TEST_F(ResumableBatchTest, AFailureWorthRetryingKeepsTheBatchOpenAndARefusalIsKe
   EXPECT_EQ(batch->photos()[0].step, ResumeStep::publish);
   EXPECT_EQ(batch->photos()[1].step, ResumeStep::keep);
   EXPECT_EQ(batch->alreadyDone(photo(1, 0))->message, "Empty file. [EMPTY_FILE]");
+}
+
+// A change the journal's writer could not write (a trigger stands for a full disk) is the run's
+// journal problem as soon as it is found, before another change asks: a watch starts a journal of
+// its own for the next photo, and the end of the run marks this one as not to be resumed.
+TEST_F(ResumableBatchTest, AJournalThatCouldNotWriteIsTheRunsProblemAtOnceAndIsAbandonedAtItsEnd) {
+  testing_support::FakeClock clock;
+  auto batch = ResumableBatch::start(folder(), settings_, inputs_, clock);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((folder() / (batch->id() + ".sqlite3")).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER full BEFORE UPDATE OF state ON photo WHEN NEW.state = 'published' "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  attempt(*batch, 0, 1, PhotoStage::published);
+  EXPECT_FALSE(batch->journalProblem()) << "not written yet";
+  clock.awaitSleepers(1);
+  clock.step(host::BatchJournal::kWriteWindowSeconds);
+  clock.awaitSleeperUntil(std::numeric_limits<double>::infinity());
+  const auto problem = batch->journalProblem();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("database or disk is full"), std::string::npos) << *problem;
+
+  attempt(*batch, 1, 1, PhotoStage::published);  // the photos go on without it
+  batch->finish();
+  const auto listed = host::BatchJournal::list(folder());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].condition, host::BatchSummary::Condition::abandoned);
+  EXPECT_EQ(listed[0].why, *problem);
+  EXPECT_EQ(listed[0].counts.published, 0);
 }
 
 TEST_F(ResumableBatchTest, JournalCountsAttemptsAndRetries) {
