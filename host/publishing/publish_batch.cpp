@@ -1,5 +1,7 @@
 #include "host/publishing/publish_batch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -374,15 +376,15 @@ bool PublishBatch::scheduleRetry(std::size_t index) {
   return true;
 }
 
-std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& folder, bool& madeFolder) {
-  fs::path input;
-  {
-    std::lock_guard lock(mutex_);
-    input = photos_.file(index);
-  }
+std::string PublishBatch::fileToHandOver(const fs::path& input, const fs::path& folder, bool& madeFolder,
+                                         const std::optional<ChangeStamp>& stamp) {
   std::error_code error;
-  const fs::file_status status = fs::status(input, error);
-  if (fs::is_directory(status)) throw PhotoFailure("Is a folder, not a photo.", Mend::otherFile);
+  // What kind of file it is, known from its stamp when one was just taken.
+  const fs::file_type kind = !stamp                 ? fs::status(input, error).type()
+                             : S_ISDIR(stamp->kind) ? fs::file_type::directory
+                             : S_ISREG(stamp->kind) ? fs::file_type::regular
+                                                    : fs::file_type::unknown;
+  if (kind == fs::file_type::directory) throw PhotoFailure("Is a folder, not a photo.", Mend::otherFile);
   // Made only when something goes in it: a new folder costs more than the handing over of a small
   // photo as it is.
   const auto makeFolder = [&] {
@@ -405,7 +407,7 @@ std::string PublishBatch::fileToHandOver(std::size_t index, const fs::path& fold
     if (failure) throw PhotoFailure(failure->what(), Mend::otherFile);
     return rendered.string();
   }
-  if (!fs::is_regular_file(status)) throw PhotoFailure("No such file.", Mend::otherFile);
+  if (kind != fs::file_type::regular) throw PhotoFailure("No such file.", Mend::otherFile);
   // By content, not by name: a renamed PNG is still a PNG, and a JPEG cut short would be shown
   // on the service with its lower part missing.
   switch (checkJPEGFile(input)) {
@@ -447,23 +449,24 @@ void PublishBatch::attempt(std::size_t index) {
     if (plan_.rendering) now.stage = PhotoStage::rendering;
   });
   if (hooks_ != nullptr) hooks_->beforeRender(photo);
+  fs::path input;
+  {
+    std::lock_guard lock(mutex_);
+    input = photos_.file(index);
+  }
   // Handed over as it is, the user's file is checked here before the plug-in reads it: a check that
   // fails because it is being written to is worth publishing again, not a fault of the file.
   std::optional<ChangeStamp> before;
-  if (!plan_.rendering) {
-    std::lock_guard lock(mutex_);
-    before = changeStampOf(photos_.file(index));
-  }
+  if (!plan_.rendering) before = changeStampOf(input);
   const auto changedMeanwhile = [&] {
     if (!before) return false;
-    std::lock_guard lock(mutex_);
     // Gone since: the plug-in either read it whole from the descriptor it held or said it could not.
-    const auto after = changeStampOf(photos_.file(index));
+    const auto after = changeStampOf(input);
     return after && after != before;
   };
   std::string file;
   try {
-    file = fileToHandOver(index, folder, madeFolder);
+    file = fileToHandOver(input, folder, madeFolder, before);
   } catch (const PhotoFailure& e) {
     return fail(index, changedMeanwhile() ? changedWhileRead() : e);
   }

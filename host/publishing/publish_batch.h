@@ -51,6 +51,7 @@
 #include "host/publishing/backoff.h"
 #include "host/publishing/name_list.h"
 #include "host/publishing/portfolio_choice.h"
+#include "host/publishing/steady_read.h"
 #include "host/render/render.h"
 #include "sdk/sdk.h"
 
@@ -221,8 +222,9 @@ class PublishBatch {
   // Puts a photo that failed for a passing reason back in the queue; false when its retries are spent.
   bool scheduleRetry(std::size_t index);
   void attempt(std::size_t index);
-  // `madeFolder` tells whether `folder` was made for it.
-  std::string fileToHandOver(std::size_t index, const std::filesystem::path& folder, bool& madeFolder);
+  // `madeFolder` tells whether `folder` was made for it; `stamp`, the input's as just taken, if it was.
+  std::string fileToHandOver(const std::filesystem::path& input, const std::filesystem::path& folder, bool& madeFolder,
+                             const std::optional<ChangeStamp>& stamp);
   // Applies `edit` to the photo and tells the observer; returns the photo as it now is.
   PhotoState update(std::size_t index, const std::function<void(PhotoState&)>& edit);
   void fail(std::size_t index, std::string message, const COError* error = nullptr);

@@ -18,6 +18,7 @@ struct ChangeStamp {
   off_t size = 0;
   std::int64_t modifiedNs = 0;
   std::int64_t changedNs = 0;
+  mode_t kind = 0;  // the type bits of st_mode: a folder put in a file's place is a change too
   bool operator==(const ChangeStamp&) const = default;
 };
 
