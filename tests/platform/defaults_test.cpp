@@ -560,6 +560,10 @@ TEST_F(JournalTest, AReaderIsNotHeldUpByAWriterWaitingForTheLock) {
     long number = -1;
     return syscall >> number ? number : -1L;
   };
+  if (blockedIn(::gettid()) < 0) {
+    EXPECT_EQ(::flock(held.get(), LOCK_UN), 0);
+    GTEST_SKIP() << "the kernel does not tell which system call a thread is in";
+  }
   std::atomic<pid_t> writerThread{0};
   std::thread writer([&] {
     writerThread = ::gettid();
