@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -148,16 +149,24 @@ bool isLoopbackHost(std::string_view text) {
   for (auto& c : host) c = lowerASCII(c);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "::1") return true;
-  if (host.find_first_not_of("0123456789.") != std::string::npos) return false;
-  unsigned parts[4];
-  char tail;
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) {
-    return false;
+  // Four decimal parts, none past 255 (counted as it is read, so that no part wraps round to a
+  // small number), the first 127.
+  unsigned first = 0;
+  std::size_t parts = 0;
+  for (std::size_t at = 0;; ++parts) {
+    const std::size_t end = std::min(host.find('.', at), host.size());
+    if (end == at || parts == 4) return false;
+    unsigned value = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      if (host[i] < '0' || host[i] > '9') return false;
+      value = value * 10 + static_cast<unsigned>(host[i] - '0');
+      if (value > 255) return false;
+    }
+    if (parts == 0) first = value;
+    if (end == host.size()) break;
+    at = end + 1;
   }
-  for (unsigned part : parts) {
-    if (part > 255) return false;
-  }
-  return parts[0] == 127;
+  return parts == 3 && first == 127;
 }
 
 std::string percentEncode(std::string_view text, std::string_view keep) {

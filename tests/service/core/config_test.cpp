@@ -35,6 +35,8 @@ TEST_F(ConfigTest, OnlyHTTPSOrLoopbackHTTPBasesAreUsable) {
       {"http://[::1]:8080", true},
       {"http://example.com", false},
       {"http://128.0.0.1", false},
+      {"http://127.0.0.256", false},
+      {"http://4294967423.0.0.1", false},  // 2^32 + 127: no part may wrap round to 127
       {"http://127.0.0.1.evil.example", false},
       {"http://localhost.evil.example", false},
       {"http://10.0.0.1", false},
