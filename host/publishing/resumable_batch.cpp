@@ -304,8 +304,8 @@ void ResumableBatch::beforeRender(const PhotoState& photo) {
   const fs::path input = inputOf(photo);
   const auto quick = stampFile(input, WithDigest::no);
   if (!quick) return;  // the core reports it; afterOutcome records it
-  // A photo handed over as it is is read twice by the plug-in, and a third pass here would cost as
-  // much as its key: its size and time tell its versions apart.
+  // A photo handed over as it is is read by the plug-in for its key and for sending it, and a pass
+  // here would cost as much as its key: its size and time tell its versions apart.
   const bool hashed = !settings_.asIs;
   {
     std::lock_guard lock(mutex_);
