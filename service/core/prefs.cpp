@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <exception>
-#include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +52,7 @@ std::string envelope(const std::string& token, const std::string& origin) {
   return nlohmann::json{{"origin", origin}, {"token", token}}.dump();
 }
 
-StoredToken parseEnvelope(const std::string& stored) {
+StoredToken unwrap(const std::string& stored) {
   if (!stored.empty() && stored.front() == '{') {
     const auto parsed = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object() && parsed.size() == 2) {
@@ -66,19 +64,6 @@ StoredToken parseEnvelope(const std::string& stored) {
     }
   }
   return {stored, std::nullopt};
-}
-
-// Every request reads its tokens again, and finds the same text as the last time: that is parsed
-// once. A handful of texts, a few for each kind of token; those of an older session go once there
-// are more.
-StoredToken unwrap(const std::string& stored) {
-  static constexpr std::size_t kKept = 8;
-  static auto* const mutex = new std::mutex;
-  static auto* const parsed = new std::map<std::string, StoredToken, std::less<>>;
-  std::lock_guard guard(*mutex);
-  if (const auto found = parsed->find(stored); found != parsed->end()) return found->second;
-  if (parsed->size() >= kKept) parsed->clear();
-  return parsed->emplace(stored, parseEnvelope(stored)).first->second;
 }
 
 // The origin a token stored without one was issued for, as far as the preferences can tell; nothing
