@@ -1,5 +1,7 @@
 #include "host/page/watch_controller.h"
 
+#include <limits>
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -53,7 +55,10 @@ void WatchController::photoChanged(const PhotoState& state, bool stopping) {
   }
   PhotoState shown = state;
   if (shown.stage == PhotoStage::failed && shown.retryable && !stopping) shown.stage = PhotoStage::retrying;
-  panels_.credentialSeenLocked(applyState(*card, shown, Outcome::final, batch_.standLocked()));
+  // Stopped is the watch's word, never the page batch's, whose Stop stays pressed until its next
+  // batch starts. The watch tries a passing failure again without end; only the clock is shared.
+  const BatchStand watch{std::numeric_limits<int>::max(), stopping, batch_.standLocked().now};
+  panels_.credentialSeenLocked(applyState(*card, shown, Outcome::final, watch));
   core_.publishLocked("photo", cardJSON(*card));
   if (view_) {
     view_->photoMoved(state.file, isNew ? "" : wordFor(watched.state), wordFor(card->state));

@@ -42,7 +42,8 @@ class WatchController {
   // The watch is going away: its Stop is no longer called; the view stays.
   void forgetStop();
   // A watched folder's photo, as the hot folder publishes it: it joins the page when it is first
-  // handed over. A failure worth trying again is tried again, unless the watch is `stopping`.
+  // handed over. A failure worth trying again is tried again, unless the watch is `stopping`; only
+  // the watch's stop, never the page batch's, leaves a photo not tried again.
   void photoChanged(const PhotoState& state, bool stopping);
 
  private:

@@ -1,6 +1,7 @@
 // plinthmark ui --watch: the hot folder behind the page. Photos moved into the watched folder appear
 // as cards and are published once, files left alone are listed with why, the page says how each
-// folder is watched, and its Stop watching ends the watch as Ctrl-C does.
+// folder is watched, and its Stop watching ends the watch as Ctrl-C does; a watched photo's card goes
+// by the watch's own Stop, not by the page batch's.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,6 +34,8 @@ async function dropPhoto(staging, hot, name, palette) {
   const made = await makePhoto(staging, name, 1200, 800, palette);
   fs.renameSync(made, path.join(hot, name));
 }
+
+const card = (page, name) => page.locator('.photo', { has: page.locator('.photo-name', { hasText: name }) });
 
 test('photos moved into the watched folder are published once, what is left alone is listed, Stop ends it', async () => {
   const sandbox = await Sandbox.start();
@@ -132,5 +135,90 @@ test('a folder scanned instead of watched says so, its photos are published the 
   assert.match(again.output, /running already and cannot take on folders to watch/);
 
   // Ctrl-C stops the watch and the program.
+  assert.equal(await ui.stop(), 0);
+});
+
+test('a watched photo refused after its retry says why, although a batch of the page was stopped before', async () => {
+  const sandbox = await Sandbox.start();
+  const { hot, staging } = folders();
+  const named = [];
+  for (const [i, name] of ['photo-1.jpg', 'photo-2.jpg'].entries()) {
+    named.push(await makePhoto(staging, name, 480, 360, i));
+  }
+  const ui = await PlinthmarkUI.start(['--jobs', '1', '--watch', hot, '--settle', '0.1', '--linger', '0', ...named], {
+    env: sandbox.clientEnv,
+  });
+  const context = await launchBrowser(sandbox.browserArgs);
+  const page = await openPage(context, ui);
+  await signInWithToken(page, sandbox);
+  await choosePortfolio(page, 'Street');
+  const watch = page.locator('#watch');
+  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+
+  // The page's batch is stopped while its first photo is in flight; the watch goes on.
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 3000 });
+  await page.getByLabel('Select all').check();
+  await page.getByRole('button', { name: 'Publish 2 photos' }).click();
+  await page.locator('.photo[data-state="publishing"]').waitFor();
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  const summary = page.locator('#summary');
+  await summary.getByRole('heading', { name: 'Done: 2 photos — 1 published, 1 not published' }).waitFor();
+  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+
+  // A watched photo fails for a passing reason, is tried again, and is then refused for good.
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, status: 503, body: '{}' });
+  await sandbox.admin('POST', 'faults', {
+    path: '/api/v1/media',
+    count: 1,
+    status: 422,
+    body: JSON.stringify({ error: 'Upload rejected', code: 'upload_rejected' }),
+  });
+  await dropPhoto(staging, hot, 'dunes.jpg', 0);
+  await page.locator('.photo[data-state="failed"]', { hasText: 'dunes.jpg' }).waitFor();
+  assert.match(await card(page, 'dunes.jpg').locator('.detail').textContent(), /Upload rejected/);
+  await page.locator('#watch-count', { hasText: '0 published, 1 failed' }).waitFor();
+  const counters = await sandbox.admin('GET', 'counters');
+  assert.equal(counters['POST /api/v1/media'], 3, 'photo-1, then dunes.jpg twice');
+  // Only Stop watching ends the watch.
+  await dropPhoto(staging, hot, 'harbour.jpg', 1);
+  await page.locator('.photo[data-state="published"]', { hasText: 'harbour.jpg' }).waitFor();
+  assert.equal(await ui.stop(), 0);
+});
+
+test('Stop watching leaves a watched photo that waits for its retry not published, in words that say so', async () => {
+  const sandbox = await Sandbox.start();
+  const { hot, staging } = folders();
+  // One photo at a time, and retries a long way off: the second photo takes the worker while the
+  // first waits for its retry.
+  const ui = await PlinthmarkUI.start(['--jobs', '1', '--watch', hot, '--settle', '0.1', '--retry-wait', '30'], {
+    env: sandbox.clientEnv,
+  });
+  const context = await launchBrowser(sandbox.browserArgs);
+  const page = await openPage(context, ui);
+  await signInWithToken(page, sandbox);
+  await choosePortfolio(page, 'Street');
+  const watch = page.locator('#watch');
+  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+
+  // The first upload fails for a passing reason once the other photo has joined the watch's batch;
+  // the second takes its time, so that Stop comes while the first waits.
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 3000, status: 503, body: '{}' });
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 8000 });
+  await makePhoto(staging, 'cliff.jpg', 1200, 800, 0);
+  await makePhoto(staging, 'dawn.jpg', 1200, 800, 1);
+  for (const name of ['cliff.jpg', 'dawn.jpg']) fs.renameSync(path.join(staging, name), path.join(hot, name));
+  const waiting = page.locator('.photo[data-state="retrying"]');
+  await waiting.waitFor();
+  await page.locator('.photo[data-state="publishing"]').waitFor();
+  const name = await waiting.locator('.photo-name').textContent();
+  const other = name === 'cliff.jpg' ? 'dawn.jpg' : 'cliff.jpg';
+
+  await page.getByRole('button', { name: 'Stop watching' }).click();
+  await watch.getByRole('heading', { name: 'Watch stopped' }).waitFor();
+  assert.equal(await card(page, name).getAttribute('data-state'), 'skipped');
+  assert.equal(await card(page, name).locator('.detail').textContent(), 'Not tried again: publishing was stopped.');
+  // The photo in flight was let finish.
+  assert.equal(await card(page, other).getAttribute('data-state'), 'published');
+  assert.equal(await page.locator('#watch-count').textContent(), '1 published, 1 left for the next start');
   assert.equal(await ui.stop(), 0);
 });
