@@ -77,7 +77,7 @@ void PageWatch::run(HostSession& host) {
   }
   // Said on the terminal too: the page may not be open.
   if (!why.empty()) std::fprintf(stderr, "plinthmark: not watching: %s\n", why.c_str());
-  page_.change([&](WatchView& view) { view.stopped(totals, why); });
+  page_.ended(totals, why);
   ended_.store(true);
 }
 

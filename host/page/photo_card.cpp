@@ -96,9 +96,7 @@ CredentialSeen applyState(PhotoCard& card, const PhotoState& state, Outcome outc
         card.message = withoutAdviceToPublishAgain(card.message);
         card.retryAt = 0;  // until the batch says when
       } else if (waitedForRetry && batch.stopped) {
-        // Stopped while it waited: nothing was tried, as for the photos that never started.
-        card.state = CardState::skipped;
-        card.message = "Not tried again: " + notStartedCause(std::nullopt) + ".";
+        leaveUntried(card);
       }
       if (!state.needsCredential) break;
       // The account panel's words, which say what to do, rather than the plug-in's code for it.
@@ -112,6 +110,13 @@ CredentialSeen applyState(PhotoCard& card, const PhotoState& state, Outcome outc
       break;
   }
   return CredentialSeen::nothing;
+}
+
+void leaveUntried(PhotoCard& card) {
+  card.state = CardState::skipped;
+  card.detail.clear();
+  card.retryAt = 0;
+  card.message = "Not tried again: " + notStartedCause(std::nullopt) + ".";
 }
 
 }  // namespace host

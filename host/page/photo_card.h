@@ -55,4 +55,8 @@ enum class CredentialSeen { nothing, worked, refused };
 // the moment it is told, so that it never counts as done in between.
 CredentialSeen applyState(PhotoCard& card, const PhotoState& state, Outcome outcome, const BatchStand& batch);
 
+// The photo waited for its retry and will not be tried again: nothing was tried, as for the photos
+// that never started.
+void leaveUntried(PhotoCard& card);
+
 }  // namespace host

@@ -68,6 +68,26 @@ void WatchController::photoChanged(const PhotoState& state, bool stopping) {
   if (settled(watched.state)) trimLocked();
 }
 
+void WatchController::ended(const WatchTotals& totals, const std::string& why) {
+  std::lock_guard lock(core_.mutex);
+  for (auto& [file, watched] : watched_) {
+    if (watched.state != CardState::retrying) continue;
+    // A card a batch of the page has taken on since is that batch's to tell.
+    PhotoCard* card = photos_.findLocked(watched.id);
+    if (card != nullptr && card->state == CardState::retrying && !batch_.holdsLocked(card->id)) {
+      leaveUntried(*card);
+      core_.publishLocked("photo", cardJSON(*card));
+    }
+    if (view_) view_->photoMoved(file, wordFor(watched.state), wordFor(CardState::skipped));
+    watched.state = CardState::skipped;
+  }
+  if (view_) {
+    view_->stopped(totals, why);
+    core_.publishLocked("watch", view_->toJSON());
+  }
+  trimLocked();
+}
+
 void WatchController::trimLocked() {
   for (auto file = cards_.begin(); cards_.size() > cardsKept_ && file != cards_.end();) {
     const auto known = watched_.find(*file);

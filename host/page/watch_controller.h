@@ -45,6 +45,11 @@ class WatchController {
   // handed over. A failure worth trying again is tried again, unless the watch is `stopping`; only
   // the watch's stop, never the page batch's, leaves a photo not tried again.
   void photoChanged(const PhotoState& state, bool stopping);
+  // The watch has ended, as `totals` and `why` say (`why` when it broke off or could not begin).
+  // However it ended, a photo still waiting for its retry is not tried again in this run, although
+  // the hot folder's last word of it may say it waits: it ended of its own accord, or the photo's
+  // batch had given up before the Stop.
+  void ended(const WatchTotals& totals, const std::string& why);
 
  private:
   struct Watched {

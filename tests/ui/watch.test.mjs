@@ -1,7 +1,8 @@
 // plinthmark ui --watch: the hot folder behind the page. Photos moved into the watched folder appear
 // as cards and are published once, files left alone are listed with why, the page says how each
 // folder is watched, and its Stop watching ends the watch as Ctrl-C does; a watched photo's card goes
-// by the watch's own Stop, not by the page batch's.
+// by the watch's own Stop, not by the page batch's, and once the watch has ended, however it ended,
+// no card says it will be tried again.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -36,6 +37,29 @@ async function dropPhoto(staging, hot, name, palette) {
 }
 
 const card = (page, name) => page.locator('.photo', { has: page.locator('.photo-name', { hasText: name }) });
+
+// The page's state as a tab that connects now is given it: the first event of its stream.
+function pageState(page) {
+  return page.evaluate(async () => {
+    const response = await fetch('/api/events', {
+      headers: { 'X-Plinthmark-Session': sessionStorage.getItem('plinthmark-session'), Accept: 'text/event-stream' },
+    });
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error(`the stream ended before its state: ${buffer}`);
+      buffer += value.replaceAll('\r\n', '\n');
+      for (const block of buffer.split('\n\n').slice(0, -1)) {
+        const lines = block.split('\n');
+        if (!lines.includes('event: state')) continue;
+        await reader.cancel();
+        const data = lines.filter((line) => line.startsWith('data:')).map((line) => line.slice(5).replace(/^ /, ''));
+        return JSON.parse(data.join('\n'));
+      }
+    }
+  });
+}
 
 test('photos moved into the watched folder are published once, what is left alone is listed, Stop ends it', async () => {
   const sandbox = await Sandbox.start();
@@ -220,5 +244,51 @@ test('Stop watching leaves a watched photo that waits for its retry not publishe
   // The photo in flight was let finish.
   assert.equal(await card(page, other).getAttribute('data-state'), 'published');
   assert.equal(await page.locator('#watch-count').textContent(), '1 published, 1 left for the next start');
+  assert.equal(await ui.stop(), 0);
+});
+
+test('a watch that stops of its own accord leaves no card waiting for a retry that will not come', async () => {
+  const sandbox = await Sandbox.start();
+  const { hot, staging } = folders();
+  const ui = await PlinthmarkUI.start(['--jobs', '1', '--watch', hot, '--settle', '0.1', '--retry-wait', '30'], {
+    env: sandbox.clientEnv,
+  });
+  const context = await launchBrowser(sandbox.browserArgs);
+  const page = await openPage(context, ui);
+  await signInWithToken(page, sandbox);
+  await choosePortfolio(page, 'Street');
+  const watch = page.locator('#watch');
+  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+
+  // No place for journals: the first photo's batch goes without one. The service fails it for a
+  // passing reason, every time.
+  const state = path.join(ui.home, 'state', 'plinthmark');
+  const journals = path.join(state, 'batches');
+  fs.rmSync(journals, { recursive: true, force: true });
+  fs.writeFileSync(journals, 'in the way\n');
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1000, status: 503, body: '{}' });
+  await dropPhoto(staging, hot, 'cliff.jpg', 0);
+  await page.locator('.photo[data-state="retrying"]', { hasText: 'cliff.jpg' }).waitFor();
+
+  // The journals' place is back, and the watch's record is replaced by a folder: the next photo
+  // begins a journalled batch, which the record cannot name, and the watch stops at once.
+  fs.rmSync(journals);
+  const watches = path.join(state, 'watches');
+  const records = fs.readdirSync(watches).filter((name) => name.endsWith('.json'));
+  assert.equal(records.length, 1);
+  fs.rmSync(path.join(watches, records[0]));
+  fs.mkdirSync(path.join(watches, records[0], 'in-the-way'), { recursive: true });
+  await dropPhoto(staging, hot, 'dawn.jpg', 1);
+  await watch.getByRole('heading', { name: 'Watch stopped' }).waitFor();
+  assert.match(await page.locator('#watch-message').textContent(), /Cannot keep the watch's record/);
+
+  assert.equal(await card(page, 'cliff.jpg').getAttribute('data-state'), 'skipped');
+  assert.equal(await card(page, 'cliff.jpg').locator('.detail').textContent(), 'Not tried again: publishing was stopped.');
+  assert.equal(await page.locator('.photo[data-state="retrying"]').count(), 0);
+  assert.equal(await page.locator('#watch-count').textContent(), '0 published, 2 left for the next start');
+  // The count a tab connecting now is given agrees with the cards.
+  const { watch: view } = await pageState(page);
+  assert.equal(view.phase, 'stopped');
+  assert.deepEqual(view.count, { published: 0, failed: 0, at_work: 0, not_started: 1, left_alone: 0 });
   assert.equal(await ui.stop(), 0);
 });
