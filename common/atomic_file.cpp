@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
-#include "common/file_descriptor.h"
+#include <utility>
 
 namespace common {
 
@@ -16,24 +14,59 @@ void syncFolder(const std::filesystem::path& folder) {
   if (fd) ::fsync(fd.get());
 }
 
+AtomicWriter::AtomicWriter(std::filesystem::path target, AtomicWriteOptions options)
+    : target_(std::move(target)), options_(std::move(options)) {
+  const std::filesystem::path prefix = options_.tempPrefix.empty()
+                                           ? target_.parent_path() / ("." + target_.filename().string() + ".")
+                                           : options_.tempPrefix;
+  temp_ = prefix.string() + "XXXXXX";
+  fd_.reset(::mkostemp(temp_.data(), O_CLOEXEC));
+  if (!fd_) {
+    error_ = {errno, std::system_category()};
+    temp_.clear();  // nothing was made
+    return;
+  }
+  // The mode is set before the first byte, so that nobody else can open it meanwhile.
+  if (::fchmod(fd_.get(), options_.mode) != 0) fail(errno);
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicWriter::fail(int error) {
+  if (!error_) error_ = {error, std::system_category()};
+  fd_.reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool AtomicWriter::write(std::string_view bytes) {
+  if (error_) return false;
+  if (!writeAll(fd_.get(), bytes)) fail(errno);
+  return !error_;
+}
+
+std::error_code AtomicWriter::commit() {
+  if (error_) return error_;
+  if (::fsync(fd_.get()) != 0) {
+    fail(errno);
+    return error_;
+  }
+  if (!fd_.close() || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    fail(errno);
+    return error_;
+  }
+  temp_.clear();  // it is the target now
+  if (options_.syncFolder == SyncFolder::yes) syncFolder(target_.parent_path());
+  return {};
+}
+
 std::error_code writeAtomically(const std::filesystem::path& target, std::string_view bytes,
                                 const AtomicWriteOptions& options) {
-  const std::filesystem::path prefix =
-      options.tempPrefix.empty() ? target.parent_path() / ("." + target.filename().string() + ".") : options.tempPrefix;
-  std::string temp = prefix.string() + "XXXXXX";
-  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return {errno, std::system_category()};
-  // The mode is set before the first byte, so that nobody else can open it meanwhile.
-  const bool written = ::fchmod(fd.get(), options.mode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  const int writeError = errno;
-  const bool closed = fd.close();
-  if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = !written ? writeError : errno;
-    ::unlink(temp.c_str());
-    return {error, std::system_category()};
-  }
-  if (options.syncFolder == SyncFolder::yes) syncFolder(target.parent_path());
-  return {};
+  AtomicWriter writer(target, options);
+  writer.write(bytes);
+  return writer.commit();
 }
 
 }  // namespace common

@@ -20,9 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/defaults_format.h"
@@ -37,6 +41,8 @@ using Object = nlohmann::json::object_t;
 // A journal is looked at for folding once it has grown past each power of two from here: the
 // reading that costs is paid a handful of times in a record's life, and only on growth.
 constexpr std::size_t kFoldFrom = std::size_t{1} << 20;
+// How much of a journal a fold reads, or holds of the new one, at a time.
+constexpr std::size_t kFoldChunk = 64 * 1024;
 
 using common::FileDescriptor;
 
@@ -95,28 +101,135 @@ Problem problemFor(int error) {
   }
 }
 
-// Whole lines of text from `offset` to the end, read without following a link and without
-// waiting on a pipe planted in the file's place.
-std::optional<Problem> readFrom(const std::filesystem::path& path, off_t offset, std::string& bytes,
-                                FileVersion& version) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return problemFor(errno);
+// A regular file opened to read, without following a link and without waiting on a pipe planted
+// in its place.
+std::optional<Problem> openToRead(const std::filesystem::path& path, FileDescriptor& fd, FileVersion& version) {
+  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return problemFor(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return problemFor(errno);
   if (!S_ISREG(info.st_mode)) return problemFor(kNotRegular);
   version = versionOf(info);
-  bytes.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size - offset, 0)));
+  return std::nullopt;
+}
+
+// Up to `size` bytes at `offset`; `size` becomes what was there.
+std::optional<Problem> readAt(int fd, off_t offset, char* into, std::size_t& size) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+  while (done < size) {
+    auto n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return problemFor(errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  bytes.resize(done);
+  size = done;
   return std::nullopt;
 }
+
+// The text from `offset` to the end.
+std::optional<Problem> readFrom(const std::filesystem::path& path, off_t offset, std::string& bytes,
+                                FileVersion& version) {
+  FileDescriptor fd;
+  if (auto failed = openToRead(path, fd, version)) return failed;
+  std::size_t size = static_cast<std::size_t>(std::max<off_t>(version.size - offset, 0));
+  bytes.resize(size);
+  auto failed = readAt(fd.get(), offset, bytes.data(), size);
+  bytes.resize(size);
+  return failed;
+}
+
+// The whole lines of a journal's first `size` bytes, given to `take` by the rules of
+// format::readJournal, read a chunk at a time: what it holds is a chunk and the longest line,
+// whatever the journal's size.
+std::optional<Problem> forEachLineIn(int fd, off_t size, const std::function<bool(std::string_view line)>& take,
+                                     format::JournalRead& read) {
+  std::string buffer;  // a line not yet whole, then the next chunk
+  for (off_t offset = 0; offset < size;) {
+    const std::size_t kept = buffer.size();
+    std::size_t got = std::min(kFoldChunk, static_cast<std::size_t>(size - offset));
+    buffer.resize(kept + got);
+    if (auto failed = readAt(fd, offset, buffer.data() + kept, got)) return failed;
+    buffer.resize(kept + got);
+    if (got == 0) break;  // cut short meanwhile: read as a journal that ends here
+    offset += static_cast<off_t>(got);
+    const auto whole = format::forEachJournalLine(buffer, take);
+    read.consumed += whole.consumed;
+    read.lines += whole.lines;
+    read.rejected += whole.rejected;
+    buffer.erase(0, whole.consumed);
+  }
+  return std::nullopt;
+}
+
+// Each distinct key of a journal with the number of the last line that sets it: all a fold must
+// remember, in little more than the keys' own bytes (a map of strings to numbers costs about twice
+// as much, and one to the values three times as much). Open addressing; the keys, each after its
+// size, in blocks that never move.
+class LastLines {
+ public:
+  void set(std::string_view key, std::uint64_t line) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    Slot& slot = slots_[find(key)];
+    if (!slot.key) {
+      slot.key = keep(key);
+      ++count_;
+    }
+    slot.line = line;
+  }
+  bool isLast(std::string_view key, std::uint64_t line) const {
+    if (slots_.empty()) return false;
+    const Slot& slot = slots_[find(key)];
+    return slot.key && slot.line == line;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    const char* key = nullptr;
+    std::uint64_t line = 0;
+  };
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  static std::string_view keyAt(const char* kept) {
+    std::size_t size = 0;
+    std::memcpy(&size, kept, sizeof size);
+    return {kept + sizeof size, size};
+  }
+  // The slot that holds `key`, or the empty one where it goes.
+  std::size_t find(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+      if (!slots_[i].key || keyAt(slots_[i].key) == key) return i;
+    }
+  }
+  void grow() {
+    const auto old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(1024, slots_.size() * 2)));
+    for (const Slot& slot : old) {
+      if (slot.key) slots_[find(keyAt(slot.key))] = slot;
+    }
+  }
+  const char* keep(std::string_view key) {
+    const std::size_t size = key.size();
+    if (sizeof size + size > left_) {
+      left_ = std::max(kBlock, sizeof size + size);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(left_));
+      next_ = blocks_.back().get();
+    }
+    char* kept = next_;
+    std::memcpy(kept, &size, sizeof size);
+    std::memcpy(kept + sizeof size, key.data(), size);
+    next_ += sizeof size + size;
+    left_ -= sizeof size + size;
+    return kept;
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
 
 std::string timeStamp() {
   std::time_t now = std::time(nullptr);
@@ -284,6 +397,10 @@ struct Defaults::Impl {
     if (reported.insert(line).second) log_sink::writeLine(line);
   }
 
+  void reportRejected(const std::filesystem::path& path, std::size_t lines) {
+    reportUnreadable(path, {0, std::to_string(lines) + " lines that are not entries of strings", "Those lines are left out."});
+  }
+
   [[noreturn]] void refuseWrite(const std::filesystem::path& path, const Problem& problem) const {
     throw DefaultsError(problem.error, "Cannot save your preferences: " + path.string() + ": " + problem.reason + ". " +
                                            problem.advice);
@@ -415,16 +532,21 @@ struct Defaults::Impl {
   void syncFolder() { common::syncFolder(file.parent_path()); }
 
   // Temp file, fsync, rename over the old file, fsync of the folder: a reader (or a crash) sees
-  // the old file or the new one, never a part. Caller holds the lock.
-  void replace(const std::filesystem::path& target, std::string_view bytes) {
+  // the old file or the new one, never a part. `write` hands the new bytes to the writer, piece by
+  // piece; when it throws, nothing is replaced. Caller holds the lock.
+  void replace(const std::filesystem::path& target, const std::function<void(common::AtomicWriter&)>& write) {
     common::AtomicWriteOptions options;
     options.mode = 0600;
     // Named after the preferences file whatever the target, so that one sweep finds them all.
     options.tempPrefix = file.string() + ".tmp-";
     options.syncFolder = common::SyncFolder::yes;
-    if (const auto error = common::writeAtomically(target, bytes, options)) {
-      refuseWrite(target, problemFor(error.value()));
-    }
+    common::AtomicWriter writer(target, options);
+    write(writer);
+    if (const auto error = writer.commit()) refuseWrite(target, problemFor(error.value()));
+  }
+
+  void replace(const std::filesystem::path& target, std::string_view bytes) {
+    replace(target, [&](common::AtomicWriter& writer) { writer.write(bytes); });
   }
 
   void store(const Object& domain) {
@@ -479,10 +601,7 @@ struct Defaults::Impl {
       cache.parsed += static_cast<off_t>(read.consumed);
       cache.lines += read.lines;
       cache.version = version;
-      if (read.rejected > 0) {
-        reportUnreadable(path, {0, std::to_string(read.rejected) + " lines that are not entries of strings",
-                                "Those lines are left out."});
-      }
+      if (read.rejected > 0) reportRejected(path, read.rejected);
       break;
     }
     return &cache;
@@ -533,7 +652,7 @@ struct Defaults::Impl {
       if (!listed) group.dirty.emplace_back(file.fd, path);
     }
     // A fold writes the file anew, flushed, so the line is durable with it.
-    if (after >= kFoldFrom && std::bit_width(before) != std::bit_width(after)) fold(path, key);
+    if (after >= kFoldFrom && std::bit_width(before) != std::bit_width(after)) fold(path);
     return number;
   }
 
@@ -615,10 +734,43 @@ struct Defaults::Impl {
   }
 
   // Records published again add lines without adding entries; once they are most of the
-  // journal, it is written again with one line per entry.
-  void fold(const std::filesystem::path& path, std::string_view key) {
-    const Journal* current = journal(key, true);
-    if (current && current->lines > 2 * current->entries.size()) replace(path, journalText(current->entries));
+  // journal, it is written again with one line per entry, in the order of their last lines. Two
+  // passes a chunk at a time, the first to find each key's last line and the second to copy those
+  // entries, so that a fold holds the keys, not the journal; and it leaves this process's reading
+  // of the journal as it was (a writer that only appends has none to keep). Lines that are not
+  // entries of strings, and a torn last line, are left out. Caller holds the lock.
+  void fold(const std::filesystem::path& path) {
+    FileDescriptor fd;
+    FileVersion version;
+    if (auto failed = openToRead(path, fd, version)) refuseWrite(path, *failed);
+    LastLines last;
+    std::uint64_t number = 0;
+    format::JournalRead read;
+    const auto find = [&](std::string_view line) {
+      ++number;
+      return format::forEachJournalEntry(line, [&](std::string_view entry, std::string_view) { last.set(entry, number); });
+    };
+    if (auto failed = forEachLineIn(fd.get(), version.size, find, read)) refuseWrite(path, *failed);
+    if (read.rejected > 0) reportRejected(path, read.rejected);
+    if (read.lines <= 2 * last.size()) return;
+
+    replace(path, [&](common::AtomicWriter& writer) {
+      std::string pending;
+      number = 0;
+      const auto copy = [&](std::string_view line) {
+        ++number;
+        return format::forEachJournalEntry(line, [&](std::string_view entry, std::string_view value) {
+          if (!last.isLast(entry, number)) return;
+          pending += format::journalLine(entry, value);
+          if (pending.size() < kFoldChunk) return;
+          writer.write(pending);  // a failure shows at the commit
+          pending.clear();
+        });
+      };
+      format::JournalRead again;
+      if (auto failed = forEachLineIn(fd.get(), version.size, copy, again)) refuseWrite(path, *failed);
+      writer.write(pending);
+    });
   }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ std::optional<nlohmann::json::object_t> parseDomain(std::string_view bytes);
 std::string domainText(const nlohmann::json::object_t& domain);
 
 // One journal line, with its line break.
-std::string journalLine(const std::string& key, const std::string& value);
+std::string journalLine(std::string_view key, std::string_view value);
 
 struct JournalRead {
   std::size_t consumed = 0;  // bytes of whole lines; a last line without its break is not yet written
@@ -31,5 +32,13 @@ JournalRead readJournal(std::string_view bytes, nlohmann::json::object_t& entrie
 // One line (without its break) merged into `entries`; false, and `entries` untouched, for
 // anything but a JSON object whose members are all strings.
 bool mergeJournalLine(std::string_view line, nlohmann::json::object_t& entries);
+
+// The same rules for a reader that keeps less than the whole dictionary. Each whole line of `bytes`
+// that is not blank, without its break, in order: `take` says whether it was an entry of strings.
+JournalRead forEachJournalLine(std::string_view bytes, const std::function<bool(std::string_view line)>& take);
+// Each member of one line, in order; false, and nothing visited, for anything but a JSON object
+// whose members are all strings.
+bool forEachJournalEntry(std::string_view line,
+                         const std::function<void(std::string_view key, std::string_view value)>& visit);
 
 }  // namespace platform::defaults_format

@@ -85,6 +85,29 @@ TEST_F(AtomicFile, TheTemporaryFileTakesTheNameAskedFor) {
   EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"journal.jsonl"});
 }
 
+// A file too large to hold in memory is written piece by piece; until the commit the old one stands,
+// and a writer given up (its producer threw) leaves nothing beside it.
+TEST_F(AtomicFile, AFileWrittenInPiecesReplacesTheOldOnlyWhenCommitted) {
+  ASSERT_FALSE(common::writeAtomically(target, "old"));
+  {
+    common::AtomicWriter writer(target);
+    EXPECT_TRUE(writer.write("one,"));
+    EXPECT_TRUE(writer.write(std::string(100000, 'b')));
+    EXPECT_EQ(testing_files::readFile(target), "old");
+    EXPECT_EQ(namesIn(folder.path()).size(), 2u) << "the new file is beside it";
+  }
+  EXPECT_EQ(testing_files::readFile(target), "old");
+  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"settings.json"});
+
+  common::AtomicWriter writer(target);
+  writer.write("one,");
+  writer.write("two");
+  EXPECT_FALSE(writer.commit());
+  EXPECT_EQ(testing_files::readFile(target), "one,two");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"settings.json"});
+}
+
 TEST_F(AtomicFile, AFailureIsReportedAndLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(common::writeAtomically(target, "old"));
   // Renaming a file over a folder fails after the bytes were written.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -400,6 +401,94 @@ TEST_F(JournalTest, EntriesPublishedAgainAndAgainAreFoldedAway) {
   EXPECT_LE(lines(journal()).size(), 20u);
   EXPECT_EQ(reader.dictionaryForKey("record")->at("same"), big + "69");
   EXPECT_EQ(fresh(), (nlohmann::json{{"same", big + "69"}, {"other", "o"}}));
+}
+
+// Where a dictionary read differs from the one expected, briefly (a value may be 100 KiB); empty
+// when they are the same.
+std::string difference(const std::optional<nlohmann::json::object_t>& read,
+                       const std::map<std::string, std::string>& expected) {
+  if (!read) return "no dictionary";
+  for (const auto& [key, value] : expected) {
+    const auto found = read->find(key);
+    if (found == read->end()) return "no " + key;
+    if (!found->second.is_string() || found->second.get<std::string>() != value) return "another value at " + key;
+  }
+  for (const auto& [key, value] : *read) {
+    if (!expected.contains(key)) return "unexpected " + key;
+  }
+  return {};
+}
+
+// A journal left by earlier runs, a few bytes short of the size at which the next entry has it
+// looked at for folding: entries published again and again (or mostly new ones), lines written
+// by hand (blank, CRLF, two members, escapes, one longer than a fold reads at a time), a line that
+// is not an entry of strings, and a torn last line. Folded, it holds each key once, with the value
+// its last line gave it, and every reader reads what it read before.
+TEST_F(JournalTest, AFoldKeepsTheLastValueOfEachKeyOnceAndReadersSeeNoChange) {
+  constexpr std::size_t kFoldFrom = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    int keys;
+    bool folds;
+  } cases[] = {
+      {"published again and again", 700, true},
+      {"mostly new entries", 1000000, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    std::map<std::string, std::string> expected{
+        {"a", "3"}, {"b", "2"}, {"k\u00e9\"\\", "m\n4"}, {"long", std::string(100 * 1024, 'L')}};
+    std::string text = "\n{\"a\":\"1\", \"b\":\"2\"}\r\n{\"k\\u00e9\\\"\\\\\":\"m\\n4\"}\n{\"k\": 7}\n";
+    text += "{\"long\":\"" + expected["long"] + "\"}\n";
+    for (int i = 0;; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "c1-pf_9f3c2-%016x", static_cast<unsigned>(i % c.keys) * 2654435761u);
+      const std::string value = "med_" + std::to_string(1000000 + i);
+      const std::string line = "{\"" + std::string(key) + "\":\"" + value + "\"}\n";
+      if (text.size() + line.size() > kFoldFrom - 100) break;
+      text += line;
+      expected[key] = value;
+    }
+    text += "{\"a\":\"3\"}\n";
+    const std::size_t whole = text.size();
+    std::ofstream(journal(), std::ios::binary) << text << "{\"torn\":\"m";
+    fs::permissions(journal(), fs::perms::owner_read | fs::perms::owner_write);
+    struct stat before {};
+    ASSERT_EQ(stat(journal().c_str(), &before), 0);
+
+    testing_stderr::StderrCapture capture;  // the line that is not an entry is reported
+    platform::Defaults reader(file_);
+    ASSERT_EQ(difference(reader.dictionaryForKey("record"), expected), "") << c.name;
+    platform::Defaults writer(file_);
+    ASSERT_EQ(difference(writer.dictionaryForKey("record"), expected), "") << c.name;
+    const std::string last(200, 'z');
+    writer.setStringEntry("record", "last", last);  // past the size
+    expected["last"] = last;
+
+    EXPECT_EQ(difference(platform::Defaults(file_).dictionaryForKey("record"), expected), "") << c.name;
+    EXPECT_EQ(difference(reader.dictionaryForKey("record"), expected), "") << c.name << ", another reader";
+    EXPECT_EQ(difference(writer.dictionaryForKey("record"), expected), "") << c.name << ", the writer";
+    struct stat now {};
+    ASSERT_EQ(stat(journal().c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 0777, 0600u) << c.name;
+    for (const auto& entry : fs::directory_iterator(file_.parent_path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("preferences.json.tmp-")) << entry.path();
+    }
+    if (!c.folds) {
+      EXPECT_EQ(now.st_ino, before.st_ino) << c.name;
+      EXPECT_EQ(static_cast<std::size_t>(now.st_size), whole + ("{\"last\":\"" + last + "\"}\n").size()) << c.name;
+      continue;
+    }
+    EXPECT_NE(now.st_ino, before.st_ino) << c.name;
+    std::set<std::string> seen;
+    for (const auto& line : lines(journal())) {
+      const auto entry = nlohmann::json::parse(line);
+      ASSERT_EQ(entry.size(), 1u) << line.substr(0, 80);
+      EXPECT_TRUE(seen.insert(entry.begin().key()).second) << "twice: " << entry.begin().key();
+    }
+    EXPECT_EQ(seen.size(), expected.size()) << c.name;
+  }
 }
 
 TEST_F(JournalTest, ConcurrentEntriesFromThreadsAndProcessesLoseNothing) {
