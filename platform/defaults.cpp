@@ -199,9 +199,9 @@ class LastLines {
   // The slot that holds `key`, or the empty one where it goes.
   std::size_t find(std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-      if (!slots_[i].key || keyAt(slots_[i].key) == key) return i;
-    }
+    std::size_t i = std::hash<std::string_view>()(key) & mask;
+    while (slots_[i].key && keyAt(slots_[i].key) != key) i = (i + 1) & mask;
+    return i;
   }
   void grow() {
     const auto old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(1024, slots_.size() * 2)));
@@ -398,7 +398,8 @@ struct Defaults::Impl {
   }
 
   void reportRejected(const std::filesystem::path& path, std::size_t lines) {
-    reportUnreadable(path, {0, std::to_string(lines) + " lines that are not entries of strings", "Those lines are left out."});
+    reportUnreadable(
+        path, {0, std::to_string(lines) + " lines that are not entries of strings", "Those lines are left out."});
   }
 
   [[noreturn]] void refuseWrite(const std::filesystem::path& path, const Problem& problem) const {
@@ -748,7 +749,8 @@ struct Defaults::Impl {
     format::JournalRead read;
     const auto find = [&](std::string_view line) {
       ++number;
-      return format::forEachJournalEntry(line, [&](std::string_view entry, std::string_view) { last.set(entry, number); });
+      return format::forEachJournalEntry(line,
+                                         [&](std::string_view entry, std::string_view) { last.set(entry, number); });
     };
     if (auto failed = forEachLineIn(fd.get(), version.size, find, read)) refuseWrite(path, *failed);
     if (read.rejected > 0) reportRejected(path, read.rejected);

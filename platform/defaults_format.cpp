@@ -53,7 +53,8 @@ bool mergeJournalLine(std::string_view line, nlohmann::json::object_t& entries) 
   }
   auto parsed = generalLine(line);
   if (!parsed) return false;
-  for (auto& [key, value] : parsed->get_ref<nlohmann::json::object_t&>()) entries.insert_or_assign(key, std::move(value));
+  for (auto& [key, value] : parsed->get_ref<nlohmann::json::object_t&>())
+    entries.insert_or_assign(key, std::move(value));
   return true;
 }
 
