@@ -253,7 +253,7 @@ int watchFolders(HostSession& session, Console& console, Output output, WatchReq
   HotFolder hotFolder(session, std::move(request), face);
   const WatchTotals totals = hotFolder.run(stop);
   face.finish(totals);
-  return totals.failed > 0 || !totals.error.empty() ? kExitFailed : kExitOK;
+  return exitStatus(totals);
 }
 
 }  // namespace host

@@ -10,8 +10,9 @@
 
 namespace host {
 
-// Watches until `stop` turns true (Ctrl-C, SIGTERM); 1 when a photo failed for good, else 0. The
-// request is as watchRequest (requests.h) makes it from the command line.
+// Watches until `stop` turns true (Ctrl-C, SIGTERM) or the watch cannot go on, and gives what its
+// end means (exitStatus, hot_folder.h). The request is as watchRequest (requests.h) makes it from the
+// command line.
 int watchFolders(HostSession& session, Console& console, Output output, WatchRequest request,
                  const std::atomic<bool>& stop);
 

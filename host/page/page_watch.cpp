@@ -78,6 +78,8 @@ void PageWatch::run(HostSession& host) {
   // Said on the terminal too: the page may not be open.
   if (!why.empty()) std::fprintf(stderr, "plinthmark: not watching: %s\n", why.c_str());
   page_.ended(totals, why);
+  totals.error = why;
+  outcome_ = std::move(totals);
   ended_.store(true);
 }
 

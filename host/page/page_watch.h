@@ -28,6 +28,8 @@ class PageWatch final : public WatchObserver {
   void stop();
   // Until it has ended, by a stop or because it could not begin.
   bool running() const { return !ended_.load(); }
+  // How it ended, once stop() has returned; a watch that could not begin ended of its own accord.
+  const WatchTotals& outcome() const { return outcome_; }
 
   void notice(const WatchNotice& notice) override;
   void photoChanged(const PhotoState& photo) override;
@@ -39,6 +41,7 @@ class PageWatch final : public WatchObserver {
   WatchRequest request_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
+  WatchTotals outcome_;  // written by its thread before it ends
   std::mutex mutex_;
   std::condition_variable stopped_;
   std::thread thread_;

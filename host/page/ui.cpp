@@ -273,7 +273,10 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   page.server.stop();
   if (watch) watch->stop();
   page.session.shutdown();
-  return unseen ? kExitFailed : kExitOK;
+  // The page's own batches leave the status alone: their results are on the page. A watch is often
+  // run where nobody looks at the page, so its end says how it went, as `plinthmark watch` says it.
+  if (unseen) return kExitFailed;
+  return watch ? exitStatus(watch->outcome()) : kExitOK;
 }
 
 }  // namespace host

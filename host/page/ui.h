@@ -21,7 +21,8 @@ std::vector<std::filesystem::path> photosNamed(const std::vector<std::string>& i
 
 // Serves the page until it has been closed for `linger` with nothing in progress, or `stop` turns
 // true; alerts go to the page while it is open, to `terminal` otherwise. Runs on a worker thread of
-// `loop`, which serves the alerts.
+// `loop`, which serves the alerts. Fails when the page was never seen, or as the watch's end says
+// (exitStatus, hot_folder.h), however the program was stopped.
 int runUI(HostSession& session, MainLoop& loop, AlertPresenter& terminal, const UIOptions& options,
           const std::atomic<bool>& stop);
 

@@ -93,6 +93,8 @@ struct HotFolder::Running final : PublishObserver {
   std::thread thread;
 };
 
+int exitStatus(const WatchTotals& totals) { return totals.failed > 0 || !totals.error.empty() ? kExitFailed : kExitOK; }
+
 HotFolder::HotFolder(HostSession& session, WatchRequest request, WatchObserver& observer)
     : session_(session), request_(std::move(request)), observer_(observer) {}
 

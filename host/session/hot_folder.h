@@ -79,6 +79,11 @@ struct WatchTotals {
   std::string error = {};
 };
 
+// What a watch's end means to whoever started it, whatever its face: a failure when a photo failed
+// for good or the watch ended of its own accord, else success; photos left for the next start are
+// not failures.
+int exitStatus(const WatchTotals& totals);
+
 class HotFolder {
  public:
   HotFolder(HostSession& session, WatchRequest request, WatchObserver& observer);

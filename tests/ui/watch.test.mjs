@@ -2,7 +2,8 @@
 // as cards and are published once, files left alone are listed with why, the page says how each
 // folder is watched, and its Stop watching ends the watch as Ctrl-C does; a watched photo's card goes
 // by the watch's own Stop, not by the page batch's, and once the watch has ended, however it ended,
-// no card says it will be tried again.
+// no card says it will be tried again. The program's exit status says how the watch went, as
+// `plinthmark watch`'s does, however the program was stopped.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -206,7 +207,13 @@ test('a watched photo refused after its retry says why, although a batch of the 
   // Only Stop watching ends the watch.
   await dropPhoto(staging, hot, 'harbour.jpg', 1);
   await page.locator('.photo[data-state="published"]', { hasText: 'harbour.jpg' }).waitFor();
-  assert.equal(await ui.stop(), 0);
+  await page.getByRole('button', { name: 'Stop watching' }).click();
+  await watch.getByRole('heading', { name: 'Watch stopped' }).waitFor();
+  // The page's own batch left a photo not published, which is the page's to tell; the watched
+  // photo refused for good fails the program, though the watch was stopped on the page and the
+  // program ended by itself once the page was closed.
+  await page.close();
+  assert.equal(await ui.exited, 1);
 });
 
 test('Stop watching leaves a watched photo that waits for its retry not published, in words that say so', async () => {
@@ -244,6 +251,7 @@ test('Stop watching leaves a watched photo that waits for its retry not publishe
   // The photo in flight was let finish.
   assert.equal(await card(page, other).getAttribute('data-state'), 'published');
   assert.equal(await page.locator('#watch-count').textContent(), '1 published, 1 left for the next start');
+  // A photo left for the next start has not failed.
   assert.equal(await ui.stop(), 0);
 });
 
@@ -290,5 +298,28 @@ test('a watch that stops of its own accord leaves no card waiting for a retry th
   const { watch: view } = await pageState(page);
   assert.equal(view.phase, 'stopped');
   assert.deepEqual(view.count, { published: 0, failed: 0, at_work: 0, not_started: 1, left_alone: 0 });
-  assert.equal(await ui.stop(), 0);
+  // Nothing failed for good, yet the watch did not run its course: Ctrl-C ends the program with a
+  // failure.
+  assert.equal(await ui.stop(), 1);
+});
+
+test('a watch that cannot begin says why on the page and on the terminal, and fails the program', async () => {
+  const sandbox = await Sandbox.start();
+  const { hot } = folders();
+  const ui = await PlinthmarkUI.start(['--watch', hot], { env: sandbox.clientEnv });
+  const context = await launchBrowser(sandbox.browserArgs);
+  const page = await openPage(context, ui);
+  const watch = page.locator('#watch');
+  await watch.getByRole('heading', { name: 'Waiting to watch' }).waitFor();
+
+  // The folder goes while the watch waits for a portfolio: once one is chosen, there is nothing to
+  // watch.
+  fs.rmdirSync(hot);
+  await signInWithToken(page, sandbox);
+  await choosePortfolio(page, 'Street');
+  await watch.getByRole('heading', { name: 'Watch stopped' }).waitFor();
+  assert.equal(await page.locator('#watch-message').textContent(), `No such folder: ${hot}.`);
+  // The page goes on serving, and the program fails when it is stopped.
+  assert.equal(await ui.stop(), 1);
+  assert.match(ui.output, new RegExp(`not watching: No such folder: ${hot}\\.`));
 });
