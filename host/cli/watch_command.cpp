@@ -146,10 +146,7 @@ class WatchFace final : public WatchObserver {
       if (!totals.error.empty()) stopped["message"] = totals.error;
       line(stopped);
     } else {
-      std::string text = "Stopped: " + std::to_string(totals.published) + " published, " +
-                         std::to_string(totals.failed) + " failed";
-      if (totals.left > 0) text += ", " + std::to_string(totals.left) + " left for the next start";
-      console_.printLine(stdout, text + ".");
+      console_.printLine(stdout, "Stopped: " + watchCount(totals) + ".");
     }
     if (!totals.error.empty()) console_.note("plinthmark: " + visible(totals.error));
   }

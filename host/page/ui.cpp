@@ -18,6 +18,7 @@
 #include "host/page/page_watch.h"
 #include "host/page/running_page.h"
 #include "host/render/photo_names.h"
+#include "host/session/face_words.h"
 #include "platform/browser.h"
 
 namespace fs = std::filesystem;
@@ -274,9 +275,15 @@ int runUI(HostSession& host, MainLoop& loop, AlertPresenter& terminal, const UIO
   if (watch) watch->stop();
   page.session.shutdown();
   // The page's own batches leave the status alone: their results are on the page. A watch is often
-  // run where nobody looks at the page, so its end says how it went, as `plinthmark watch` says it.
-  if (unseen) return kExitFailed;
-  return watch ? exitStatus(watch->outcome()) : kExitOK;
+  // run where nobody looks at the page, so its end says how it went, on the terminal too, as
+  // `plinthmark watch` says it.
+  int status = unseen ? kExitFailed : kExitOK;
+  if (watch) {
+    std::printf("Watch stopped: %s.\n", watchCount(watch->outcome()).c_str());
+    std::fflush(stdout);
+    if (status == kExitOK) status = exitStatus(watch->outcome());
+  }
+  return status;
 }
 
 }  // namespace host

@@ -15,6 +15,12 @@ std::string leftAloneReason(SkipReason reason, bool asIs) {
   return asIs ? "not a JPEG file" : "not a photo";
 }
 
+std::string watchCount(const WatchTotals& totals) {
+  std::string count = std::to_string(totals.published) + " published, " + std::to_string(totals.failed) + " failed";
+  if (totals.left > 0) count += ", " + std::to_string(totals.left) + " left for the next start";
+  return count;
+}
+
 std::string gaveUpCause(const Outage& outage) {
   return outage.retryable ? "the service is not answering" : "photo after photo failed alike";
 }

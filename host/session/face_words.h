@@ -8,12 +8,16 @@
 #include <string>
 
 #include "host/publishing/publish_batch.h"
+#include "host/session/hot_folder.h"
 #include "host/watch/folder_events.h"
 
 namespace host {
 
 // Why a watch left a file alone; `asIs` when only JPEG files are taken as they are.
 std::string leftAloneReason(SkipReason reason, bool asIs);
+
+// What a watch did, as it ends: "2 published, 1 failed, 3 left for the next start".
+std::string watchCount(const WatchTotals& totals);
 
 // How a batch ended.
 

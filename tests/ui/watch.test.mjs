@@ -214,6 +214,8 @@ test('a watched photo refused after its retry says why, although a batch of the 
   // program ended by itself once the page was closed.
   await page.close();
   assert.equal(await ui.exited, 1);
+  // Where the program was started, the reason for it.
+  assert.match(ui.output, /^Watch stopped: 1 published, 1 failed\.$/m);
 });
 
 test('Stop watching leaves a watched photo that waits for its retry not published, in words that say so', async () => {
@@ -301,6 +303,7 @@ test('a watch that stops of its own accord leaves no card waiting for a retry th
   // Nothing failed for good, yet the watch did not run its course: Ctrl-C ends the program with a
   // failure.
   assert.equal(await ui.stop(), 1);
+  assert.match(ui.output, /^Watch stopped: 0 published, 0 failed, 2 left for the next start\.$/m);
 });
 
 test('a watch that cannot begin says why on the page and on the terminal, and fails the program', async () => {
