@@ -61,6 +61,28 @@ compare() {
 
 compare "plinthmark status" "$host" status
 compare "plinthmark portfolios" --processor "$host" portfolios
+# The floor under any program that does what curl does in C++: one that only starts, sets libcurl up
+# as curl does before its GET, and ends, compiled as C and as C++ (the same source, the C++ runtime
+# linked and used). What `portfolios` may add to 1.1 times curl's GET is what these leave.
+if command -v cc >/dev/null && command -v c++ >/dev/null; then
+  cat >"$work/floor.c" <<'EOF'
+#include <curl/curl.h>
+#include <string.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  return curl_version() == 0 || strlen(argv[0]) == 0;
+}
+EOF
+  sed 's/strlen(argv\[0\]) == 0/std::string(argv[0]).empty()/; s/<string.h>/<string>/' "$work/floor.c" >"$work/floor.cpp"
+  if cc -O2 -Wl,-z,now "$work/floor.c" -o "$work/floor-c" -lcurl 2>/dev/null &&
+    c++ -O2 -Wl,-z,now "$work/floor.cpp" -o "$work/floor-c++" -lcurl 2>/dev/null; then
+    compare "a C program that only sets libcurl up" --processor "$work/floor-c"
+    compare "the same in C++" --processor "$work/floor-c++"
+  else
+    echo "floor: skipped: cannot build a program with libcurl" >&2
+  fi
+fi
 compare "plinthmark use" "$host" use pf_9f3c2a71d4e8
 compare "plinthmark set base-url" "$host" set base-url "$base_url"
 # A whole sign-in: the browser's curl, the loopback callback and the token exchange (the loopback
