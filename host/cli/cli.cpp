@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/scope_guard.h"
@@ -228,11 +229,20 @@ int runLoaded(Command& command, const Globals& globals) {
   }
 }
 
-// Runs the command line parsed with the whole grammar, or (`only`) with that command's alone. None
-// when the partial grammar cannot answer it: help, the version, and every mistake are said by the
-// whole one.
-std::optional<int> runParsed(int argc, char** argv, const std::vector<Entry>& table,
-                             const std::optional<std::string>& only) {
+// A command read from the command line and ready to run, with the options before it.
+struct Ready {
+  Command* command;
+  Globals globals;
+};
+
+// What a command line comes to: an exit status when it is answered by itself, else the command to run.
+using Parsed = std::variant<int, Ready>;
+
+// The command line parsed with the whole grammar, or (`only`) with that command's alone. None when
+// the partial grammar cannot answer it: help, the version, and every mistake are said by the whole
+// one. The grammar goes on return, and with it the parser's copy of every argument (a card's names).
+std::optional<Parsed> parseCommandLine(int argc, char** argv, const std::vector<Entry>& table,
+                                       const std::optional<std::string>& only) {
   CLI::App app("Publishes photos to Plinthmark through its plug-in, as the photo application would.", "plinthmark");
   Globals globals;
   defineProgram(app, globals);
@@ -256,7 +266,7 @@ std::optional<int> runParsed(int argc, char** argv, const std::vector<Entry>& ta
   auto& [parsed, command] = *chosen;
   if (const auto error = command->read(*parsed)) return usageError(argc, argv, error->message);
   if (const auto status = command->answer(globals, app)) return *status;
-  return runLoaded(*command, globals);
+  return Ready{command, globals};
 }
 
 }  // namespace
@@ -265,15 +275,23 @@ int hostMain(int argc, char** argv, UIRunner runUI) {
   // Building every command with its options costs more than the rest of a short command's start, so
   // a command line that names its command plainly is parsed with that command alone. What it cannot
   // answer is parsed again with the whole grammar, which gives the help and every error message.
-  std::vector<std::string_view> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   std::vector<Entry> table = commandTable(runUI, argv);
-  if (const auto only = namedCommand(arguments, table)) {
-    if (const auto status = runParsed(argc, argv, table, only)) return *status;
+  const auto only = [&] {
+    std::vector<std::string_view> arguments;
+    arguments.reserve(static_cast<std::size_t>(std::max(argc - 1, 0)));
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return namedCommand(arguments, table);
+  }();
+  std::optional<Parsed> parsed;
+  if (only) {
+    parsed = parseCommandLine(argc, argv, table, only);
     // Afresh: the commands of a partial parse may hold what it read.
-    table = commandTable(runUI, argv);
+    if (!parsed) table = commandTable(runUI, argv);
   }
-  return *runParsed(argc, argv, table, std::nullopt);
+  if (!parsed) parsed = parseCommandLine(argc, argv, table, std::nullopt);
+  if (const int* status = std::get_if<int>(&*parsed)) return *status;
+  const auto& [command, globals] = std::get<Ready>(*parsed);
+  return runLoaded(*command, globals);
 }
 
 }  // namespace host
