@@ -209,16 +209,28 @@ class Publish final : public Command {
     command.add_flag("--failed", flags_.failed,
                      "With --resume: also send again the photos that failed for what the file is (empty, too large, "
                      "not a photo)");
-    files_ = command.add_option("FILE", flags_.files, "Photos to publish");
+    // Read straight into the compact list, not into a vector of strings beside the parser's own copy:
+    // typed as a list of strings would be, for the help and the completions.
+    command
+        .add_option(
+            "FILE",
+            [this](const CLI::results_t& files) {
+              flags_.files = NameList(files);
+              return true;
+            },
+            "Photos to publish")
+        ->type_name("TEXT")
+        ->expected(1, -1)
+        ->allow_extra_args();
   }
   std::optional<UsageError> read(const CLI::App& command) override {
     flags_.portfolio = given(command, "--portfolio", portfolio_);
     flags_.rendering = rendering_.read(command);
     flags_.retryWait = given(command, "--retry-wait", retryWait_);
     flags_.resume = given(command, "--resume", resume_);
+    // The request holds the names from here on; the parser's own copy goes with the parser, before
+    // the run (hostMain).
     auto request = publishRequest(std::move(flags_));
-    // The request holds the names from here on: the parser's copy of a card's list goes.
-    files_->clear();
     if (auto* error = std::get_if<UsageError>(&request)) return *error;
     options_ = std::get<PublishOptions>(std::move(request));
     return std::nullopt;
@@ -231,7 +243,6 @@ class Publish final : public Command {
 
  private:
   PublishFlags flags_;
-  CLI::Option* files_ = nullptr;
   std::string portfolio_;
   RenderingOptions rendering_;
   double retryWait_ = kRetryDefaults.firstWait;

@@ -167,9 +167,8 @@ int publishPhotos(HostSession& session, Console& console, Output output, Publish
   request.retries = options.retries;
   if (options.resuming) request.resume = options.resume.value_or("");
   request.failed = options.resendFailed ? FailedPhotos::resend : FailedPhotos::keep;
-  PreparedBatch prepared = session.prepareBatch(request);
   // The batch holds the names from here on.
-  std::vector<std::string>().swap(request.files);
+  PreparedBatch prepared = session.prepareBatch(std::move(request));
   std::unique_ptr<ResumableBatch>& batch = prepared.batch;
 
   ProgressBlock progress(console, batch->size());

@@ -9,6 +9,7 @@
 
 #include "host/cli/console.h"
 #include "host/cli/output.h"
+#include "host/publishing/name_list.h"
 #include "host/session/host_session.h"
 
 namespace host {
@@ -20,7 +21,7 @@ struct PublishOptions {
   std::optional<RawRendering> raw;         // for this run only; none: the stored choice
   std::optional<MetadataPolicy> metadata;  // for this run only; none: the stored choice
   RetryDefaults retries = kRetryDefaults;
-  std::vector<std::string> files;
+  NameList files;
   // Continue a batch instead of starting one: the given one, or (empty) the newest unfinished.
   std::optional<std::string> resume;
   bool resuming = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/cli/publish_command.h"
+#include "host/publishing/name_list.h"
 #include "host/session/hot_folder.h"
 #include "host/session/page_options.h"
 
@@ -42,7 +43,7 @@ struct WatchFlags {
 };
 
 struct PublishFlags {
-  std::vector<std::string> files;
+  NameList files;
   std::optional<std::string> portfolio;
   int jobs = 1;
   bool asIs = false;

@@ -195,7 +195,7 @@ void BatchController::publish(const web::Request& request, web::Response& respon
   }
   std::shared_ptr<PreparedBatch> prepared;
   try {
-    prepared = std::make_shared<PreparedBatch>(session_.prepareBatch(publish));
+    prepared = std::make_shared<PreparedBatch>(session_.prepareBatch(std::move(publish)));
   } catch (const HostError& e) {
     std::lock_guard lock(core_.mutex);
     running_ = false;

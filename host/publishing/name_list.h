@@ -16,7 +16,13 @@ namespace host {
 class NameList {
  public:
   NameList() = default;
+  // Sized to the names at once: a list made whole holds its names' bytes and no room to grow.
   NameList(const std::vector<std::string>& names) {
+    std::size_t bytes = 0;
+    for (const auto& name : names) bytes += name.size();
+    if (bytes > UINT32_MAX) throw std::length_error("too many names for one batch");
+    bytes_.reserve(bytes);
+    ends_.reserve(names.size());
     for (const auto& name : names) push_back(name);
   }
   NameList(const std::vector<std::filesystem::path>& names) {

@@ -260,7 +260,7 @@ void HostSession::editAction(const ActionPanel& shown, const std::string& identi
   store_.setSettings(shown.action->identifier(), updated);
 }
 
-PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
+PreparedBatch HostSession::prepareBatch(PublishRequest request) {
   // Where journals go; none when the environment names no place, and then a new batch goes unjournalled.
   std::optional<fs::path> journals;
   std::string noPlace;
@@ -317,7 +317,7 @@ PreparedBatch HostSession::prepareBatch(const PublishRequest& request) {
   prepared.portfolio = prepared.plan.portfolio;
   if (!prepared.batch && request.journal == PublishRequest::Journal::now) {
     prepared.batch = startBatch(journals, settings, prepared.portfolio, asIs, prepared.rendering,
-                                NameList(request.files), clock_);
+                                std::move(request.files), clock_);
   }
   return prepared;
 }

@@ -17,6 +17,7 @@
 #include "host/core/action_store.h"
 #include "host/core/bundle_loader.h"
 #include "host/core/panels.h"
+#include "host/publishing/name_list.h"
 #include "host/publishing/publish_batch.h"
 #include "host/publishing/resumable_batch.h"
 #include "host/publishing/retry_policy.h"
@@ -63,7 +64,7 @@ struct PanelEdit {
 };
 
 struct PublishRequest {
-  std::vector<std::string> files;          // a new batch's photos
+  NameList files;                          // a new batch's photos
   std::optional<std::string> portfolio;    // for this run only; the stored choice stays
   bool asIs = false;                       // JPEGs handed over unchanged
   std::optional<RawRendering> raw;         // for this run only; none: the stored choice
@@ -127,8 +128,9 @@ class HostSession {
 
   // Everything a batch needs before its first photo: a new one (journalled where the environment
   // allows, else unjournalled, which publishing survives) or the one to resume (where and as it
-  // first went). HostError with the plug-in's words and a Remedy when it refuses.
-  PreparedBatch prepareBatch(const PublishRequest& request);
+  // first went). HostError with the plug-in's words and a Remedy when it refuses. A new batch takes
+  // the request's names over: a card's list is held once, by the batch.
+  PreparedBatch prepareBatch(PublishRequest request);
   // Housekeeping after a batch: finished batches past their keeping time go.
   void pruneBatches();
 
