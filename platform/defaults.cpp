@@ -139,6 +139,16 @@ std::optional<Problem> readFrom(const std::filesystem::path& path, off_t offset,
   return failed;
 }
 
+// Room in `bytes` for `size` in all, and no more: a string left to grow on its own doubles, and a
+// fold's buffers would take twice what they hold.
+void reserveExactly(std::string& bytes, std::size_t size) {
+  if (size <= bytes.capacity()) return;
+  std::string larger;
+  larger.reserve(size);
+  larger.append(bytes);
+  bytes.swap(larger);
+}
+
 // The whole lines of a journal's first `size` bytes, given to `take` by the rules of
 // format::readJournal, read a chunk at a time: what it holds is a chunk and the longest line,
 // whatever the journal's size.
@@ -148,6 +158,7 @@ std::optional<Problem> forEachLineIn(int fd, off_t size, const std::function<boo
   for (off_t offset = 0; offset < size;) {
     const std::size_t kept = buffer.size();
     std::size_t got = std::min(kFoldChunk, static_cast<std::size_t>(size - offset));
+    reserveExactly(buffer, kept + got);
     buffer.resize(kept + got);
     if (auto failed = readAt(fd, offset, buffer.data() + kept, got)) return failed;
     buffer.resize(kept + got);
@@ -757,13 +768,15 @@ struct Defaults::Impl {
     if (read.lines <= 2 * last.size()) return;
 
     replace(path, [&](common::AtomicWriter& writer) {
-      std::string pending;
+      std::string pending;  // less than a chunk, then the line that fills it
       number = 0;
       const auto copy = [&](std::string_view line) {
         ++number;
         return format::forEachJournalEntry(line, [&](std::string_view entry, std::string_view value) {
           if (!last.isLast(entry, number)) return;
-          pending += format::journalLine(entry, value);
+          const std::string kept = format::journalLine(entry, value);
+          reserveExactly(pending, std::max(kFoldChunk, pending.size() + kept.size()));
+          pending += kept;
           if (pending.size() < kFoldChunk) return;
           writer.write(pending);  // a failure shows at the commit
           pending.clear();
