@@ -57,13 +57,13 @@ done
 unset 'curl_args[${#curl_args[@]}-1]'
 theirs_command=(sh -c 'xargs openssl dgst -sha256 <"$0" >/dev/null && exec curl "$@"' "$work/list" "${curl_args[@]}")
 
-# Wall and processor seconds of one run, on one line.
+# Wall and processor seconds of one run, on one line (processor time to the microsecond where
+# perf can count it: time(1) counts in steps of 10 ms, a tenth of what the yardstick takes).
 timed() {
   local side=$1
   local -n command=${side}_command
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "${command[@]}" >"$work/$side.out" 2>&1 ||
+  measure "$work/$side.out" "${command[@]}" ||
     { echo "$side: the run failed:" >&2; tail -n 5 "$work/$side.out" >&2; exit 1; }
-  awk '{printf "%s %.3f\n", $1, $2 + $3}' "$work/time"
 }
 
 # The first run of each warms the caches; ours publishes the photos, later runs publish them again
