@@ -434,7 +434,9 @@ TEST_F(Batches, ABatchPublishedFromAnotherPidNamespaceAndHostNameIsHeldUntilItsP
   EXPECT_EQ(meanwhile.exitStatus, 1);
   EXPECT_NE(meanwhile.err.find("is being published by process "), std::string::npos) << meanwhile.err;
   EXPECT_EQ(meanwhile.err.find("by process 1."), std::string::npos) << "its number inside is not ours";
-  const json held = parse(plinthmark({"batches", "--json"}))["batches"][0];
+  // Its journal writes the first two down while the third is on the wire.
+  const json held = listedOnce(running, [](const json& b) { return b["published"] == 2; });
+  ASSERT_FALSE(held.is_null());
   EXPECT_EQ(held["state"], "publishing");
   EXPECT_NE(held["pid"], 1);
 
