@@ -39,6 +39,19 @@ async function dropPhoto(staging, hot, name, palette) {
 
 const card = (page, name) => page.locator('.photo', { has: page.locator('.photo-name', { hasText: name }) });
 
+// The program watching `hot` with `args` besides, and a page signed in with a portfolio chosen, once
+// the page says it watches.
+async function watchingPage(sandbox, hot, args) {
+  const ui = await PlinthmarkUI.start(['--watch', hot, '--settle', '0.1', ...args], { env: sandbox.clientEnv });
+  const context = await launchBrowser(sandbox.browserArgs);
+  const page = await openPage(context, ui);
+  await signInWithToken(page, sandbox);
+  await choosePortfolio(page, 'Street');
+  const watch = page.locator('#watch');
+  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+  return { ui, page, watch };
+}
+
 // The page's state as a tab that connects now is given it: the first event of its stream.
 function pageState(page) {
   return page.evaluate(async () => {
@@ -170,15 +183,7 @@ test('a watched photo refused after its retry says why, although a batch of the 
   for (const [i, name] of ['photo-1.jpg', 'photo-2.jpg'].entries()) {
     named.push(await makePhoto(staging, name, 480, 360, i));
   }
-  const ui = await PlinthmarkUI.start(['--jobs', '1', '--watch', hot, '--settle', '0.1', '--linger', '0', ...named], {
-    env: sandbox.clientEnv,
-  });
-  const context = await launchBrowser(sandbox.browserArgs);
-  const page = await openPage(context, ui);
-  await signInWithToken(page, sandbox);
-  await choosePortfolio(page, 'Street');
-  const watch = page.locator('#watch');
-  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+  const { ui, page, watch } = await watchingPage(sandbox, hot, ['--jobs', '1', '--linger', '0', ...named]);
 
   // The page's batch is stopped while its first photo is in flight; the watch goes on.
   await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 3000 });
@@ -223,15 +228,7 @@ test('Stop watching leaves a watched photo that waits for its retry not publishe
   const { hot, staging } = folders();
   // One photo at a time, and retries a long way off: the second photo takes the worker while the
   // first waits for its retry.
-  const ui = await PlinthmarkUI.start(['--jobs', '1', '--watch', hot, '--settle', '0.1', '--retry-wait', '30'], {
-    env: sandbox.clientEnv,
-  });
-  const context = await launchBrowser(sandbox.browserArgs);
-  const page = await openPage(context, ui);
-  await signInWithToken(page, sandbox);
-  await choosePortfolio(page, 'Street');
-  const watch = page.locator('#watch');
-  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+  const { ui, page, watch } = await watchingPage(sandbox, hot, ['--jobs', '1', '--retry-wait', '30']);
 
   // The first upload fails for a passing reason once the other photo has joined the watch's batch;
   // the second takes its time, so that Stop comes while the first waits.
@@ -260,15 +257,7 @@ test('Stop watching leaves a watched photo that waits for its retry not publishe
 test('a watch that stops of its own accord leaves no card waiting for a retry that will not come', async () => {
   const sandbox = await Sandbox.start();
   const { hot, staging } = folders();
-  const ui = await PlinthmarkUI.start(['--jobs', '1', '--watch', hot, '--settle', '0.1', '--retry-wait', '30'], {
-    env: sandbox.clientEnv,
-  });
-  const context = await launchBrowser(sandbox.browserArgs);
-  const page = await openPage(context, ui);
-  await signInWithToken(page, sandbox);
-  await choosePortfolio(page, 'Street');
-  const watch = page.locator('#watch');
-  await watch.getByRole('heading', { name: 'Watching', exact: true }).waitFor();
+  const { ui, page, watch } = await watchingPage(sandbox, hot, ['--jobs', '1', '--retry-wait', '30']);
 
   // No place for journals: the first photo's batch goes without one. The service fails it for a
   // passing reason, every time.
