@@ -46,18 +46,6 @@ std::string journalLine(std::string_view key, std::string_view value) {
   return nlohmann::json(nlohmann::json::object_t{{std::string(key), std::string(value)}}).dump() + "\n";
 }
 
-bool mergeJournalLine(std::string_view line, nlohmann::json::object_t& entries) {
-  if (const auto simple = simpleLine(line)) {
-    entries.insert_or_assign(std::string(simple->first), nlohmann::json(std::string(simple->second)));
-    return true;
-  }
-  auto parsed = generalLine(line);
-  if (!parsed) return false;
-  for (auto& [key, value] : parsed->get_ref<nlohmann::json::object_t&>())
-    entries.insert_or_assign(key, std::move(value));
-  return true;
-}
-
 bool forEachJournalEntry(std::string_view line,
                          const std::function<void(std::string_view key, std::string_view value)>& visit) {
   if (const auto simple = simpleLine(line)) {
@@ -70,6 +58,12 @@ bool forEachJournalEntry(std::string_view line,
     visit(key, value.get_ref<const std::string&>());
   }
   return true;
+}
+
+bool mergeJournalLine(std::string_view line, nlohmann::json::object_t& entries) {
+  return forEachJournalEntry(line, [&](std::string_view key, std::string_view value) {
+    entries.insert_or_assign(std::string(key), nlohmann::json(std::string(value)));
+  });
 }
 
 JournalRead forEachJournalLine(std::string_view bytes, const std::function<bool(std::string_view line)>& take) {
