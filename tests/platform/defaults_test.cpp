@@ -504,6 +504,47 @@ TEST_F(JournalTest, ConcurrentEntriesFromThreadsAndProcessesLoseNothing) {
   EXPECT_EQ(lines(journal()).size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));
 }
 
+// A record just short of the size at which it is folded, most of it entries published again, and
+// then writers in three processes and four threads at once: the one whose entry crosses the size
+// folds it while the others wait for the lock, and they go on appending to the new file. Nothing
+// any of them wrote is lost, nothing is there twice, and the old entries keep their last values.
+TEST_F(JournalTest, WritersInSeveralProcessesAcrossAFoldLoseNothing) {
+  constexpr std::size_t kFoldFrom = std::size_t{1} << 20;
+  std::map<std::string, std::string> expected;
+  std::string text;
+  for (int i = 0;; ++i) {
+    const std::string key = "old-" + std::to_string(i % 100);
+    const std::string value = "v" + std::to_string(i);
+    const std::string line = "{\"" + key + "\":\"" + value + "\"}\n";
+    if (text.size() + line.size() > kFoldFrom - 100) break;
+    text += line;
+    expected[key] = value;
+  }
+  fs::create_directories(file_.parent_path());
+  std::ofstream(journal(), std::ios::binary) << text;
+  fs::permissions(journal(), fs::perms::owner_read | fs::perms::owner_write);
+
+  constexpr int kEach = 200;
+  runEverywhere(3, 4, [&](const std::string& who) {
+    platform::Defaults defaults(file_);
+    for (int i = 0; i < kEach; ++i) defaults.setStringEntry("record", who + "-" + std::to_string(i), who);
+  });
+  for (const auto& who : {"process0", "process1", "process2", "thread0", "thread1", "thread2", "thread3"}) {
+    for (int i = 0; i < kEach; ++i) expected[std::string(who) + "-" + std::to_string(i)] = who;
+  }
+
+  EXPECT_EQ(difference(platform::Defaults(file_).dictionaryForKey("record"), expected), "");
+  EXPECT_LT(fs::file_size(journal()), text.size()) << "folded";
+  std::set<std::string> seen;
+  for (const auto& line : lines(journal())) {
+    EXPECT_TRUE(seen.insert(nlohmann::json::parse(line).begin().key()).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen.size(), expected.size());
+  for (const auto& entry : fs::directory_iterator(file_.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("preferences.json.tmp-")) << entry.path();
+  }
+}
+
 // Writers killed with SIGKILL wherever they are: every entry a writer saw recorded is there, and
 // the journal always reads.
 TEST_F(JournalTest, KilledWritersLoseNoRecordedEntry) {
