@@ -1,5 +1,7 @@
 #include "sandbox/faults.h"
 
+#include <chrono>
+
 namespace sandbox {
 
 void FaultBook::add(Fault fault) {
@@ -20,8 +22,18 @@ std::optional<Fault> FaultBook::take(const std::string& path) {
 }
 
 void FaultBook::clear() {
-  std::lock_guard lock(mutex_);
-  byPath_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    byPath_.clear();
+    ++clears_;
+  }
+  cleared_.notify_all();
+}
+
+void FaultBook::delay(int ms) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t seen = clears_;
+  cleared_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return clears_ != seen; });
 }
 
 void Counters::count(const std::string& key) {

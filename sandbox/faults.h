@@ -1,6 +1,7 @@
 // Scripted misbehaviour for tests, and counters of requests per method and path.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -28,10 +29,16 @@ class FaultBook {
   void add(Fault fault);
   // The script for one request to `path`, used up in the order they were added.
   std::optional<Fault> take(const std::string& path);
+  // Drops every script and ends every delay in progress.
   void clear();
+  // A script's delay: `ms`, or until the scripts are dropped, so that a test can hold a request
+  // for as long as it needs to see what happens meanwhile, then let it go.
+  void delay(int ms);
 
  private:
   std::mutex mutex_;
+  std::condition_variable cleared_;
+  std::uint64_t clears_ = 0;
   std::map<std::string, std::deque<Fault>> byPath_;
 };
 

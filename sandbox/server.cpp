@@ -179,7 +179,7 @@ void Server::dispatch(const Request& req, Response& res, const Handler& handler,
     handler(req, res);
     return;
   }
-  if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+  if (fault->delayMs > 0) faults_.delay(fault->delayMs);
   if (fault->resetMidRequest) {
     if (readHalf) readHalf();
     req.exchange->reset();

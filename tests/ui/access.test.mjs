@@ -121,14 +121,15 @@ test('no violation with photos drawn, during a batch, after a failed photo, ligh
 
   // Publish again, then Stop, by keyboard: Stop takes the focus from the button that went, keeps it
   // while it stops, and gives it to the summary once the batch has ended.
-  // Long enough for Stop to come first on a busy machine; nothing waits for it but the batch.
-  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 8000 });
+  // The upload is held until the Stop has been seen, however busy the machine.
+  await sandbox.admin('POST', 'faults', { path: '/api/v1/media', count: 1, delay_ms: 120000 });
   await page.getByRole('button', { name: 'Publish the 1 unpublished again' }).focus();
   await page.keyboard.press('Enter');
   await page.locator('#stop:focus').waitFor();
   await page.keyboard.press('Enter');
   await page.getByRole('button', { name: 'Stopping…' }).waitFor();
   assert.equal(await focusedId(page), 'stop');
+  await sandbox.admin('DELETE', 'faults');
   await summary.getByRole('heading', { name: /^Done: 1 photo/ }).waitFor();
   await page.locator('#summary-heading:focus').waitFor();
 
